@@ -1,0 +1,86 @@
+// Error values and results.
+//
+// An Error is either empty (no error) or carries a message text. Errors are
+// values: they are copied cheaply (shared, immutable state) and never thrown
+// across module boundaries. `if (err)` is true when there is an error.
+//
+// Beside the message an error may carry:
+//  - a kind, a short machine tag that lets a caller recognise an error without
+//    parsing its text (for example the Redis nil reply, or a gRPC status name);
+//  - a detail, the "%+v" rendering (for example the message and a call stack).
+// Thread-safe: an Error never changes after construction.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace quillon {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, std::string kind = {}, std::string detail = {})
+      : state_(std::make_shared<const State>(State{std::move(message), std::move(kind), std::move(detail)})) {}
+
+  explicit operator bool() const { return state_ != nullptr; }
+  bool ok() const { return state_ == nullptr; }
+
+  // The message text; empty for no error.
+  const std::string& message() const { return state_ ? state_->message : Empty(); }
+  const std::string& kind() const { return state_ ? state_->kind : Empty(); }
+  // The detailed form: the detail when the error has one, else the message.
+  const std::string& detail() const {
+    if (!state_) return Empty();
+    return state_->detail.empty() ? state_->message : state_->detail;
+  }
+  bool Is(std::string_view kind) const { return state_ && !kind.empty() && state_->kind == kind; }
+
+ private:
+  struct State {
+    std::string message;
+    std::string kind;
+    std::string detail;
+  };
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const State> state_;
+};
+
+// "prefix: <inner message>". The inner kind is not carried over: the new error
+// is a different error.
+inline Error Wrap(std::string_view prefix, const Error& inner) {
+  std::string msg;
+  msg.reserve(prefix.size() + 2 + inner.message().size());
+  msg.append(prefix).append(": ").append(inner.message());
+  return Error(std::move(msg));
+}
+
+// A value or an error.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  // The error; empty when ok().
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace quillon
