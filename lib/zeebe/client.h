@@ -1,0 +1,88 @@
+// Workflow engine client: job commands and job workers over the gateway's gRPC API.
+//
+// A Client holds one channel to the gateway. Jobs() gives the commands on jobs
+// (complete, fail); OpenJobWorker() starts a worker that activates jobs of one
+// type by long polling and runs the handler on a fixed set of threads. After
+// Close() every later command fails with an error.
+// Thread-safe: Client, JobClient and JobWorker may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/common/context.h"
+#include "lib/common/error.h"
+
+namespace quillon::zeebe {
+
+// One activated job as the gateway sends it (field names follow the wire).
+struct ActivatedJob {
+  int64_t key = 0;
+  std::string type;
+  int64_t processInstanceKey = 0;
+  std::string bpmnProcessId;
+  int32_t processDefinitionVersion = 0;
+  int64_t processDefinitionKey = 0;
+  std::string elementId;
+  int64_t elementInstanceKey = 0;
+  std::string customHeaders;  // JSON object text
+  std::string worker;
+  int32_t retries = 0;
+  int64_t deadline = 0;  // Unix epoch ms
+  std::string variables;  // JSON object text
+  std::string tenantId;
+};
+
+// Commands on jobs; thread-safe.
+class JobClient {
+ public:
+  virtual ~JobClient() = default;
+  // variables_json: a JSON object text (already encoded by the caller with the shared encoder).
+  virtual Error CompleteJob(const Context& ctx, int64_t job_key, std::string variables_json) = 0;
+  virtual Error FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message) = 0;
+};
+
+// Called on a worker thread for each activated job; it completes or fails the job itself.
+using JobHandler = std::function<void(JobClient& client, const ActivatedJob& job)>;
+
+struct JobWorkerConfig {
+  std::string job_type;
+  JobHandler handler;
+  std::string name = "default";
+  int64_t timeout_ms = 300000;  // activation timeout: the job is ours for this long
+  int max_jobs_active = 32;     // jobs held (queued or in a handler) at most
+  int concurrency = 4;          // handler threads
+  double poll_threshold = 0.3;  // poll again when holding <= round(max_jobs_active * poll_threshold)
+  int64_t poll_interval_ms = 100;
+  int64_t request_timeout_ms = 10000;  // long-poll time asked of the gateway
+  std::vector<std::string> fetch_variables;  // empty: all
+};
+
+// A running job worker.
+// Close(): stop polling, let the handler threads finish the jobs in hand (jobs
+// still queued are dropped). AwaitClose(): wait until closed.
+class JobWorker {
+ public:
+  virtual ~JobWorker() = default;
+  virtual void Close() = 0;
+  virtual void AwaitClose() = 0;
+};
+
+// The workflow engine client; thread-safe.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual JobClient& Jobs() = 0;
+  virtual std::unique_ptr<JobWorker> OpenJobWorker(JobWorkerConfig cfg) = 0;
+  virtual Error Close() = 0;  // later commands fail with an error
+};
+
+// Fails the job with retries - 1 and message used unchanged (never as a
+// format). On failure the error reads "fail job <key>: <cause>".
+Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message);
+
+}  // namespace quillon::zeebe

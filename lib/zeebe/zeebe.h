@@ -1,0 +1,19 @@
+// Module start-up for the workflow engine client.
+//
+// NewZeebe builds the Client from the configuration section and the ZEEBE_*
+// environment variables, without waiting for the gateway to be reachable.
+// The clean-up closes the client and logs "zb close error: ..." if that fails.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "lib/common/error.h"
+#include "lib/config/config.h"
+#include "lib/zeebe/client.h"
+
+namespace quillon::zeebe {
+
+Error NewZeebe(config::Zeebe cfg, std::shared_ptr<Client>* client, std::function<void()>* cleanup);
+
+}  // namespace quillon::zeebe
