@@ -1,0 +1,94 @@
+// One-request HTTP client over libcurl.
+//
+// Do() sends one request on a connection of its own (nothing is shared or
+// reused between calls) and reads the whole response. It speaks only http and
+// https, also for redirect targets; it follows up to 10 redirects the way
+// browsers do (301/302/303 turn a POST into a GET without body) and keeps
+// cookies for that one exchange. Header names go out in canonical form; a
+// request without User-Agent gets kUserAgent, and one without Accept whose
+// Content-Type is a JSON or XML type gets that Content-Type as Accept.
+// Invalid methods, header names and header values are rejected before
+// anything is sent.
+//
+// The method is sent exactly as written, and a body is sent whenever the
+// request has one (deciding which methods carry a body is the caller's job).
+//
+// A transport failure (nothing usable came back) is the error of the result;
+// any HTTP status, 4xx and 5xx included, is a successful Response. Error
+// texts are short and stable: `<Op> "<url>": <reason>`, where Op is the
+// method with all but its first letter lower-cased ("Post").
+//
+// Thread-safe: every call has its own handle; call Init() (or any function
+// here) once from the main thread before starting threads if you want libcurl's
+// global set-up to happen at a known point.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/common/error.h"
+
+namespace quillon::http {
+
+// Request and response headers, in order. Request names may be in any case;
+// they are sent canonical, and of several entries whose canonical names match
+// the last one wins.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view kUserAgent = "quillon/3.0.2";
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::optional<std::string> body;  // nullopt: no body
+  // Limit for the whole exchange (connect, send, redirects, whole response).
+  // Zero or negative: no limit.
+  std::chrono::nanoseconds timeout{0};
+};
+
+struct Response {
+  int status = 0;
+  HeaderList headers;  // of the final response, canonical names, in order
+  std::string body;
+
+  // First value of the header (name matched canonically), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Sends the request and reads the whole response.
+Result<Response> Do(const Request& request);
+
+// libcurl's global initialisation; Do() calls it itself, once.
+void Init();
+
+// "content-type" -> "Content-Type". A name holding a byte that is not an HTTP
+// token character is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+// HTTP token (RFC 7230): non-empty, only !#$%&'*+-.^_`|~ digits and letters.
+bool IsToken(std::string_view s);
+// A header value without CR, LF, NUL or other control bytes (tab allowed).
+bool IsValidHeaderValue(std::string_view s);
+
+// Media-type tests, case-insensitive: (application|text)/ then json, *+json or
+// json-*, followed by ";" or the end; the same for xml and *+xml.
+bool IsJSONType(std::string_view content_type);
+bool IsXMLType(std::string_view content_type);
+
+// Form encoding: key=value pairs joined by "&", keys in ascending byte order,
+// space as "+", letters, digits and -_.~ kept, all other bytes %XX (upper-case).
+std::string EncodeQuery(const std::map<std::string, std::string>& values);
+// One form-encoded component (as EncodeQuery writes keys and values).
+std::string QueryEscape(std::string_view s);
+// Path escaping: letters, digits and -_.~$&+,/:;=@ kept, every other byte %XX.
+std::string EscapePath(std::string_view path);
+
+// A duration as a short text: "2s", "1.5s", "300ms", "1m30s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace quillon::http
