@@ -1,0 +1,149 @@
+#include "lib/flow/extra.h"
+
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/api/types.h"
+#include "lib/json/format.h"
+#include "lib/json/json.h"
+
+namespace quillon::flow {
+namespace {
+
+constexpr std::string_view kTimeMarker = "#$time";
+constexpr std::string_view kSystemVariableMarker = "#$systemVariable";
+
+// Plain split: a backslash does not protect a separator here.
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) break;
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+std::string Join(const std::vector<std::string_view>& parts, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out.push_back('.');
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string LocalTimeText(bool date_only) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, date_only ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+Result<json::LookupResult> TimeReference(std::string_view param) {
+  std::vector<std::string_view> pieces = Split(param, ',');
+  if (pieces[0] != kTimeMarker) return Error("系统时间变量格式不正确");
+  const bool date_only = pieces.size() > 1 && pieces[1] == "date";
+  // The whole body is looked up as a path in a one-member object, so a body
+  // with path syntax after the comma finds nothing rather than failing.
+  json::Object doc;
+  doc.emplace(std::string(param), json::Value(LocalTimeText(date_only)));
+  Result<std::string> encoded = json::Marshal(json::Value(std::move(doc)));
+  if (!encoded.ok()) return encoded.error();
+  return json::Lookup(*encoded, param);
+}
+
+Result<json::LookupResult> SystemVariableReference(api::Client& apiClient, const std::string& project_id,
+                                                   const std::string& uid) {
+  api::QueryOption query;
+  json::Object filter;
+  filter.emplace("uid", json::Value(uid));
+  json::Object projection;
+  projection.emplace("uid", json::Value(1));
+  projection.emplace("type", json::Value(1));
+  projection.emplace("value", json::Value(1));
+  query.Filter = std::move(filter);
+  query.Project = std::move(projection);
+
+  api::Headers headers{{"x-request-project", project_id}};
+  json::Value found;
+  if (Error err = apiClient.FindSystemVariableQuery(headers, api::Query(query), &found)) {
+    return Wrap("查询资产错误", err);
+  }
+  std::vector<api::SystemVariable> list;
+  if (!found.is_null()) {
+    if (Error err = json::CopyByJson(&list, found)) return Wrap("查询资产错误", err);
+  }
+  if (list.empty()) return json::Errorf("项目 [%s] 系统变量 [%s] 未找到", project_id, uid);
+
+  Result<std::string> encoded = json::Marshal(list.front());
+  if (!encoded.ok()) return Wrap("数据库数据转字节错误", encoded.error());
+  json::LookupResult r = json::Lookup(*encoded, "value");
+  if (!r.Found()) return Error("变量不存在");
+  return r;
+}
+
+Result<json::LookupResult> RecordReference(api::Client& apiClient, const std::string& project_id,
+                                           const std::vector<std::string_view>& parts, size_t marker,
+                                           std::string_view variables) {
+  const std::string handle = Join(parts, 0, marker + 1);
+  json::LookupResult id = json::Lookup(variables, handle + ".id");
+  const std::string id_text = id.Text();
+  if (id_text.empty()) return Error("ID变量为空");
+  const std::string table = json::Lookup(variables, handle + "._tableName").Text();
+  if (table.empty()) return Error("表名变量为空");
+
+  api::Headers headers{{"x-request-project", project_id}};
+  json::Value record{json::Object{}};
+  if (table == "node") {
+    if (parts[marker + 1] == "uid") return id;
+    if (Error err = apiClient.FindNodeById(headers, id_text, &record)) return Wrap("查询资产错误", err);
+  } else if (table == "model") {
+    if (Error err = apiClient.FindModelById(headers, id_text, &record)) return Wrap("查询模型错误", err);
+  } else if (table == "user") {
+    if (Error err = apiClient.FindUserById(headers, id_text, &record)) return Wrap("查询用户错误", err);
+  } else if (table == "department") {
+    if (Error err = apiClient.FindDepartmentById(headers, id_text, &record)) return Wrap("查询部门错误", err);
+  }
+  // Any other table fetches nothing; the empty record then holds no member.
+
+  Result<std::string> encoded = json::Marshal(record);
+  if (!encoded.ok()) return Wrap("数据库数据转字节错误", encoded.error());
+  json::LookupResult r = json::Lookup(*encoded, Join(parts, marker + 1, parts.size()));
+  if (!r.Found()) return Error("变量不存在");
+  return r;
+}
+
+}  // namespace
+
+Result<json::LookupResult> FindExtra(const Context& /*ctx*/, api::Client& apiClient, std::string_view param,
+                                     std::string_view variables) {
+  if (param.substr(0, kTimeMarker.size()) == kTimeMarker) return TimeReference(param);
+
+  const std::vector<std::string_view> parts = Split(param, '.');
+  size_t marker = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].substr(0, 2) == "#$") {
+      marker = i;
+      break;
+    }
+  }
+  if (marker + 1 >= parts.size()) return Error("配置格式不正确");
+
+  const std::string project_id = json::Lookup(variables, "#project").Text();
+  if (project_id.empty()) return Error("项目ID变量为空");
+
+  if (parts[marker] == kSystemVariableMarker) {
+    return SystemVariableReference(apiClient, project_id, std::string(parts[marker + 1]));
+  }
+  return RecordReference(apiClient, project_id, parts, marker, variables);
+}
+
+}  // namespace quillon::flow

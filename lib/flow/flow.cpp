@@ -1,0 +1,77 @@
+#include "lib/flow/flow.h"
+
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "lib/flow/convert.h"
+#include "lib/json/format.h"
+#include "lib/json/json.h"
+#include "lib/json/path.h"
+#include "lib/logger/logger.h"
+#include "lib/zeebe/zeebe.h"
+
+namespace quillon::flow {
+
+Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                  api::Client& apiClient, const Handler& handler) {
+  const int64_t key = job.key;
+
+  std::map<std::string, std::string> headers;
+  if (Error err = json::Unmarshal(job.customHeaders, &headers)) return Wrap("获取header错误", err);
+  auto config_text = headers.find("config");
+  if (config_text == headers.end()) return Error("未找到配置字段");
+  logger::Debugf("流程 [%s] 头数据: %+v", job.bpmnProcessId, headers);
+
+  json::Object variables_map;
+  if (Error err = json::Unmarshal(job.variables, &variables_map)) return Wrap("获取变量错误", err);
+  json::Value variables(std::move(variables_map));
+  logger::Debugf("流程 [%s] 变量数据: %+v", job.bpmnProcessId, variables);
+
+  Result<std::string> document = json::Marshal(variables);
+  if (!document.ok()) return document.error();
+
+  const json::LookupResult project = json::Lookup(*document, "#project");
+  if (!project.Found()) return Error("未找到项目ID");
+  const std::string project_id = project.Text();
+
+  json::Value config;
+  if (Error err = json::Unmarshal(config_text->second, &config)) return Wrap("转换配置信息错误", err);
+  if (Error err = ConvertVariable(ctx, apiClient, *document, &config)) return Wrap("变量替换错误", err);
+  logger::Debugf("处理后的数据: %+v", config);
+
+  std::optional<json::Object> result;
+  if (Error err = handler(project_id, config, &result)) return Wrap("处理结果错误", err);
+  if (result.has_value() && !result->empty()) {
+    variables.as_object().insert_or_assign(job.elementId, json::Value(std::move(*result)));
+  }
+
+  Result<std::string> completion = json::Marshal(variables);
+  if (!completion.ok()) return Wrap("创建请求错误", completion.error());
+  if (Error err = client.CompleteJob(ctx, key, std::move(completion).value())) return Wrap("发请求错误", err);
+  return Error();
+}
+
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+          const Handler& handler) {
+  Error err;
+  // The task function is foreign code; an exception must not take the worker
+  // thread down, so it fails the job like any other error.
+  try {
+    err = flowHandler(ctx, client, job, apiClient, handler);
+  } catch (const std::exception& e) {
+    err = Error(e.what());
+  } catch (...) {
+    err = Error("unknown exception");
+  }
+  if (!err) {
+    logger::Debugf("执行任务 [%s] 成功", job.bpmnProcessId);
+    return;
+  }
+  logger::Errorf("流程 [%s] %s", job.bpmnProcessId, err.message());
+  if (Error fail = zeebe::FailJob(ctx, client, job, err.message())) {
+    logger::Errorf("流程 [%s] 失败请求错误: %s", job.bpmnProcessId, fail.message());
+  }
+}
+
+}  // namespace quillon::flow

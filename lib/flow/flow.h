@@ -1,0 +1,42 @@
+// The job pipeline: one activated job in, one task-function call and one
+// completion (or failure) of the job out.
+//
+// For each job: decode the custom headers and take "config", decode the
+// variables and encode them again as the variables document, take the project
+// ID from the top-level variable "#project", decode "config" into a value
+// tree, resolve its references (ConvertVariable), call the task function,
+// store a non-empty result under the job's elementId and complete the job with
+// all variables. Any failure is logged and reported with zeebe::FailJob
+// (retries - 1, the error text as the message).
+//
+// Thread-safe: each call works on its own job; the API client, the job client
+// and the logger are shared and thread-safe themselves.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "lib/api/client.h"
+#include "lib/common/context.h"
+#include "lib/common/error.h"
+#include "lib/json/value.h"
+#include "lib/zeebe/client.h"
+
+namespace quillon::flow {
+
+// A task function: project ID and resolved configuration in; an optional
+// result map (stored among the variables when it has entries) and an error out.
+using Handler = std::function<Error(const std::string& projectID, json::Value& data,
+                                    std::optional<json::Object>* result)>;
+
+// Runs the pipeline for job and completes or fails it. Never throws.
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+          const Handler& handler);
+
+// The pipeline's steps up to and including the completion; the error (absent
+// on success) is what Flow logs and fails the job with.
+Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                  api::Client& apiClient, const Handler& handler);
+
+}  // namespace quillon::flow

@@ -1,0 +1,126 @@
+#include "lib/flow/template.h"
+
+#include <utility>
+
+#include "lib/flow/extra.h"
+#include "lib/json/path.h"
+
+namespace quillon::flow {
+namespace {
+
+// Every non-overlapping occurrence of from in s, left to right, replaced by to.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(from, start);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(start, at - start)).append(to);
+    start = at + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+// The reference m with every "${" and every "}" deleted, scanning left to right
+// as the delimiter pattern "(\${|})" does.
+std::string DeleteDelimiters(std::string_view m) {
+  std::string out;
+  out.reserve(m.size());
+  for (size_t i = 0; i < m.size();) {
+    if (m[i] == '$' && i + 1 < m.size() && m[i + 1] == '{') {
+      i += 2;
+    } else if (m[i] == '}') {
+      ++i;
+    } else {
+      out.push_back(m[i++]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ReferencePattern::Match> ReferencePattern::FindAll(std::string_view s) const {
+  std::vector<Match> out;
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i + 3 < n) {
+    size_t at = s.find("${", i);
+    if (at == std::string_view::npos || at + 3 >= n) break;
+    // The body's first character may be anything but a line feed (even '}');
+    // the reference then ends at the first '}' after it, unless a line feed
+    // comes first.
+    size_t body = at + 2;
+    if (s[body] == '\n') {
+      i = body + 1;
+      continue;
+    }
+    size_t j = body + 1;
+    while (j < n && s[j] != '}' && s[j] != '\n') ++j;
+    if (j < n && s[j] == '}') {
+      out.push_back(Match{at, j + 1 - at});
+      i = j + 1;
+      continue;
+    }
+    // No closing brace before the line feed (or the end): no start inside
+    // [at, j) can find one either, since their bodies lie within the same run.
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string_view> ReferencePattern::FindAllString(std::string_view s) const {
+  std::vector<std::string_view> out;
+  for (const Match& m : FindAll(s)) out.push_back(s.substr(m.pos, m.len));
+  return out;
+}
+
+std::string_view TrimSymbol(std::string_view s) {
+  size_t b = s.find_first_not_of("${");
+  if (b == std::string_view::npos) return {};
+  s.remove_prefix(b);
+  size_t e = s.find_last_not_of('}');
+  return s.substr(0, e + 1);
+}
+
+Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& apiClient,
+                                              std::string_view templateModelString,
+                                              std::string_view variablesBytes) {
+  const std::vector<std::string_view> refs = Reg.FindAllString(templateModelString);
+
+  if (refs.size() == 1) {
+    const std::string_view m = refs[0];
+    const std::string_view body = TrimSymbol(m);
+    json::LookupResult r = json::Lookup(variablesBytes, body);
+    if (!r.Found()) {
+      if (body.find("#$") == std::string_view::npos) return Error("执行运算的变量不存在");
+      Result<json::LookupResult> extra = FindExtra(ctx, apiClient, body, variablesBytes);
+      if (!extra.ok()) return Wrap("查询数据库数据错误", extra.error());
+      r = std::move(extra).value();
+    }
+    if (templateModelString.size() == m.size()) return r.ToValue();
+    return json::Value(ReplaceAll(templateModelString, m, r.Text()));
+  }
+
+  // No reference or several: every reference becomes text. Each replacement
+  // works on the text as replaced so far.
+  std::string t(templateModelString);
+  for (std::string_view m : refs) {
+    const std::string body = DeleteDelimiters(m);
+    json::LookupResult r = json::Lookup(variablesBytes, body);
+    std::string replacement;
+    if (r.Found()) {
+      replacement = r.Text();
+    } else {
+      Result<json::LookupResult> extra = FindExtra(ctx, apiClient, body, variablesBytes);
+      if (!extra.ok()) return extra.error();
+      replacement = extra->Text();
+    }
+    if (t.find(m) != std::string::npos) t = ReplaceAll(t, m, replacement);
+  }
+  return json::Value(std::move(t));
+}
+
+}  // namespace quillon::flow

@@ -1,0 +1,207 @@
+#include "lib/flow/template.h"
+
+#include <ctime>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/flow/fake_api_client.h"
+#include "tests/flow/test_util.h"
+
+namespace quillon::flow {
+namespace {
+
+using testing::Doc;
+using testing::FakeApiClient;
+using testing::Json;
+
+TEST(RegTest, MatchesTable) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a${x}b${y}", {"${x}", "${y}"}},
+      {"${}", {}},
+      {"${}}", {"${}}"}},  // the body may start with '}'
+      {"${a${b}}", {"${a${b}"}},
+      {"${x", {}},
+      {"${a\nb}", {}},
+      {"${\n}${ok}", {"${ok}"}},
+      {"${a\n${b}", {"${b}"}},
+      {"$${a}", {"${a}"}},
+      {"${{}", {"${{}"}},
+      {"${a}}", {"${a}"}},
+      {"${count}${count}", {"${count}", "${count}"}},
+      {"${a\\.b}", {"${a\\.b}"}},
+      {"", {}},
+      {"no reference", {}},
+      {"${ }", {"${ }"}},
+      {"x${\xe4\xb8\xad}y", {"${\xe4\xb8\xad}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::vector<std::string> got;
+    for (std::string_view m : Reg.FindAllString(c.in)) got.emplace_back(m);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The scanner must find exactly what the regular expression finds. Go's "."
+// excludes only the line feed, so the ECMAScript form uses [^\n].
+TEST(RegTest, AgreesWithRegularExpression) {
+  const std::regex re("\\$\\{([^\\n]+?)\\}");
+  const char alphabet[] = {'$', '{', '}', '\n', 'a', '\r'};
+  std::mt19937 rng(20240305);
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string s(rng() % 16, ' ');
+    for (char& ch : s) ch = alphabet[rng() % sizeof alphabet];
+    std::vector<std::string> want;
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), re); it != std::sregex_iterator(); ++it) {
+      want.push_back(it->str());
+    }
+    std::vector<std::string> got;
+    for (std::string_view m : Reg.FindAllString(s)) got.emplace_back(m);
+    ASSERT_EQ(got, want) << "input: " << ::testing::PrintToString(s);
+  }
+}
+
+TEST(RegTest, LongUnclosedInputIsLinear) {
+  // Many starts without a closing brace; a naive rescan would be quadratic.
+  std::string s;
+  for (int i = 0; i < 200000; ++i) s += "${";
+  EXPECT_TRUE(Reg.FindAll(s).empty());
+  s += "}";
+  ASSERT_EQ(Reg.FindAll(s).size(), 1u);
+  EXPECT_EQ(Reg.FindAll(s)[0].pos, 0u);
+}
+
+TEST(TrimSymbolTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"${a.b}", "a.b"}, {"${$x}}", "x"}, {"{$a", "a"}, {"a}b}", "a}b"},
+      {"$", ""},         {"}}", ""},      {"", ""},     {"${a${b}", "a${b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSymbol(c.in), c.want);
+  }
+}
+
+class ExpandTest : public ::testing::Test {
+ protected:
+  // {#project: p1, count: 5, flags: {on: true}, list: [1, 2.5], name: pump, none: null}
+  const std::string doc_ = Doc(
+      R"({"#project":"p1","count":5,"flags":{"on":true},"list":[1,2.5],"name":"pump","none":null,)"
+      R"("a.b":"dotted","a":{"b":"nested"},"t":"a<b&c","ref":"${count}","#$time":"fixed"})");
+  FakeApiClient api_;
+  Context ctx_;
+
+  Result<json::Value> Expand(std::string_view s) { return TemplateVariableFlowBytes(ctx_, api_, s, doc_); }
+};
+
+TEST_F(ExpandTest, WorkedExamplesAndEdgeCases) {
+  struct Case {
+    const char* in;
+    const char* want_json;  // expected value as compact JSON; empty when an error is expected
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {"${count}", "5", ""},
+      {"${flags}", R"({"on":true})", ""},
+      {"${flags.on}", "true", ""},
+      {"${list.1}", "2.5", ""},
+      {"${list.#}", "2", ""},
+      {"${none}", "null", ""},
+      {"Pump ${name}", R"("Pump pump")", ""},
+      {"${name}:${count}", R"("pump:5")", ""},
+      {"cfg=${flags}", R"("cfg={\"on\":true}")", ""},
+      {"no reference", R"("no reference")", ""},
+      {"${size}", "", "执行运算的变量不存在"},
+      {"${size} ${count}", "", "配置格式不正确"},
+      // Edge cases.
+      {"${count}${count}", R"("55")", ""},
+      {" ${count}", R"(" 5")", ""},
+      {"x ${count} and ${count}", R"("x 5 and 5")", ""},  // one reference, two places
+      {"${co\nunt}", R"("${co\nunt}")", ""},
+      {"${}", R"("${}")", ""},
+      {"${a\\.b}", R"("dotted")", ""},
+      {"${a.b}", R"("nested")", ""},
+      {"x${none}y", R"("xy")", ""},
+      {"${t}", R"("a\u003cb\u0026c")", ""},  // the value itself is a<b&c
+      {"<${t}>", R"("\u003ca\u003cb\u0026c\u003e")", ""},
+      {"${ref}", R"("${count}")", ""},       // inserted literally
+      {"${ref}-${count}", R"("5-5")", ""},   // later reference replaces the inserted text too
+      {"${flags.on.x}", "", "执行运算的变量不存在"},
+      {"${#$time}", R"("fixed")", ""},       // the variables win: no clock
+      {"${#$timer}", "", "查询数据库数据错误: 系统时间变量格式不正确"},
+      {"${#$timer} ${count}", "", "系统时间变量格式不正确"},
+      {"${#$time,date.x}", "null", ""},      // resolver finds nothing: null
+      {"[${#$time,date.x}]", R"("[]")", ""},  // ... or the empty text
+      {"${#$x}", "", "查询数据库数据错误: 配置格式不正确"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<json::Value> got = Expand(c.in);
+    if (*c.want_error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.want_error);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(Json(*got), c.want_json);
+    }
+  }
+  // None of these needed the platform.
+  EXPECT_THAT(api_.calls(), ::testing::IsEmpty());
+}
+
+TEST_F(ExpandTest, KindSurvivesOnlyForAWholeStringReference) {
+  Result<json::Value> whole = Expand("${count}");
+  ASSERT_TRUE(whole.ok());
+  EXPECT_TRUE(whole->is_number());
+  Result<json::Value> spaced = Expand("${count} ");
+  ASSERT_TRUE(spaced.ok());
+  EXPECT_TRUE(spaced->is_string());
+}
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm));
+}
+
+TEST_F(ExpandTest, TimeReferences) {
+  const std::string before = Today();
+  Result<json::Value> date = Expand("${#$time,date}");
+  Result<json::Value> stamp = Expand("at ${#$time}");
+  const std::string after = Today();
+  ASSERT_TRUE(date.ok()) << date.error().message();
+  ASSERT_TRUE(date->is_string());
+  EXPECT_THAT(date->as_string(), ::testing::AnyOf(before, after));
+  ASSERT_TRUE(stamp.ok()) << stamp.error().message();
+  EXPECT_THAT(stamp->as_string(), ::testing::MatchesRegex("at [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+}
+
+TEST_F(ExpandTest, SeveralReferencesResolveEachTurnAgain) {
+  // The second ${#$systemVariable.maxTemp} finds nothing left to replace but
+  // is still resolved: nothing is cached.
+  api_.Respond("FindSystemVariableQuery",
+               R"({"filter":{"uid":"maxTemp"},"project":{"type":1,"uid":1,"value":1}})",
+               R"([{"uid":"maxTemp","type":"number","value":80}])");
+  Result<json::Value> got = Expand("${#$systemVariable.maxTemp}/${#$systemVariable.maxTemp}");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(Json(*got), R"("80/80")");
+  EXPECT_EQ(api_.calls().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillon::flow
