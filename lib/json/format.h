@@ -28,6 +28,7 @@ std::string Printed(const Value& v);
 void AppendPrinted(std::string& out, const Value& v);
 // A float64 as %v prints it (shortest digits, exponent outside 1e-4..1e21).
 std::string PrintedNumber(double d);
+void AppendPrintedNumber(std::string& out, double d);
 
 // One formatting argument: a non-owning view of the caller's value.
 class FmtArg {

@@ -1,0 +1,736 @@
+#include "lib/json/codec.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace quillon::json {
+namespace {
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Reads 4 hex digits at s; -1 when they are not all hex.
+int32_t Hex4(const char* s) {
+  int32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = HexValue(s[i]);
+    if (h < 0) return -1;
+    v = (v << 4) | h;
+  }
+  return v;
+}
+
+}  // namespace
+
+char Reader::Peek() {
+  while (pos_ < data_.size() && IsSpace(data_[pos_])) ++pos_;
+  return pos_ < data_.size() ? data_[pos_] : '\0';
+}
+
+bool Reader::AtEnd() {
+  Peek();
+  return pos_ >= data_.size();
+}
+
+void Reader::ReportError(std::string_view step, std::string_view reason) {
+  if (failed_) return;
+  failed_ = true;
+  size_t head = pos_ > data_.size() ? data_.size() : pos_;
+  size_t peek_start = head >= 10 ? head - 10 : 0;
+  size_t peek_end = head + 10 < data_.size() ? head + 10 : data_.size();
+  size_t ctx_start = head >= 50 ? head - 50 : 0;
+  size_t ctx_end = head + 50 < data_.size() ? head + 50 : data_.size();
+  message_.clear();
+  message_.append(step).append(": ").append(reason).append(", error found in #");
+  message_.append(std::to_string(head - peek_start)).append(" byte of ...|");
+  message_.append(data_.substr(peek_start, peek_end - peek_start)).append("|..., bigger context ...|");
+  message_.append(data_.substr(ctx_start, ctx_end - ctx_start)).append("|...");
+}
+
+void Reader::ReportFound(std::string_view step, std::string_view expected) {
+  std::string reason = "expect ";
+  reason.append(expected).append(", but found ");
+  if (pos_ < data_.size()) {
+    reason.push_back(data_[pos_]);
+    ++pos_;
+  } else {
+    reason.append("EOF");
+  }
+  ReportError(step, reason);
+}
+
+void Reader::PrefixError(std::string_view prefix) {
+  if (!failed_) return;
+  message_.insert(0, std::string(prefix) + ": ");
+}
+
+bool Reader::ReadLiteral(std::string_view word, std::string_view step) {
+  if (data_.substr(pos_, word.size()) != word) {
+    // Point at the first byte that differs.
+    size_t i = 0;
+    while (i < word.size() && pos_ + i < data_.size() && data_[pos_ + i] == word[i]) ++i;
+    pos_ += i;
+    std::string expected = "\"";
+    expected.append(word).append("\"");
+    ReportFound(step, expected);
+    return false;
+  }
+  pos_ += word.size();
+  return true;
+}
+
+bool Reader::ReadNull() {
+  if (failed_) return false;
+  Peek();
+  return ReadLiteral("null", "ReadNull");
+}
+
+bool Reader::ReadBool(bool* out) {
+  if (failed_) return false;
+  char c = Peek();
+  if (c == 't') {
+    if (!ReadLiteral("true", "ReadBool")) return false;
+    *out = true;
+    return true;
+  }
+  if (c == 'f') {
+    if (!ReadLiteral("false", "ReadBool")) return false;
+    *out = false;
+    return true;
+  }
+  ReportFound("ReadBool", "t or f");
+  return false;
+}
+
+bool Reader::ReadString(std::string* out) {
+  if (failed_) return false;
+  if (Peek() != '"') {
+    ReportFound("ReadString", "\"");
+    return false;
+  }
+  return ReadStringInto(out);
+}
+
+// pos_ is at the opening quote.
+bool Reader::ReadStringInto(std::string* out) {
+  const char* data = data_.data();
+  const size_t size = data_.size();
+  size_t start = pos_ + 1;
+  size_t i = start;
+  // Fast path: no escapes.
+  while (i < size) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '"') {
+      if (out) out->assign(data + start, i - start);
+      pos_ = i + 1;
+      return true;
+    }
+    if (c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  std::string scratch;
+  std::string& dst = out ? *out : scratch;
+  dst.assign(data + start, i - start);
+  while (i < size) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '"') {
+      pos_ = i + 1;
+      return true;
+    }
+    if (c < 0x20) {
+      pos_ = i + 1;
+      ReportError("ReadString", "invalid control character in string");
+      return false;
+    }
+    if (c != '\\') {
+      size_t run = i;
+      while (i < size && data[i] != '"' && data[i] != '\\' && static_cast<unsigned char>(data[i]) >= 0x20) ++i;
+      dst.append(data + run, i - run);
+      continue;
+    }
+    if (i + 1 >= size) break;
+    char e = data[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': dst.push_back('"'); break;
+      case '\\': dst.push_back('\\'); break;
+      case '/': dst.push_back('/'); break;
+      case 'b': dst.push_back('\b'); break;
+      case 'f': dst.push_back('\f'); break;
+      case 'n': dst.push_back('\n'); break;
+      case 'r': dst.push_back('\r'); break;
+      case 't': dst.push_back('\t'); break;
+      case 'u': {
+        int32_t cp = i + 4 <= size ? Hex4(data + i) : -1;
+        if (cp < 0) {
+          pos_ = i;
+          ReportError("ReadString", "invalid \\u escape");
+          return false;
+        }
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          // A high surrogate needs a low one right after it.
+          int32_t low = -1;
+          if (i + 6 <= size && data[i] == '\\' && data[i + 1] == 'u') low = Hex4(data + i + 2);
+          if (low >= 0xDC00 && low < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        AppendUtf8(dst, static_cast<uint32_t>(cp));
+        break;
+      }
+      default:
+        pos_ = i;
+        ReportError("ReadString", std::string("invalid escape char after \\: ") + e);
+        return false;
+    }
+  }
+  pos_ = size;
+  ReportError("ReadString", "unexpected end of input, expect \"");
+  return false;
+}
+
+bool Reader::ReadNumberToken(std::string_view step, std::string_view* token) {
+  const size_t size = data_.size();
+  size_t i = pos_;
+  size_t start = i;
+  if (i < size && data_[i] == '-') ++i;
+  if (i >= size || !IsDigit(data_[i])) {
+    pos_ = i;
+    ReportFound(step, "number");
+    return false;
+  }
+  if (data_[i] == '0') {
+    ++i;
+  } else {
+    while (i < size && IsDigit(data_[i])) ++i;
+  }
+  if (i < size && data_[i] == '.') {
+    ++i;
+    if (i >= size || !IsDigit(data_[i])) {
+      pos_ = i;
+      ReportFound(step, "digit after .");
+      return false;
+    }
+    while (i < size && IsDigit(data_[i])) ++i;
+  }
+  if (i < size && (data_[i] == 'e' || data_[i] == 'E')) {
+    ++i;
+    if (i < size && (data_[i] == '+' || data_[i] == '-')) ++i;
+    if (i >= size || !IsDigit(data_[i])) {
+      pos_ = i;
+      ReportFound(step, "digit in exponent");
+      return false;
+    }
+    while (i < size && IsDigit(data_[i])) ++i;
+  }
+  pos_ = i;
+  *token = data_.substr(start, i - start);
+  return true;
+}
+
+bool Reader::ReadDouble(double* out) {
+  if (failed_) return false;
+  Peek();
+  std::string_view tok;
+  if (!ReadNumberToken("ReadFloat64", &tok)) return false;
+  auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), *out);
+  if (ec != std::errc() || p != tok.data() + tok.size()) {
+    ReportError("ReadFloat64", "number out of range");
+    return false;
+  }
+  return true;
+}
+
+bool Reader::ReadInt64(int64_t* out, std::string_view step) {
+  if (failed_) return false;
+  Peek();
+  std::string_view tok;
+  if (!ReadNumberToken(step, &tok)) return false;
+  if (tok.find_first_of(".eE") != std::string_view::npos) {
+    ReportError(step, "can not decode float as int");
+    return false;
+  }
+  auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), *out);
+  if (ec != std::errc() || p != tok.data() + tok.size()) {
+    ReportError(step, "overflow: " + std::string(tok));
+    return false;
+  }
+  return true;
+}
+
+bool Reader::ReadUint64(uint64_t* out, std::string_view step) {
+  if (failed_) return false;
+  Peek();
+  std::string_view tok;
+  if (!ReadNumberToken(step, &tok)) return false;
+  if (tok.find_first_of(".eE") != std::string_view::npos) {
+    ReportError(step, "can not decode float as int");
+    return false;
+  }
+  if (tok[0] == '-') {
+    ReportError(step, "overflow: " + std::string(tok));
+    return false;
+  }
+  auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), *out);
+  if (ec != std::errc() || p != tok.data() + tok.size()) {
+    ReportError(step, "overflow: " + std::string(tok));
+    return false;
+  }
+  return true;
+}
+
+bool Reader::ReadObjectStart(std::string_view step) {
+  if (failed_) return false;
+  if (Peek() != '{') {
+    ReportFound(step, "{ or n");
+    return false;
+  }
+  ++pos_;
+  return true;
+}
+
+bool Reader::NextMember(bool* first, std::string* key) {
+  if (failed_) return false;
+  char c = Peek();
+  if (*first) {
+    *first = false;
+    if (c == '}') {
+      ++pos_;
+      return false;
+    }
+  } else if (c == ',') {
+    ++pos_;
+    c = Peek();
+  } else if (c == '}') {
+    ++pos_;
+    return false;
+  } else {
+    ReportFound("ReadObject", ", or }");
+    return false;
+  }
+  if (c != '"') {
+    ReportFound("ReadObject", "\" for an object key");
+    return false;
+  }
+  if (!ReadStringInto(key)) return false;
+  if (Peek() != ':') {
+    ReportFound("ReadObject", ": after object key");
+    return false;
+  }
+  ++pos_;
+  return true;
+}
+
+bool Reader::ReadArrayStart(std::string_view step) {
+  if (failed_) return false;
+  if (Peek() != '[') {
+    ReportFound(step, "[ or n");
+    return false;
+  }
+  ++pos_;
+  return true;
+}
+
+bool Reader::NextElement(bool* first) {
+  if (failed_) return false;
+  char c = Peek();
+  if (*first) {
+    *first = false;
+    if (c == ']') {
+      ++pos_;
+      return false;
+    }
+    return true;
+  }
+  if (c == ',') {
+    ++pos_;
+    return true;
+  }
+  if (c == ']') {
+    ++pos_;
+    return false;
+  }
+  ReportFound("ReadArray", ", or ]");
+  return false;
+}
+
+bool Reader::ReadValue(Value* out) { return ParseValue(out); }
+
+bool Reader::Skip() { return ParseValue(nullptr); }
+
+// An explicit stack instead of recursion: nesting is bounded by kMaxDepth,
+// not by the thread's stack.
+bool Reader::ParseValue(Value* out) {
+  if (failed_) return false;
+  // For each open container: '{' or '[' and, when building, its Value.
+  std::string kinds;
+  std::vector<Value*> containers;
+  Value* target = out;
+  std::string key;
+  for (;;) {
+    // Read one value into *target (or skip it).
+    char c = Peek();
+    bool opened = false;
+    switch (c) {
+      case '{':
+      case '[': {
+        ++pos_;
+        if (kinds.size() >= static_cast<size_t>(kMaxDepth)) {
+          ReportError("ReadValue", "exceeded max depth");
+          return false;
+        }
+        if (target) *target = c == '{' ? Value(Object{}) : Value(Array{});
+        char d = Peek();
+        if (d == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          break;
+        }
+        kinds.push_back(c);
+        if (out) containers.push_back(target);
+        if (c == '{') {
+          if (d != '"') {
+            ReportFound("ReadObject", "\" for an object key");
+            return false;
+          }
+          if (!ReadStringInto(out ? &key : nullptr)) return false;
+          if (Peek() != ':') {
+            ReportFound("ReadObject", ": after object key");
+            return false;
+          }
+          ++pos_;
+          if (target) {
+            Object& obj = target->as_object();
+            target = &obj.try_emplace(obj.end(), std::move(key))->second;
+          }
+        } else if (target) {
+          Array& arr = target->as_array();
+          arr.reserve(4);
+          target = &arr.emplace_back();
+        }
+        opened = true;
+        break;
+      }
+      case '"':
+        if (target) {
+          *target = Value(std::string());
+          if (!ReadStringInto(&target->as_string())) return false;
+        } else if (!ReadStringInto(nullptr)) {
+          return false;
+        }
+        break;
+      case 't':
+        if (!ReadLiteral("true", "ReadValue")) return false;
+        if (target) *target = Value(true);
+        break;
+      case 'f':
+        if (!ReadLiteral("false", "ReadValue")) return false;
+        if (target) *target = Value(false);
+        break;
+      case 'n':
+        if (!ReadLiteral("null", "ReadValue")) return false;
+        if (target) *target = Value();
+        break;
+      default:
+        if (c == '-' || IsDigit(c)) {
+          std::string_view tok;
+          if (!ReadNumberToken("ReadNumber", &tok)) return false;
+          double d = 0;
+          auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), d);
+          if (ec != std::errc() || p != tok.data() + tok.size()) {
+            ReportError("ReadNumber", "number out of range");
+            return false;
+          }
+          if (target) *target = Value(d);
+        } else {
+          ReportFound("ReadValue", "a JSON value");
+          return false;
+        }
+    }
+    if (opened) continue;
+    // The value is complete: close finished containers, or move on to the
+    // next member or element.
+    for (;;) {
+      if (kinds.empty()) return true;
+      char d = Peek();
+      bool is_object = kinds.back() == '{';
+      if (d == ',') {
+        ++pos_;
+        if (is_object) {
+          if (Peek() != '"') {
+            ReportFound("ReadObject", "\" for an object key");
+            return false;
+          }
+          if (!ReadStringInto(out ? &key : nullptr)) return false;
+          if (Peek() != ':') {
+            ReportFound("ReadObject", ": after object key");
+            return false;
+          }
+          ++pos_;
+          if (out) {
+            Object& obj = containers.back()->as_object();
+            auto it = obj.try_emplace(obj.end(), std::move(key));
+            it->second = Value();  // a repeated key: the last one wins
+            target = &it->second;
+          }
+        } else if (out) {
+          target = &containers.back()->as_array().emplace_back();
+        }
+        break;
+      }
+      if (d == (is_object ? '}' : ']')) {
+        ++pos_;
+        kinds.pop_back();
+        if (out) containers.pop_back();
+        continue;
+      }
+      ReportFound(is_object ? "ReadObject" : "ReadArray", is_object ? ", or }" : ", or ]");
+      return false;
+    }
+  }
+}
+
+bool Valid(std::string_view text) {
+  Reader r(text);
+  return r.Skip() && r.AtEnd();
+}
+
+// ---- writing ----
+
+namespace {
+
+// 0: copy; 1: needs an escape.
+struct EscapeTable {
+  bool esc[256];
+  constexpr EscapeTable() : esc() {
+    for (int i = 0; i < 256; ++i) esc[i] = i < 0x20 || i == '"' || i == '\\' || i == '<' || i == '>' || i == '&' || i >= 0x80;
+  }
+};
+constexpr EscapeTable kEscape;
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s (n bytes available) and its code
+// point, or 0 when the bytes are not valid UTF-8 (overlong forms, surrogates
+// and code points past U+10FFFF included).
+size_t DecodeUtf8(const unsigned char* s, size_t n, uint32_t* cp) {
+  unsigned char c = s[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    if (n < 2 || (s[1] & 0xC0) != 0x80) return 0;
+    *cp = ((c & 0x1F) << 6) | (s[1] & 0x3F);
+    return 2;
+  }
+  if (c < 0xF0) {
+    if (n < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && s[1] < 0xA0) return 0;
+    if (c == 0xED && s[1] >= 0xA0) return 0;
+    *cp = ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (n < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && s[1] < 0x90) return 0;
+    if (c == 0xF4 && s[1] >= 0x90) return 0;
+    *cp = ((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  size_t run = 0;
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (!kEscape.esc[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      uint32_t cp = 0;
+      size_t len = DecodeUtf8(p + i, n - i, &cp);
+      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
+        i += len;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      if (len == 0) {
+        out.append("\\ufffd");
+        i += 1;
+      } else {
+        out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+        i += len;
+      }
+      run = i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(buf, 6);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+Error AppendNumber(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) {
+    return Error(std::string("unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  auto fmt = (a == 0 || (a >= 1e-6 && a < 1e21)) ? std::chars_format::fixed : std::chars_format::scientific;
+  auto res = std::to_chars(buf, buf + sizeof buf, d, fmt);
+  out.append(buf, res.ptr);
+  return Error();
+}
+
+std::string FormatPlain(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+Error AppendValue(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Type::kNull:
+      out.append("null");
+      return Error();
+    case Type::kBool:
+      out.append(v.as_bool() ? "true" : "false");
+      return Error();
+    case Type::kNumber:
+      return AppendNumber(out, v.as_number());
+    case Type::kString:
+      AppendString(out, v.as_string());
+      return Error();
+    case Type::kArray: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (Error err = AppendValue(out, e)) return err;
+      }
+      out.push_back(']');
+      return Error();
+    }
+    case Type::kObject: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, k);
+        out.push_back(':');
+        if (Error err = AppendValue(out, e)) return err;
+      }
+      out.push_back('}');
+      return Error();
+    }
+  }
+  return Error();
+}
+
+std::string IndentCompact(std::string_view s, size_t step) {
+  if (step == 0) return std::string(s);
+  std::string out;
+  out.reserve(s.size() * 2);
+  size_t level = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(level * step, ' ');
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (c) {
+      case '"': {
+        size_t j = i + 1;
+        while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+        if (j >= s.size()) j = s.size() - 1;
+        out.append(s.substr(i, j - i + 1));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < s.size() && s[i + 1] == (c == '{' ? '}' : ']')) {
+          out.push_back(s[++i]);
+        } else {
+          ++level;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        if (level > 0) --level;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace quillon::json

@@ -1,0 +1,103 @@
+// Low-level JSON reading and writing shared by the codec and record binding.
+//
+// Reader walks a JSON text token by token. The first failure is kept as the
+// reader's error, in the form
+//   "<step>: <reason>, error found in #<pos> byte of ...|<10-byte excerpt>|...,
+//    bigger context ...|<50-byte excerpt>|..."
+// and every later call is a no-op that reports failure. Nesting is limited to
+// kMaxDepth levels, so hostile input cannot exhaust the stack.
+//
+// The Append* functions write compact JSON: HTML-safe string escaping, keys of
+// objects in byte order, shortest round-trip numbers.
+//
+// Thread safety: a Reader belongs to one thread; the free functions are pure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/common/error.h"
+#include "lib/json/value.h"
+
+namespace quillon::json {
+
+inline constexpr int kMaxDepth = 10000;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+
+  // Skips white space and returns the next byte without consuming it; 0 at
+  // the end of the input.
+  char Peek();
+  // Skips white space; true when only white space is left.
+  bool AtEnd();
+  size_t pos() const { return pos_; }
+  std::string_view data() const { return data_; }
+
+  // Each Read* expects its token next (after white space). On a mismatch it
+  // records an error and returns false.
+  bool ReadNull();                       // consumes "null"
+  bool ReadBool(bool* out);              // true/false
+  bool ReadString(std::string* out);     // a string literal, escapes resolved
+  bool ReadDouble(double* out);          // a number literal
+  bool ReadInt64(int64_t* out, std::string_view step = "ReadInt64");
+  bool ReadUint64(uint64_t* out, std::string_view step = "ReadUint64");
+  // Replaces *out with the next value (objects, arrays, numbers as double).
+  bool ReadValue(Value* out);
+  // Skips the next value, checking its syntax.
+  bool Skip();
+
+  // Object iteration: ReadObjectStart consumes "{"; NextMember reads the
+  // separator and the next key with its colon, and returns false at the
+  // closing brace or on error (check failed()).
+  //   bool first = true;
+  //   if (r.ReadObjectStart()) while (r.NextMember(&first, &key)) { ...read value... }
+  bool ReadObjectStart(std::string_view step = "ReadObject");
+  bool NextMember(bool* first, std::string* key);
+  // Array iteration, likewise: while (r.NextElement(&first)) { ...read value... }
+  bool ReadArrayStart(std::string_view step = "ReadArray");
+  bool NextElement(bool* first);
+
+  // Records an error at the current position (only the first one counts).
+  void ReportError(std::string_view step, std::string_view reason);
+  // Consumes the byte at hand and records "<step>: expect <expected>, but
+  // found <byte>" ("EOF" at the end of the input).
+  void ReportFound(std::string_view step, std::string_view expected);
+  // Replaces the recorded error message (for field prefixes).
+  void PrefixError(std::string_view prefix);
+
+  bool failed() const { return failed_; }
+  Error error() const { return failed_ ? Error(message_) : Error(); }
+
+ private:
+  bool ReadNumberToken(std::string_view step, std::string_view* token);
+  // Reads a string literal; out may be null to only check it.
+  bool ReadStringInto(std::string* out);
+  bool ReadLiteral(std::string_view word, std::string_view step);
+  // Reads (out != null) or skips (out == null) one value without recursion.
+  bool ParseValue(Value* out);
+
+  std::string_view data_;
+  size_t pos_ = 0;
+  bool failed_ = false;
+  std::string message_;
+};
+
+// Appends s as a JSON string literal with quotes.
+void AppendString(std::string& out, std::string_view s);
+// Appends a number as the encoder writes it; an error for NaN and infinities.
+Error AppendNumber(std::string& out, double d);
+// Appends the compact JSON text of v.
+Error AppendValue(std::string& out, const Value& v);
+// Plain decimal, no exponent, shortest round-trip digits.
+std::string FormatPlain(double d);
+
+// Pretty-prints a compact JSON text with `step` spaces per level.
+std::string IndentCompact(std::string_view compact, size_t step);
+// True when text is one well-formed JSON value (white space around allowed).
+bool Valid(std::string_view text);
+
+}  // namespace quillon::json
