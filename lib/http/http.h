@@ -44,9 +44,9 @@ inline constexpr std::string_view kUserAgent = "quillon/3.0.2";
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  HeaderList headers;
-  std::optional<std::string> body;  // nullopt: no body
+  std::string url{};
+  HeaderList headers{};
+  std::optional<std::string> body{};  // nullopt: no body
   // Limit for the whole exchange (connect, send, redirects, whole response).
   // Zero or negative: no limit.
   std::chrono::nanoseconds timeout{0};
