@@ -1,0 +1,26 @@
+// The seam between the application frame and the component assembly.
+//
+// Init calls an AssembleFunc after the logger is set up: it builds the
+// components and hands back how to open the job worker and how to release
+// the components. Assemble is the service's own; tests pass their own
+// through SetAssembler (app.h).
+#pragma once
+
+#include <functional>
+
+#include "lib/common/error.h"
+
+namespace quillon::app {
+
+// Opens the job worker; returns the worker's clean-up, which stops polling
+// and waits for the jobs in hand.
+using StartFunc = std::function<std::function<void()>()>;
+
+// On success sets *start and *cleanup (releases the components); on failure
+// leaves nothing open.
+using AssembleFunc = std::function<Error(StartFunc* start, std::function<void()>* cleanup)>;
+
+// The service's assembly: BuildInjector, then Start on the handler object.
+Error Assemble(StartFunc* start, std::function<void()>* cleanup);
+
+}  // namespace quillon::app

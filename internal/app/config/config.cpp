@@ -1,0 +1,376 @@
+#include "internal/app/config/config.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "internal/app/config/convert.h"
+#include "internal/app/config/tree.h"
+#include "lib/json/format.h"
+#include "lib/json/json.h"
+
+namespace quillon::app::config {
+
+Config C;
+
+namespace {
+
+// Extensions tried for the configuration name, in this order, before the
+// bare name.
+constexpr const char* kSearchExts[] = {"json", "toml", "yaml", "yml", "properties", "props",
+                                       "prop", "hcl",  "dotenv", "env", "ini"};
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string out(strerror_r(err, buf, sizeof(buf)));
+  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// Lexical clean-up of an absolute path: no ".", "..", or repeated "/".
+std::string CleanAbs(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (auto p : parts) out.append("/").append(p);
+  return out.empty() ? "/" : out;
+}
+
+std::string AbsDir(const std::string& dir) {
+  if (!dir.empty() && dir[0] == '/') return CleanAbs(dir);
+  std::string cwd;
+  if (char* wd = ::getcwd(nullptr, 0)) {
+    cwd = wd;
+    std::free(wd);
+  }
+  return CleanAbs(cwd + "/" + dir);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& file) {
+  return dir == "/" ? "/" + file : dir + "/" + file;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Error ReadFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path + ": " + ErrnoText(errno));
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error("read " + path + ": " + ErrnoText(e));
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Error();
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Decodes the key tree into the records, collecting every failure.
+class Decoder {
+ public:
+  template <class T>
+  void Field(const Node& section, const std::string& parent, std::string_view field, T* out) {
+    const Node* n = section.Find(Lower(field));
+    if (n == nullptr) return;
+    std::string name = parent.empty() ? std::string(field) : parent + "." + std::string(field);
+    Decode(*n, name, out);
+  }
+
+  void Decode(const Node& n, const std::string& name, std::string* out) { Keep(ToString(n, name, out)); }
+  void Decode(const Node& n, const std::string& name, int64_t* out) { Keep(ToInt(n, name, out)); }
+  void Decode(const Node& n, const std::string& name, bool* out) { Keep(ToBool(n, name, out)); }
+  void Decode(const Node& n, const std::string& name, std::optional<std::vector<std::string>>* out) {
+    Keep(ToStringList(n, name, out));
+  }
+  void Decode(const Node& n, const std::string& name, quillon::config::LogHook* out) {
+    Keep(ToString(n, name, &out->value));
+  }
+
+  void Decode(const Node& n, const std::string& name, Config* out) {
+    if (!Section(n, name)) return;
+    Field(n, name, "RunMode", &out->RunMode);
+    Field(n, name, "PrintConfig", &out->PrintConfig);
+    Field(n, name, "FlowTypeName", &out->FlowTypeName);
+    Field(n, name, "Log", &out->Log);
+    Field(n, name, "Zeebe", &out->Zeebe);
+    Field(n, name, "Redis", &out->Redis);
+    Field(n, name, "API", &out->API);
+  }
+  void Decode(const Node& n, const std::string& name, quillon::config::Log* out) {
+    if (!Section(n, name)) return;
+    Field(n, name, "Level", &out->Level);
+    Field(n, name, "Format", &out->Format);
+    Field(n, name, "Output", &out->Output);
+    Field(n, name, "OutputFile", &out->OutputFile);
+    Field(n, name, "EnableHook", &out->EnableHook);
+    Field(n, name, "HookLevels", &out->HookLevels);
+    Field(n, name, "Hook", &out->Hook);
+    Field(n, name, "HookMaxThread", &out->HookMaxThread);
+    Field(n, name, "HookMaxBuffer", &out->HookMaxBuffer);
+  }
+  void Decode(const Node& n, const std::string& name, quillon::config::Zeebe* out) {
+    if (!Section(n, name)) return;
+    Field(n, name, "GatewayAddress", &out->GatewayAddress);
+    Field(n, name, "UsePlaintextConnection", &out->UsePlaintextConnection);
+  }
+  void Decode(const Node& n, const std::string& name, quillon::config::Redis* out) {
+    if (!Section(n, name)) return;
+    Field(n, name, "Type", &out->Type);
+    Field(n, name, "Addrs", &out->Addrs);
+    Field(n, name, "Password", &out->Password);
+    Field(n, name, "PoolSize", &out->PoolSize);
+  }
+  void Decode(const Node& n, const std::string& name, quillon::api::Config* out) {
+    if (!Section(n, name)) return;
+    Field(n, name, "Schema", &out->Schema);
+    Field(n, name, "Host", &out->Host);
+    Field(n, name, "Timeout", &out->Timeout);
+  }
+
+  Error Finish() const {
+    if (errors_.empty()) return Error();
+    if (errors_.size() == 1) return Error(errors_[0], kDecodeError);
+    std::string msg = json::Format("%d error(s) decoding:", static_cast<int64_t>(errors_.size()));
+    for (const auto& e : errors_) msg += " * " + e;
+    return Error(std::move(msg), kDecodeError);
+  }
+
+ private:
+  // A record takes a section; null leaves it as it is.
+  bool Section(const Node& n, const std::string& name) {
+    if (n.kind == Node::Kind::kMap) return true;
+    if (n.kind != Node::Kind::kNull) {
+      errors_.push_back(json::Format("'%s' expected a map, got '%s'", name, KindName(n)));
+    }
+    return false;
+  }
+  void Keep(const Error& err) {
+    if (err) errors_.push_back(err.message());
+  }
+
+  std::vector<std::string> errors_;
+};
+
+// Mirrors of the records for printing: field order, names as keys.
+struct PrintLog {
+  int64_t Level;
+  std::string Format, Output, OutputFile;
+  bool EnableHook;
+  std::optional<std::vector<std::string>> HookLevels;
+  std::string Hook;
+  int64_t HookMaxThread, HookMaxBuffer;
+  static auto JsonFields() {
+    return std::make_tuple(json::Field("Level", "Level", &PrintLog::Level),
+                           json::Field("Format", "Format", &PrintLog::Format),
+                           json::Field("Output", "Output", &PrintLog::Output),
+                           json::Field("OutputFile", "OutputFile", &PrintLog::OutputFile),
+                           json::Field("EnableHook", "EnableHook", &PrintLog::EnableHook),
+                           json::Field("HookLevels", "HookLevels", &PrintLog::HookLevels),
+                           json::Field("Hook", "Hook", &PrintLog::Hook),
+                           json::Field("HookMaxThread", "HookMaxThread", &PrintLog::HookMaxThread),
+                           json::Field("HookMaxBuffer", "HookMaxBuffer", &PrintLog::HookMaxBuffer));
+  }
+};
+struct PrintZeebe {
+  std::string GatewayAddress;
+  bool UsePlaintextConnection;
+  static auto JsonFields() {
+    return std::make_tuple(json::Field("GatewayAddress", "GatewayAddress", &PrintZeebe::GatewayAddress),
+                           json::Field("UsePlaintextConnection", "UsePlaintextConnection",
+                                       &PrintZeebe::UsePlaintextConnection));
+  }
+};
+struct PrintRedis {
+  std::string Type;
+  std::optional<std::vector<std::string>> Addrs;
+  std::string Password;
+  int64_t PoolSize;
+  static auto JsonFields() {
+    return std::make_tuple(json::Field("Type", "Type", &PrintRedis::Type),
+                           json::Field("Addrs", "Addrs", &PrintRedis::Addrs),
+                           json::Field("Password", "Password", &PrintRedis::Password),
+                           json::Field("PoolSize", "PoolSize", &PrintRedis::PoolSize));
+  }
+};
+struct PrintAPI {
+  std::string Schema, Host;
+  int64_t Timeout;
+  static auto JsonFields() {
+    return std::make_tuple(json::Field("Schema", "Schema", &PrintAPI::Schema),
+                           json::Field("Host", "Host", &PrintAPI::Host),
+                           json::Field("Timeout", "Timeout", &PrintAPI::Timeout));
+  }
+};
+struct PrintConfig {
+  std::string RunMode;
+  bool PrintConfig;
+  std::string FlowTypeName;
+  PrintLog Log;
+  PrintZeebe Zeebe;
+  PrintRedis Redis;
+  PrintAPI API;
+  static auto JsonFields() {
+    using P = struct PrintConfig;
+    return std::make_tuple(json::Field("RunMode", "RunMode", &P::RunMode),
+                           json::Field("PrintConfig", "PrintConfig", &P::PrintConfig),
+                           json::Field("FlowTypeName", "FlowTypeName", &P::FlowTypeName),
+                           json::Field("Log", "Log", &P::Log), json::Field("Zeebe", "Zeebe", &P::Zeebe),
+                           json::Field("Redis", "Redis", &P::Redis), json::Field("API", "API", &P::API));
+  }
+};
+
+void Fatal(std::string_view prefix, const Error& err) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(stamp, n);
+  line.append(prefix).append(" ").append(err.message()).append("\n");
+  std::fflush(stdout);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t w = ::write(2, rest.data(), rest.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(w));
+  }
+  std::_Exit(1);
+}
+
+}  // namespace
+
+Error Load(const std::vector<std::string>& fpaths, Config* out) {
+  std::string name = "config";
+  std::string format = "env";
+  std::vector<std::string> dirs;
+  for (const std::string& path : fpaths) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = file.rfind('.');
+    std::string base = dot == std::string::npos ? file : file.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
+    if (!base.empty()) name = base;
+    if (!ext.empty()) format = ext;
+    if (!dir.empty()) {
+      std::string abs = AbsDir(dir);
+      if (std::find(dirs.begin(), dirs.end(), abs) == dirs.end()) dirs.push_back(abs);
+    }
+  }
+
+  std::string found;
+  for (const std::string& dir : dirs) {
+    for (const char* ext : kSearchExts) {
+      std::string candidate = JoinPath(dir, name + "." + ext);
+      if (IsFile(candidate)) {
+        found = candidate;
+        break;
+      }
+    }
+    if (found.empty() && IsFile(JoinPath(dir, name))) found = JoinPath(dir, name);
+    if (!found.empty()) break;
+  }
+  if (found.empty()) {
+    std::string list = "[";
+    for (size_t i = 0; i < dirs.size(); ++i) list += (i > 0 ? " " : "") + dirs[i];
+    list += "]";
+    return Error(json::Format("Config File %q Not Found in %q", name, list), kReadError);
+  }
+  if (!SupportedFormat(format)) return Error(json::Format("Unsupported Config Type %q", format), kReadError);
+
+  std::string text;
+  if (Error err = ReadFile(found, &text)) return Error(err.message(), kReadError);
+  Node root;
+  if (Error err = Parse(format, text, &root)) return Error("While parsing config: " + err.message(), kReadError);
+
+  // Only keys the file holds can be overridden; an empty variable counts as unset.
+  ForEachLeaf(&root, [](const std::string& path, Node* value) {
+    const char* env = std::getenv(Upper(path).c_str());
+    if (env != nullptr && *env != '\0') *value = Node::String(env);
+  });
+
+  Decoder d;
+  d.Decode(root, "", out);
+  return d.Finish();
+}
+
+void MustLoad(const std::vector<std::string>& fpaths) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    Error err = Load(fpaths, &C);
+    if (!err) return;
+    if (err.Is(kDecodeError)) Fatal("unable to decode into struct: ", err);
+    Fatal("Fatal error config file: ", err);
+  });
+}
+
+Result<std::string> ConfigJSON(const Config& c) {
+  PrintConfig p{
+      c.RunMode,
+      c.PrintConfig,
+      c.FlowTypeName,
+      PrintLog{c.Log.Level, c.Log.Format, c.Log.Output, c.Log.OutputFile, c.Log.EnableHook, c.Log.HookLevels,
+               c.Log.Hook.value, c.Log.HookMaxThread, c.Log.HookMaxBuffer},
+      PrintZeebe{c.Zeebe.GatewayAddress, c.Zeebe.UsePlaintextConnection},
+      PrintRedis{c.Redis.Type, c.Redis.Addrs, c.Redis.Password.empty() ? "" : kPasswordMask, c.Redis.PoolSize},
+      PrintAPI{c.API.Schema, c.API.Host, c.API.Timeout},
+  };
+  return json::MarshalIndent(p, "", " ");
+}
+
+void PrintWithJSON() {
+  if (!C.PrintConfig) return;
+  Result<std::string> text = ConfigJSON(C);
+  if (!text) {
+    std::fputs(("[CONFIG] JSON marshal error: " + text.error().message()).c_str(), stdout);
+  } else {
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  std::fflush(stdout);
+}
+
+bool IsDebugMode(const Config& c) { return c.RunMode == "debug"; }
+
+}  // namespace quillon::app::config

@@ -1,0 +1,495 @@
+#include "internal/app/config/tree.h"
+
+#include <cctype>
+#include <cmath>
+#include <exception>
+#include <regex>
+#include <sstream>
+#include <utility>
+
+#include <toml++/toml.h>
+#include <yaml-cpp/yaml.h>
+
+#include "internal/app/config/convert.h"
+#include "lib/json/format.h"
+#include "lib/json/json.h"
+
+namespace quillon::app::config {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimLeft(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\f')) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view Trim(std::string_view s) {
+  s = TrimLeft(s);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\f')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+Error LineError(size_t line, std::string_view reason) {
+  return json::Errorf("line %d: %s", static_cast<int64_t>(line), reason);
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// ---- json ----
+
+Node FromValue(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::kNull: return Node();
+    case json::Type::kBool: return Node::Bool(v.as_bool());
+    case json::Type::kNumber: return Node::Float(v.as_number());
+    case json::Type::kString: return Node::String(v.as_string());
+    case json::Type::kArray: {
+      Node n = Node::List();
+      for (const auto& e : v.as_array()) n.list.push_back(FromValue(e));
+      return n;
+    }
+    case json::Type::kObject: {
+      Node n = Node::Map();
+      for (const auto& [k, e] : v.as_object()) n.Set(k, FromValue(e));
+      return n;
+    }
+  }
+  return Node();
+}
+
+Error ParseJSON(std::string_view text, Node* out) {
+  json::Value v;
+  if (Error err = json::Unmarshal(text, &v)) return err;
+  if (!v.is_object()) return Error("the document is not an object");
+  *out = FromValue(v);
+  return Error();
+}
+
+// ---- toml ----
+
+Node FromToml(const toml::node& v) {
+  if (const auto* t = v.as_table()) {
+    Node n = Node::Map();
+    for (auto&& [k, e] : *t) n.Set(k.str(), FromToml(e));
+    return n;
+  }
+  if (const auto* a = v.as_array()) {
+    Node n = Node::List();
+    for (const auto& e : *a) n.list.push_back(FromToml(e));
+    return n;
+  }
+  if (const auto* s = v.as_string()) return Node::String(s->get());
+  if (const auto* i = v.as_integer()) return Node::Int(i->get());
+  if (const auto* f = v.as_floating_point()) return Node::Float(f->get());
+  if (const auto* b = v.as_boolean()) return Node::Bool(b->get());
+  // Dates and times keep their written form.
+  std::ostringstream os;
+  if (const auto* d = v.as_date()) os << *d;
+  if (const auto* t = v.as_time()) os << *t;
+  if (const auto* dt = v.as_date_time()) os << *dt;
+  return Node::String(os.str());
+}
+
+Error ParseTOML(std::string_view text, Node* out) {
+  try {
+    toml::table table = toml::parse(text);
+    *out = FromToml(table);
+    return Error();
+  } catch (const toml::parse_error& e) {
+    return json::Errorf("toml: line %d: %s", static_cast<int64_t>(e.source().begin.line), e.description());
+  } catch (const std::exception& e) {
+    return Error(std::string("toml: ") + e.what());
+  }
+}
+
+// ---- yaml ----
+
+bool IsYamlFloat(const std::string& s) {
+  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+  return std::regex_match(s, kFloat);
+}
+
+// Resolves a plain (unquoted, untagged) scalar the way YAML readers do.
+Node ResolvePlain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Node();
+  if (s == "true" || s == "True" || s == "TRUE") return Node::Bool(true);
+  if (s == "false" || s == "False" || s == "FALSE") return Node::Bool(false);
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
+    return Node::Float(HUGE_VAL);
+  }
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return Node::Float(-HUGE_VAL);
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return Node::Float(std::nan(""));
+  std::string plain;
+  for (char c : s) {
+    if (c != '_') plain.push_back(c);
+  }
+  int64_t i = 0;
+  if (!plain.empty() && !ParseInteger(plain, &i)) return Node::Int(i);
+  if (IsYamlFloat(plain)) return Node::Float(std::strtod(plain.c_str(), nullptr));
+  return Node::String(s);
+}
+
+Node FromYaml(const YAML::Node& y) {
+  switch (y.Type()) {
+    case YAML::NodeType::Map: {
+      Node n = Node::Map();
+      for (const auto& kv : y) n.Set(kv.first.Scalar(), FromYaml(kv.second));
+      return n;
+    }
+    case YAML::NodeType::Sequence: {
+      Node n = Node::List();
+      for (const auto& e : y) n.list.push_back(FromYaml(e));
+      return n;
+    }
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = y.Tag();
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Node::String(y.Scalar());
+      return ResolvePlain(y.Scalar());
+    }
+    default:
+      return Node();
+  }
+}
+
+Error ParseYAML(std::string_view text, Node* out) {
+  try {
+    YAML::Node doc = YAML::Load(std::string(text));
+    if (doc.IsNull() || !doc.IsDefined()) {
+      *out = Node::Map();
+      return Error();
+    }
+    if (!doc.IsMap()) return Error("yaml: the document is not a mapping");
+    *out = FromYaml(doc);
+    return Error();
+  } catch (const std::exception& e) {
+    return Error(std::string("yaml: ") + e.what());
+  }
+}
+
+// ---- properties ----
+
+// Resolves the escapes of a properties key or value.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' || i + 1 == s.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char e = s[++i];
+    switch (e) {
+      case 't': out.push_back('\t'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'u': {
+        uint32_t cp = 0;
+        size_t k = 0;
+        for (; k < 4 && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])); ++k, ++i) {
+          cp = cp * 16 + static_cast<uint32_t>(std::stoi(std::string(1, s[i + 1]), nullptr, 16));
+        }
+        AppendUtf8(out, cp);
+        break;
+      }
+      default: out.push_back(e);
+    }
+  }
+  return out;
+}
+
+bool EndsWithContinuation(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && line[line.size() - 1 - n] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+Error ParseProperties(std::string_view text, Node* out) {
+  *out = Node::Map();
+  std::vector<std::string_view> lines = Lines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view first = TrimLeft(lines[i]);
+    if (first.empty() || first.front() == '#' || first.front() == '!') continue;
+    std::string logical(first);
+    while (EndsWithContinuation(logical) && i + 1 < lines.size()) {
+      logical.pop_back();
+      logical.append(TrimLeft(lines[++i]));
+    }
+    if (EndsWithContinuation(logical)) logical.pop_back();
+    std::string_view l = logical;
+    size_t k = 0;
+    while (k < l.size()) {
+      char c = l[k];
+      if (c == '\\') {
+        k += 2;
+        continue;
+      }
+      if (c == '=' || c == ':' || c == ' ' || c == '\t' || c == '\f') break;
+      ++k;
+    }
+    std::string key = Unescape(l.substr(0, std::min(k, l.size())));
+    std::string_view rest = k < l.size() ? TrimLeft(l.substr(k)) : std::string_view();
+    if (!rest.empty() && (rest.front() == '=' || rest.front() == ':')) rest = TrimLeft(rest.substr(1));
+    out->Set(key, Node::String(Unescape(rest)));
+  }
+  return Error();
+}
+
+// ---- dotenv ----
+
+Error ParseDotenv(std::string_view text, Node* out) {
+  *out = Node::Map();
+  std::vector<std::string_view> lines = Lines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view l = Trim(lines[i]);
+    if (l.empty() || l.front() == '#') continue;
+    if (l.substr(0, 7) == "export ") l = TrimLeft(l.substr(7));
+    size_t sep = l.find('=');
+    if (sep == std::string_view::npos) sep = l.find(':');
+    if (sep == std::string_view::npos) return LineError(i + 1, "key-value separator not found");
+    std::string_view key = Trim(l.substr(0, sep));
+    if (key.empty()) return LineError(i + 1, "empty key");
+    std::string_view raw = TrimLeft(l.substr(sep + 1));
+    std::string value;
+    if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
+      char q = raw.front();
+      size_t k = 1;
+      bool closed = false;
+      for (; k < raw.size(); ++k) {
+        char c = raw[k];
+        if (q == '"' && c == '\\' && k + 1 < raw.size()) {
+          char e = raw[++k];
+          value.push_back(e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e);
+          continue;
+        }
+        if (c == q) {
+          closed = true;
+          break;
+        }
+        value.push_back(c);
+      }
+      if (!closed) return LineError(i + 1, "unterminated quoted value");
+    } else {
+      size_t hash = raw.find(" #");
+      value = std::string(Trim(raw.substr(0, hash)));
+    }
+    out->Set(key, Node::String(std::move(value)));
+  }
+  return Error();
+}
+
+// ---- ini ----
+
+Error ParseINI(std::string_view text, Node* out) {
+  *out = Node::Map();
+  std::string section;
+  std::vector<std::string_view> lines = Lines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view l = Trim(lines[i]);
+    if (l.empty() || l.front() == ';' || l.front() == '#') continue;
+    if (l.front() == '[') {
+      size_t close = l.find(']');
+      if (close == std::string_view::npos) return LineError(i + 1, "unclosed section");
+      section = std::string(Trim(l.substr(1, close - 1)));
+      if (section == "DEFAULT") section.clear();
+      continue;
+    }
+    size_t sep = l.find_first_of("=:");
+    if (sep == std::string_view::npos) return LineError(i + 1, "key-value delimiter not found");
+    std::string_view key = Trim(l.substr(0, sep));
+    if (key.empty()) return LineError(i + 1, "empty key");
+    std::string_view raw = TrimLeft(l.substr(sep + 1));
+    std::string value;
+    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '`') && raw.find(raw.front(), 1) != raw.npos) {
+      value = std::string(raw.substr(1, raw.find(raw.front(), 1) - 1));
+    } else {
+      size_t cut = raw.size();
+      for (size_t k = 0; k < raw.size(); ++k) {
+        if ((raw[k] == ';' || raw[k] == '#') && (k == 0 || raw[k - 1] == ' ' || raw[k - 1] == '\t')) {
+          cut = k;
+          break;
+        }
+      }
+      value = std::string(Trim(raw.substr(0, cut)));
+    }
+    std::string full = section.empty() ? std::string(key) : section + "." + std::string(key);
+    out->Set(full, Node::String(std::move(value)));
+  }
+  return Error();
+}
+
+void Leaves(Node* n, const std::string& path,
+            const std::function<void(const std::string& path, Node* value)>& fn) {
+  for (auto& [k, v] : n->map) {
+    std::string p = path.empty() ? k : path + "." + k;
+    if (v.kind == Node::Kind::kMap) {
+      Leaves(&v, p, fn);
+    } else {
+      fn(p, &v);
+    }
+  }
+}
+
+}  // namespace
+
+Node Node::String(std::string s) {
+  Node n;
+  n.kind = Kind::kString;
+  n.str = std::move(s);
+  return n;
+}
+Node Node::Int(int64_t v) {
+  Node n;
+  n.kind = Kind::kInt;
+  n.i = v;
+  return n;
+}
+Node Node::Float(double v) {
+  Node n;
+  n.kind = Kind::kFloat;
+  n.f = v;
+  return n;
+}
+Node Node::Bool(bool v) {
+  Node n;
+  n.kind = Kind::kBool;
+  n.b = v;
+  return n;
+}
+Node Node::Map() {
+  Node n;
+  n.kind = Kind::kMap;
+  return n;
+}
+Node Node::List() {
+  Node n;
+  n.kind = Kind::kList;
+  return n;
+}
+
+const Node* Node::Find(std::string_view key) const {
+  if (kind != Kind::kMap) return nullptr;
+  auto it = map.find(std::string(key));
+  return it == map.end() ? nullptr : &it->second;
+}
+
+void Node::Set(std::string_view key, Node value) {
+  Node* at = this;
+  std::string lower = Lower(key);
+  std::string_view rest = lower;
+  for (;;) {
+    if (at->kind != Kind::kMap) *at = Node::Map();
+    size_t dot = rest.find('.');
+    std::string part(rest.substr(0, dot));
+    if (dot == std::string_view::npos) {
+      Node& slot = at->map[part];
+      if (slot.kind == Kind::kMap && value.kind == Kind::kMap) {
+        for (auto& [k, v] : value.map) slot.Set(k, std::move(v));
+      } else {
+        slot = std::move(value);
+      }
+      return;
+    }
+    at = &at->map[part];
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+std::string_view KindName(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kNull: return "null";
+    case Node::Kind::kString: return "string";
+    case Node::Kind::kInt: return "integer";
+    case Node::Kind::kFloat: return "float";
+    case Node::Kind::kBool: return "boolean";
+    case Node::Kind::kMap: return "map";
+    case Node::Kind::kList: return "list";
+  }
+  return "unknown";
+}
+
+std::string PrintedNode(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kNull: return "<nil>";
+    case Node::Kind::kString: return n.str;
+    case Node::Kind::kInt: return std::to_string(n.i);
+    case Node::Kind::kFloat: return json::PrintedNumber(n.f);
+    case Node::Kind::kBool: return n.b ? "true" : "false";
+    case Node::Kind::kList: {
+      std::string out = "[";
+      for (size_t i = 0; i < n.list.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        out += PrintedNode(n.list[i]);
+      }
+      return out + "]";
+    }
+    case Node::Kind::kMap: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, v] : n.map) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += k + ":" + PrintedNode(v);
+      }
+      return out + "]";
+    }
+  }
+  return {};
+}
+
+bool SupportedFormat(std::string_view f) {
+  return f == "json" || f == "toml" || f == "yaml" || f == "yml" || f == "properties" || f == "props" ||
+         f == "prop" || f == "dotenv" || f == "env" || f == "ini";
+}
+
+Error Parse(std::string_view format, std::string_view text, Node* out) {
+  if (format == "json") return ParseJSON(text, out);
+  if (format == "toml") return ParseTOML(text, out);
+  if (format == "yaml" || format == "yml") return ParseYAML(text, out);
+  if (format == "properties" || format == "props" || format == "prop") return ParseProperties(text, out);
+  if (format == "dotenv" || format == "env") return ParseDotenv(text, out);
+  if (format == "ini") return ParseINI(text, out);
+  return json::Errorf("Unsupported Config Type %q", format);
+}
+
+void ForEachLeaf(Node* root, const std::function<void(const std::string& path, Node* value)>& fn) {
+  if (root->kind == Node::Kind::kMap) Leaves(root, "", fn);
+}
+
+}  // namespace quillon::app::config

@@ -1,0 +1,27 @@
+// The assembly of the service's long-lived components.
+//
+// BuildInjector creates, in this order, the workflow engine client, the
+// Redis client and the platform API client from C, and hands them to the HTTP
+// task's handler object. On success *cleanup releases the Redis client, then
+// the workflow engine client; on failure nothing is left open and *out and
+// *cleanup are untouched. Runs once, on the main thread, during start-up.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "lib/common/error.h"
+
+namespace quillon::bll {
+class HttpClient;
+}  // namespace quillon::bll
+
+namespace quillon::app {
+
+struct Injector {
+  std::shared_ptr<bll::HttpClient> HttpClientBll;
+};
+
+Error BuildInjector(Injector* out, std::function<void()>* cleanup);
+
+}  // namespace quillon::app

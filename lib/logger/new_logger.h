@@ -1,0 +1,21 @@
+// Logger set-up from the `Log` configuration section.
+//
+// NewLogger applies level, format and output once at start-up. Output is
+// chosen by exact comparison: "stdout", "stderr", or "file" with a non-empty
+// OutputFile (directories created, file opened append-only, never
+// truncated); anything else leaves the output as it is. The hook fields are
+// not read. On success *cleanup closes the log file, if one was opened; it
+// does not reset the output, so later lines fail to write and are reported
+// on standard error. Call from one thread during start-up.
+#pragma once
+
+#include <functional>
+
+#include "lib/common/error.h"
+#include "lib/config/config.h"
+
+namespace quillon::logger {
+
+Error NewLogger(const config::Log& c, std::function<void()>* cleanup);
+
+}  // namespace quillon::logger
