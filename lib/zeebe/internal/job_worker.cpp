@@ -1,0 +1,187 @@
+#include "lib/zeebe/internal/job_worker.h"
+
+#include "lib/zeebe/grpc_client.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string>
+
+namespace quillon::zeebe::internal {
+namespace {
+
+// One line on stderr with the local date and time in front, written in one go
+// so that lines of several threads do not mix.
+void StderrLine(const std::string& msg) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = stamp + msg + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+ActivatedJob FromProto(const gateway_protocol::ActivatedJob& j) {
+  ActivatedJob job;
+  job.key = j.key();
+  job.type = j.type();
+  job.processInstanceKey = j.processinstancekey();
+  job.bpmnProcessId = j.bpmnprocessid();
+  job.processDefinitionVersion = j.processdefinitionversion();
+  job.processDefinitionKey = j.processdefinitionkey();
+  job.elementId = j.elementid();
+  job.elementInstanceKey = j.elementinstancekey();
+  job.customHeaders = j.customheaders();
+  job.worker = j.worker();
+  job.retries = j.retries();
+  job.deadline = j.deadline();
+  job.variables = j.variables();
+  job.tenantId = j.tenantid();
+  return job;
+}
+
+}  // namespace
+
+Worker::Worker(std::shared_ptr<Core> core, JobWorkerConfig cfg)
+    : core_(std::move(core)),
+      cfg_(std::move(cfg)),
+      threshold_(static_cast<int>(std::lround(cfg_.max_jobs_active * cfg_.poll_threshold))) {}
+
+Worker::~Worker() {
+  Close();
+  for (std::thread& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // dropped from its own handler: nothing of it runs after this
+    } else {
+      t.join();
+    }
+  }
+}
+
+void Worker::Start() {
+  const int handlers = std::max(1, cfg_.concurrency);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = handlers + 1;
+  }
+  threads_.reserve(static_cast<size_t>(handlers) + 1);
+  for (int i = 0; i < handlers; ++i) threads_.emplace_back([this] { HandleLoop(); });
+  threads_.emplace_back([this] { PollLoop(); });
+}
+
+bool Worker::IsWorkerThread() const {
+  const auto self = std::this_thread::get_id();
+  return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == self; });
+}
+
+void Worker::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closing_) {
+      closing_ = true;
+      // Queued jobs are not handled; they return to the engine when their activation times out.
+      held_ -= static_cast<int>(queue_.size());
+      queue_.clear();
+    }
+  }
+  poll_cv_.notify_all();
+  job_cv_.notify_all();
+  stream_.Cancel();
+  // A handler that closes its own worker cannot wait for itself.
+  const int self = IsWorkerThread() ? 1 : 0;
+  std::unique_lock<std::mutex> lock(mu_);
+  exited_cv_.wait(lock, [&] { return running_ <= self; });
+}
+
+void Worker::AwaitClose() {
+  std::unique_lock<std::mutex> lock(mu_);
+  exited_cv_.wait(lock, [&] { return closing_ && running_ == 0; });
+}
+
+void Worker::ThreadExited() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --running_;
+  }
+  exited_cv_.notify_all();
+}
+
+void Worker::PollLoop() {
+  const auto interval = std::chrono::milliseconds(std::max<int64_t>(1, cfg_.poll_interval_ms));
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!closing_) {
+    if (held_ <= threshold_ && held_ < cfg_.max_jobs_active) {
+      const int want = cfg_.max_jobs_active - held_;
+      lock.unlock();
+      Activate(want);
+      lock.lock();
+      if (closing_) break;
+    }
+    poll_cv_.wait_for(lock, interval, [&] { return closing_ || job_finished_; });
+    job_finished_ = false;
+  }
+  lock.unlock();
+  ThreadExited();
+}
+
+void Worker::Activate(int max_jobs) {
+  gateway_protocol::ActivateJobsRequest req;
+  req.set_type(cfg_.job_type);
+  req.set_worker(cfg_.name);
+  req.set_timeout(cfg_.timeout_ms);
+  req.set_maxjobstoactivate(max_jobs);
+  for (const std::string& v : cfg_.fetch_variables) req.add_fetchvariable(v);
+  req.set_requesttimeout(cfg_.request_timeout_ms);
+
+  const auto deadline = std::chrono::system_clock::now() +
+                        std::chrono::milliseconds(std::max<int64_t>(0, cfg_.request_timeout_ms)) +
+                        kActivateTimeoutOffset;
+  grpc::Status st = core_->ActivateJobs(req, deadline, &stream_, [&](gateway_protocol::ActivateJobsResponse& resp) {
+    int added = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closing_) return;
+      for (const auto& j : resp.jobs()) {
+        queue_.push_back(FromProto(j));
+        ++held_;
+        ++added;
+      }
+    }
+    for (int i = 0; i < added; ++i) job_cv_.notify_one();
+  });
+  if (st.ok() || st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED || stream_.cancelled()) return;
+  StderrLine("Failed to activate jobs for worker '" + cfg_.name + "': " + StatusError(st).message());
+}
+
+void Worker::HandleLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    job_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    if (closing_) break;
+    ActivatedJob job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (cfg_.handler) {
+      try {
+        cfg_.handler(*core_, job);
+      } catch (const std::exception& e) {
+        StderrLine("job handler of worker '" + cfg_.name + "' threw: " + e.what());
+      } catch (...) {
+        StderrLine("job handler of worker '" + cfg_.name + "' threw");
+      }
+    }
+    lock.lock();
+    --held_;
+    job_finished_ = true;
+    poll_cv_.notify_one();
+  }
+  lock.unlock();
+  ThreadExited();
+}
+
+}  // namespace quillon::zeebe::internal

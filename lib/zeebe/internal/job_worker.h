@@ -1,0 +1,58 @@
+// The job worker: one polling thread and cfg.concurrency handler threads.
+//
+// The poller asks for max_jobs_active minus the jobs held whenever it holds
+// no more than round(max_jobs_active * poll_threshold) jobs, right after a job
+// finished or when poll_interval_ms has passed. Activated jobs wait in a
+// queue until a handler thread is free. Close() cancels the open activation
+// stream, drops queued jobs and waits for the jobs in hand.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/zeebe/client.h"
+#include "lib/zeebe/internal/core.h"
+
+namespace quillon::zeebe::internal {
+
+class Worker : public JobWorker {
+ public:
+  Worker(std::shared_ptr<Core> core, JobWorkerConfig cfg);
+  ~Worker() override;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void Start();
+  void Close() override;
+  void AwaitClose() override;
+
+ private:
+  void PollLoop();
+  void HandleLoop();
+  void Activate(int max_jobs);
+  void ThreadExited();
+  bool IsWorkerThread() const;
+
+  const std::shared_ptr<Core> core_;
+  const JobWorkerConfig cfg_;
+  const int threshold_;
+
+  std::mutex mu_;
+  std::condition_variable poll_cv_;    // a job finished, or closing
+  std::condition_variable job_cv_;     // a job was queued, or closing
+  std::condition_variable exited_cv_;  // a thread left its loop
+  std::deque<ActivatedJob> queue_;     // guarded by mu_
+  int held_ = 0;                       // guarded by mu_: queued + in a handler
+  bool job_finished_ = false;          // guarded by mu_
+  bool closing_ = false;               // guarded by mu_
+  int running_ = 0;                    // guarded by mu_: threads still in their loop
+
+  CancelSlot stream_;
+  std::vector<std::thread> threads_;  // written by Start only; joined by the destructor
+};
+
+}  // namespace quillon::zeebe::internal

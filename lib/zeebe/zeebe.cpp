@@ -1,0 +1,35 @@
+#include "lib/zeebe/zeebe.h"
+
+#include <cstdint>
+
+#include "lib/logger/logger.h"
+#include "lib/zeebe/client_options.h"
+#include "lib/zeebe/grpc_client.h"
+
+namespace quillon::zeebe {
+
+Error NewZeebe(config::Zeebe cfg, std::shared_ptr<Client>* client, std::function<void()>* cleanup) {
+  ClientOptions opts;
+  opts.gateway_address = std::move(cfg.GatewayAddress);
+  opts.use_plaintext = cfg.UsePlaintextConnection;
+  if (Error err = ApplyEnvironment(&opts)) return err;
+  auto created = NewClient(std::move(opts));
+  if (!created.ok()) return created.error();
+  std::shared_ptr<Client> zb = std::move(*created);
+  *client = zb;
+  *cleanup = [zb] {
+    if (Error err = zb->Close()) logger::Errorf("zb close error: %s", err);
+  };
+  return Error();
+}
+
+Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message) {
+  // Retries come from the engine and are never this low; still, no overflow.
+  const int32_t retries = job.retries > INT32_MIN ? job.retries - 1 : job.retries;
+  if (Error err = client.FailJob(ctx, job.key, retries, std::string(message))) {
+    return Error("fail job " + std::to_string(job.key) + ": " + err.message());
+  }
+  return Error();
+}
+
+}  // namespace quillon::zeebe

@@ -1,0 +1,314 @@
+#include "tools/gateway/gateway_double.h"
+
+#include <algorithm>
+
+namespace quillon::gatewaydouble {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Long polls look at cancellation this often.
+constexpr std::chrono::milliseconds kPollSlice{20};
+
+std::string Metadata(const grpc::ServerContext* ctx, const char* key) {
+  const auto& md = ctx->client_metadata();
+  auto it = md.find(key);
+  return it == md.end() ? std::string() : std::string(it->second.data(), it->second.size());
+}
+
+int64_t EpochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+class GatewayDouble::Service final : public gateway_protocol::Gateway::Service {
+ public:
+  explicit Service(GatewayDouble* d) : d_(d) {}
+  grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest* req,
+                            grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer) override {
+    return d_->ActivateJobs(ctx, req, writer);
+  }
+  grpc::Status CompleteJob(grpc::ServerContext* ctx, const gateway_protocol::CompleteJobRequest* req,
+                           gateway_protocol::CompleteJobResponse*) override {
+    return d_->CompleteJob(ctx, req);
+  }
+  grpc::Status FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req,
+                       gateway_protocol::FailJobResponse*) override {
+    return d_->FailJob(ctx, req);
+  }
+
+ private:
+  GatewayDouble* d_;
+};
+
+GatewayDouble::GatewayDouble(Options opts) : opts_(std::move(opts)), required_authorization_(opts_.required_authorization) {}
+
+GatewayDouble::~GatewayDouble() { Stop(); }
+
+std::string GatewayDouble::address() const { return opts_.host + ":" + std::to_string(port_); }
+
+Error GatewayDouble::Start() {
+  if (server_) return Error("gateway double already started");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (!opts_.tls_cert_pem.empty() && !opts_.tls_key_pem.empty()) {
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({opts_.tls_key_pem, opts_.tls_cert_pem});
+    creds = grpc::SslServerCredentials(ssl);
+  } else {
+    creds = grpc::InsecureServerCredentials();
+  }
+  service_ = std::make_unique<Service>(this);
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(opts_.host + ":" + std::to_string(opts_.port), creds, &selected);
+  builder.RegisterService(service_.get());
+  // Clients ping every few seconds while idle; do not answer that with GOAWAY.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  server_ = builder.BuildAndStart();
+  if (!server_ || selected == 0) {
+    server_.reset();
+    return Error("gateway double: cannot listen on " + opts_.host + ":" + std::to_string(opts_.port));
+  }
+  port_ = selected;
+  return Error();
+}
+
+void GatewayDouble::Stop() {
+  if (!server_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    Changed();
+  }
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server_->Wait();
+  server_.reset();
+  service_.reset();
+}
+
+void GatewayDouble::Changed() {
+  ++version_;
+  cv_.notify_all();
+}
+
+int64_t GatewayDouble::AddJob(gateway_protocol::ActivatedJob job) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (job.key() == 0) {
+    while (jobs_.count(next_key_) != 0) ++next_key_;
+    job.set_key(next_key_++);
+  }
+  const int64_t key = job.key();
+  jobs_[key] = Job{std::move(job), std::nullopt};
+  Changed();
+  return key;
+}
+
+size_t GatewayDouble::OpenJobs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return jobs_.size();
+}
+
+size_t GatewayDouble::ActivatedJobs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = Clock::now();
+  return static_cast<size_t>(std::count_if(jobs_.begin(), jobs_.end(), [&](const auto& kv) {
+    return kv.second.activated_until && *kv.second.activated_until > now;
+  }));
+}
+
+void GatewayDouble::SetActivateStatus(grpc::Status status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  activate_status_ = std::move(status);
+}
+void GatewayDouble::SetCompleteStatus(grpc::Status status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  complete_status_ = std::move(status);
+}
+void GatewayDouble::SetFailStatus(grpc::Status status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_status_ = std::move(status);
+}
+void GatewayDouble::SetRequiredAuthorization(std::string value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  required_authorization_ = std::move(value);
+}
+void GatewayDouble::DropStreams() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++drop_generation_;
+  Changed();
+}
+void GatewayDouble::SetCommandObserver(std::function<void(const CommandEvent&)> observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observer_ = std::move(observer);
+}
+
+std::vector<gateway_protocol::ActivateJobsRequest> GatewayDouble::Activations() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return activations_;
+}
+std::vector<gateway_protocol::CompleteJobRequest> GatewayDouble::Completions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return completions_;
+}
+std::vector<gateway_protocol::FailJobRequest> GatewayDouble::Failures() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failures_;
+}
+std::vector<RecordedCall> GatewayDouble::Calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+bool GatewayDouble::WaitForActivations(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return activations_.size() >= n; });
+}
+bool GatewayDouble::WaitForCompletions(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return completions_.size() >= n; });
+}
+bool GatewayDouble::WaitForFailures(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return failures_.size() >= n; });
+}
+
+bool GatewayDouble::WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen = version_;
+    }
+    if (pred()) return true;
+    std::unique_lock<std::mutex> lock(mu_);
+    // Conditions outside the double (a worker's counters) change without telling us: look again soon.
+    if (!cv_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)),
+                        [&] { return version_ != seen; }) &&
+        Clock::now() >= deadline) {
+      lock.unlock();
+      return pred();
+    }
+  }
+}
+
+grpc::Status GatewayDouble::Authorize(grpc::ServerContext* ctx, const char* method) {
+  // Called with mu_ held.
+  RecordedCall call{method, Metadata(ctx, "authorization"), Metadata(ctx, "user-agent"), std::chrono::milliseconds(-1)};
+  const auto deadline = ctx->deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    call.deadline_in = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
+  }
+  calls_.push_back(std::move(call));
+  if (!required_authorization_.empty() && calls_.back().authorization != required_authorization_) {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or missing authorization");
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status GatewayDouble::ActivateJobs(grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest* req,
+                                         grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer) {
+  std::unique_lock<std::mutex> lock(mu_);
+  activations_.push_back(*req);
+  grpc::Status st = Authorize(ctx, "ActivateJobs");
+  Changed();
+  if (!st.ok()) return st;
+  if (!activate_status_.ok()) return activate_status_;
+  if (req->maxjobstoactivate() <= 0) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "Expected to activate jobs with maxJobsToActivate greater than zero");
+  }
+
+  Clock::time_point until = Clock::now();
+  if (req->requesttimeout() > 0) {
+    until += std::chrono::milliseconds(req->requesttimeout());
+  } else if (req->requesttimeout() == 0) {
+    until += opts_.default_long_poll;
+  }
+  const uint64_t generation = drop_generation_;
+  while (true) {
+    if (stopping_ || drop_generation_ != generation) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped by the gateway");
+    }
+    if (ctx->IsCancelled()) return grpc::Status::CANCELLED;
+
+    const auto now = Clock::now();
+    gateway_protocol::ActivateJobsResponse resp;
+    for (auto& [key, j] : jobs_) {
+      if (resp.jobs_size() >= req->maxjobstoactivate()) break;
+      if (j.job.type() != req->type()) continue;
+      if (j.activated_until && *j.activated_until > now) continue;
+      j.activated_until = now + std::chrono::milliseconds(req->timeout());
+      j.job.set_worker(req->worker());
+      j.job.set_deadline(EpochMs() + req->timeout());
+      *resp.add_jobs() = j.job;
+    }
+    if (resp.jobs_size() > 0) {
+      Changed();
+      lock.unlock();
+      writer->Write(resp);
+      return grpc::Status::OK;
+    }
+    if (now >= until) return grpc::Status::OK;
+    cv_.wait_until(lock, std::min(until, now + kPollSlice));
+  }
+}
+
+grpc::Status GatewayDouble::CompleteJob(grpc::ServerContext* ctx, const gateway_protocol::CompleteJobRequest* req) {
+  std::function<void(const CommandEvent&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    completions_.push_back(*req);
+    grpc::Status st = Authorize(ctx, "CompleteJob");
+    Changed();
+    if (!st.ok()) return st;
+    if (!complete_status_.ok()) return complete_status_;
+    auto it = jobs_.find(req->jobkey());
+    if (it == jobs_.end() || !it->second.activated_until) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          "Command 'COMPLETE' rejected with code 'NOT_FOUND': Expected to complete job with key '" +
+                              std::to_string(req->jobkey()) + "', but no such job was found");
+    }
+    jobs_.erase(it);
+    observer = observer_;
+  }
+  if (observer) {
+    CommandEvent ev{CommandEvent::Kind::kComplete, *req, {}};
+    observer(ev);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status GatewayDouble::FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req) {
+  std::function<void(const CommandEvent&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_.push_back(*req);
+    grpc::Status st = Authorize(ctx, "FailJob");
+    Changed();
+    if (!st.ok()) return st;
+    if (!fail_status_.ok()) return fail_status_;
+    auto it = jobs_.find(req->jobkey());
+    if (it == jobs_.end() || !it->second.activated_until) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          "Command 'FAIL' rejected with code 'NOT_FOUND': Expected to fail job with key '" +
+                              std::to_string(req->jobkey()) + "', but no such job was found");
+    }
+    jobs_.erase(it);
+    observer = observer_;
+  }
+  if (observer) {
+    CommandEvent ev{CommandEvent::Kind::kFail, {}, *req};
+    observer(ev);
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace quillon::gatewaydouble

@@ -1,0 +1,141 @@
+// A stand-in for the workflow engine's gateway, for tests and local runs.
+//
+// A real gRPC server on a loopback port (port 0: a free one, see port())
+// that implements ActivateJobs (long poll honouring requestTimeout and
+// maxJobsToActivate), CompleteJob and FailJob. Jobs are added by the caller;
+// an activated job is handed out again when its activation timeout passes,
+// completed and failed jobs are removed. Every request is recorded with its
+// metadata. Hooks refuse calls with a chosen status, drop open streams, and
+// demand TLS or an exact authorization value.
+// Thread-safe: every method may be called while the server runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "lib/common/error.h"
+#include "proto/gateway.grpc.pb.h"
+
+namespace quillon::gatewaydouble {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: a free port
+  // Both set: the server speaks TLS only.
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
+  // Non-empty: every call must carry exactly this "authorization" value, else UNAUTHENTICATED.
+  std::string required_authorization;
+  // Long-poll time of an ActivateJobs request whose requestTimeout is 0.
+  std::chrono::milliseconds default_long_poll{10000};
+};
+
+// One call as it arrived.
+struct RecordedCall {
+  std::string method;  // "ActivateJobs", "CompleteJob", "FailJob"
+  std::string authorization;
+  std::string user_agent;
+  // Time left until the call's deadline when it arrived; -1: no deadline.
+  std::chrono::milliseconds deadline_in{-1};
+};
+
+// An accepted completion or failure, for observers.
+struct CommandEvent {
+  enum class Kind { kComplete, kFail } kind;
+  gateway_protocol::CompleteJobRequest complete;  // kComplete
+  gateway_protocol::FailJobRequest fail;          // kFail
+};
+
+class GatewayDouble {
+ public:
+  explicit GatewayDouble(Options opts = {});
+  ~GatewayDouble();
+  GatewayDouble(const GatewayDouble&) = delete;
+  GatewayDouble& operator=(const GatewayDouble&) = delete;
+
+  // Starts listening; fails when the port cannot be bound.
+  Error Start();
+  // Ends open calls and stops the server; the records stay readable.
+  void Stop();
+  int port() const { return port_; }
+  std::string address() const;  // "127.0.0.1:<port>"
+
+  // Adds an activatable job; a key of 0 gets the next free key. Returns the key.
+  int64_t AddJob(gateway_protocol::ActivatedJob job);
+  // Jobs neither completed nor failed.
+  size_t OpenJobs() const;
+  // Jobs activated and not yet completed, failed or timed out.
+  size_t ActivatedJobs() const;
+
+  // Hooks. An OK status (the default) lets the calls through.
+  void SetActivateStatus(grpc::Status status);
+  void SetCompleteStatus(grpc::Status status);
+  void SetFailStatus(grpc::Status status);
+  void SetRequiredAuthorization(std::string value);
+  // Ends every ActivateJobs stream open now with UNAVAILABLE.
+  void DropStreams();
+  // Called (on a server thread, without locks held) for each accepted command.
+  void SetCommandObserver(std::function<void(const CommandEvent&)> observer);
+
+  // Records, in arrival order.
+  std::vector<gateway_protocol::ActivateJobsRequest> Activations() const;
+  std::vector<gateway_protocol::CompleteJobRequest> Completions() const;
+  std::vector<gateway_protocol::FailJobRequest> Failures() const;
+  std::vector<RecordedCall> Calls() const;
+
+  // Wait helpers: true when the count (of recorded requests, accepted or not)
+  // reached n within timeout.
+  bool WaitForActivations(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForCompletions(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForFailures(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until pred() holds; pred runs without the double's lock, after each change.
+  bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+
+ private:
+  class Service;
+  struct Job {
+    gateway_protocol::ActivatedJob job;
+    std::optional<std::chrono::steady_clock::time_point> activated_until;
+  };
+
+  grpc::Status Authorize(grpc::ServerContext* ctx, const char* method);
+  grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest* req,
+                            grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer);
+  grpc::Status CompleteJob(grpc::ServerContext* ctx, const gateway_protocol::CompleteJobRequest* req);
+  grpc::Status FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req);
+  void Changed();  // call with mu_ held
+
+  const Options opts_;
+  int port_ = 0;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  uint64_t version_ = 0;            // guarded by mu_: bumped on every change
+  std::map<int64_t, Job> jobs_;     // guarded by mu_
+  int64_t next_key_ = 2251799813685249;  // guarded by mu_
+  grpc::Status activate_status_;    // guarded by mu_
+  grpc::Status complete_status_;    // guarded by mu_
+  grpc::Status fail_status_;        // guarded by mu_
+  std::string required_authorization_;  // guarded by mu_
+  uint64_t drop_generation_ = 0;    // guarded by mu_
+  bool stopping_ = false;           // guarded by mu_
+  std::function<void(const CommandEvent&)> observer_;  // guarded by mu_
+  std::vector<gateway_protocol::ActivateJobsRequest> activations_;  // guarded by mu_
+  std::vector<gateway_protocol::CompleteJobRequest> completions_;   // guarded by mu_
+  std::vector<gateway_protocol::FailJobRequest> failures_;          // guarded by mu_
+  std::vector<RecordedCall> calls_;                                 // guarded by mu_
+};
+
+}  // namespace quillon::gatewaydouble
