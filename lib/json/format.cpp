@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "lib/json/codec.h"
+
 namespace quillon::json {
 namespace {
 
@@ -34,9 +36,7 @@ void AppendPrintedNumber(std::string& out, double d) {
     out.append(sci);
     return;
   }
-  char plain[64];
-  auto r2 = std::to_chars(plain, plain + sizeof plain, d, std::chars_format::fixed);
-  out.append(plain, r2.ptr);
+  out.append(FormatPlain(d));
 }
 
 std::string PrintedNumber(double d) {

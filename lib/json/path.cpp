@@ -1,9 +1,13 @@
 #include "lib/json/path.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,7 +17,7 @@
 namespace quillon::json {
 namespace {
 
-// Bound on path recursion (nested conditions, multipaths, pipes).
+// Bound on path recursion (nested gathering, conditions, multipaths).
 constexpr int kMaxPathDepth = 64;
 // Bound on the lenient value conversion of malformed text.
 constexpr int kMaxLenientDepth = 1000;
@@ -226,8 +230,10 @@ LookupResult NumberResult(size_t n) {
 }
 
 // Iterates the members of the object at d[i] == '{'. fn(key_inner, value)
-// returns true to stop. Malformed text ends the walk.
-template <class F>
+// returns true to stop. Malformed text ends the walk. With kLazy, value runs
+// from the value's start to the end of d: the value's end is found only when
+// the walk goes on, so descending into a member never scans it twice.
+template <bool kLazy = false, class F>
 void ForEachMember(std::string_view d, size_t i, F&& fn) {
   const size_t n = d.size();
   ++i;
@@ -241,24 +247,36 @@ void ForEachMember(std::string_view d, size_t i, F&& fn) {
     if (i >= n || d[i] != ':') return;
     i = SkipWs(d, i + 1);
     if (i >= n) return;
-    size_t vend = ValueEnd(d, i);
-    if (fn(key, d.substr(i, vend - i))) return;
+    size_t vend;
+    if constexpr (kLazy) {
+      if (fn(key, d.substr(i))) return;
+      vend = ValueEnd(d, i);
+    } else {
+      vend = ValueEnd(d, i);
+      if (fn(key, d.substr(i, vend - i))) return;
+    }
     i = SkipWs(d, vend);
     if (i >= n || d[i] != ',') return;
     ++i;
   }
 }
 
-// Iterates the elements of the array at d[i] == '['.
-template <class F>
+// Iterates the elements of the array at d[i] == '['; kLazy as above.
+template <bool kLazy = false, class F>
 void ForEachElement(std::string_view d, size_t i, F&& fn) {
   const size_t n = d.size();
   ++i;
   for (;;) {
     i = SkipWs(d, i);
     if (i >= n || d[i] == ']') return;
-    size_t vend = ValueEnd(d, i);
-    if (fn(d.substr(i, vend - i))) return;
+    size_t vend;
+    if constexpr (kLazy) {
+      if (fn(d.substr(i))) return;
+      vend = ValueEnd(d, i);
+    } else {
+      vend = ValueEnd(d, i);
+      if (fn(d.substr(i, vend - i))) return;
+    }
     i = SkipWs(d, vend);
     if (i >= n || d[i] != ',') return;
     ++i;
@@ -345,35 +363,54 @@ Component ParseComponent(std::string_view path) {
   return c;
 }
 
-class Walker {
- public:
-  // Applies the path (at least one component) to the value text json.
-  LookupResult Walk(std::string_view json, std::string_view path, int depth);
-
- private:
-  LookupResult Next(std::string_view value, const Component& c, int depth) {
-    if (!c.sep) return MakeResult(value);
-    return Walk(value, c.rest, depth + 1);
+// Index of the first `target` at s[from..] outside quotes and brackets, or
+// npos.
+size_t FindTopLevel(std::string_view s, char target, size_t from = 0) {
+  size_t depth = 0;
+  for (size_t i = from; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (depth == 0 && c == target) return i;
+    if (c == '"') {
+      i = StringEnd(s, i) - 1;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
-  LookupResult OnObject(std::string_view json, size_t start, std::string_view path, int depth);
-  LookupResult OnArray(std::string_view json, size_t start, std::string_view path, int depth);
-};
-
-LookupResult Walker::Walk(std::string_view json, std::string_view path, int depth) {
-  if (depth > kMaxPathDepth + static_cast<int>(path.size())) return {};
-  size_t i = SkipWs(json, 0);
-  if (i >= json.size()) return {};
-  char c = json[i];
-  if (c == '{') return OnObject(json, i, path, depth);
-  if (c == '[') return OnArray(json, i, path, depth);
-  return {};
+  return std::string_view::npos;
 }
 
-LookupResult Walker::OnObject(std::string_view json, size_t start, std::string_view path, int depth) {
-  Component c = ParseComponent(path);
-  std::string_view found;
+// Index of the bracket closing the one at s[open], or npos.
+size_t MatchingClose(std::string_view s, size_t open) {
+  size_t depth = 0;
+  for (size_t i = open; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      i = StringEnd(s, i) - 1;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (--depth == 0) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+LookupResult Walk(std::string_view json, std::string_view path, int depth, bool fresh);
+
+// *out runs from the member's value to the end of json.
+bool FindMember(std::string_view json, size_t start, const Component& c, std::string_view* out) {
   bool hit = false;
-  ForEachMember(json, start, [&](std::string_view key, std::string_view value) {
+  ForEachMember<true>(json, start, [&](std::string_view key, std::string_view value) {
     bool match;
     bool escaped = key.find('\\') != std::string_view::npos;
     if (c.wild) {
@@ -384,69 +421,579 @@ LookupResult Walker::OnObject(std::string_view json, size_t start, std::string_v
       match = Unescape(key) == c.name;
     }
     if (match) {
-      found = value;
+      *out = value;
       hit = true;
     }
     return match;
   });
-  if (!hit) return {};
-  return Next(found, c, depth);
+  return hit;
 }
 
-LookupResult Walker::OnArray(std::string_view json, size_t start, std::string_view path, int depth) {
-  if (!path.empty() && path[0] == '#') {
-    if (path.size() == 1 || path[1] == '|') {
-      size_t count = 0;
-      ForEachElement(json, start, [&](std::string_view) {
-        ++count;
-        return false;
-      });
-      if (path.size() == 1) return NumberResult(count);
-      LookupResult n = NumberResult(count);
-      return Walk(n.raw, path.substr(2), depth + 1);
-    }
-    if (path[1] == '.') {
-      std::string_view rest = path.substr(2);
-      std::string out = "[";
-      bool first = true;
-      ForEachElement(json, start, [&](std::string_view elem) {
-        LookupResult r = Walk(elem, rest, depth + 1);
-        if (r.Found()) {
-          if (!first) out.push_back(',');
-          first = false;
-          out.append(r.raw);
-        }
-        return false;
-      });
-      out.push_back(']');
-      LookupResult r;
-      r.kind = Kind::kJSON;
-      r.raw = std::move(out);
-      return r;
-    }
-    return {};
-  }
-  Component c = ParseComponent(path);
-  if (c.name.empty() || c.wild) return {};
+bool FindIndex(std::string_view json, size_t start, const Component& c, std::string_view* out) {
+  if (c.name.empty() || c.wild) return false;
   size_t index = 0;
   for (char x : c.name) {
-    if (!IsDigit(x)) return {};
-    if (index > (std::numeric_limits<size_t>::max() - 9) / 10) return {};
+    if (!IsDigit(x)) return false;
+    if (index > (std::numeric_limits<size_t>::max() - 9) / 10) return false;
     index = index * 10 + static_cast<size_t>(x - '0');
   }
-  std::string_view found;
   bool hit = false;
   size_t k = 0;
-  ForEachElement(json, start, [&](std::string_view elem) {
+  ForEachElement<true>(json, start, [&](std::string_view elem) {
     if (k++ == index) {
-      found = elem;
+      *out = elem;
       hit = true;
       return true;
     }
     return false;
   });
-  if (!hit) return {};
-  return Next(found, c, depth);
+  return hit;
+}
+
+LookupResult JSONResult(std::string raw) {
+  LookupResult r;
+  r.kind = Kind::kJSON;
+  r.raw = std::move(raw);
+  return r;
+}
+
+// Applies rest to each element and gathers what is found into an array. A
+// top-level "|" in rest ends the per-element part; what follows it applies
+// to the gathered array.
+LookupResult Gather(const std::vector<std::string_view>& elems, std::string_view rest, int depth) {
+  size_t pipe = FindTopLevel(rest, '|');
+  std::string_view per = pipe == std::string_view::npos ? rest : rest.substr(0, pipe);
+  std::string out = "[";
+  for (std::string_view elem : elems) {
+    LookupResult r = Walk(elem, per, depth + 1, false);
+    if (!r.Found()) continue;
+    if (out.size() > 1) out.push_back(',');
+    out.append(r.raw);
+  }
+  out.push_back(']');
+  if (pipe == std::string_view::npos) return JSONResult(std::move(out));
+  return Walk(out, rest.substr(pipe + 1), depth + 1, true);
+}
+
+std::vector<std::string_view> Elements(std::string_view json, size_t start) {
+  std::vector<std::string_view> out;
+  ForEachElement(json, start, [&](std::string_view e) {
+    out.push_back(e);
+    return false;
+  });
+  return out;
+}
+
+// ---- conditions ----
+
+struct Condition {
+  std::string_view path;  // empty: the element itself
+  std::string_view op;    // empty: the path only has to exist
+  LookupResult value;     // the literal to compare with
+};
+
+bool ParseCondition(std::string_view cond, Condition* out) {
+  size_t depth = 0;
+  size_t i = 0;
+  for (; i < cond.size(); ++i) {
+    char c = cond[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      i = StringEnd(cond, i) - 1;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+      continue;
+    }
+    if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (depth > 0) continue;
+    if (c == '=' || c == '<' || c == '>' || c == '%') break;
+    if (c == '!' && i + 1 < cond.size() && (cond[i + 1] == '=' || cond[i + 1] == '%')) break;
+  }
+  out->path = Trim(cond.substr(0, i));
+  if (i >= cond.size()) {
+    out->op = {};
+    return !out->path.empty();
+  }
+  size_t len = 1;
+  if (i + 1 < cond.size() && cond[i + 1] == '=' && cond[i] != '%') len = 2;
+  if (cond[i] == '!') len = 2;
+  out->op = cond.substr(i, len);
+  std::string_view lit = Trim(cond.substr(i + len));
+  LookupResult& v = out->value;
+  if (!lit.empty() && lit[0] == '"') {
+    v.kind = Kind::kString;
+    v.str = Unescape(StringInner(lit.substr(0, StringEnd(lit, 0))));
+  } else if (lit == "true") {
+    v.kind = Kind::kTrue;
+  } else if (lit == "false") {
+    v.kind = Kind::kFalse;
+  } else if (lit == "null") {
+    v.kind = Kind::kNull;
+    v.raw = "null";
+  } else {
+    double d = 0;
+    auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+    if (!lit.empty() && ec == std::errc() && p == lit.data() + lit.size()) {
+      v.kind = Kind::kNumber;
+      v.num = d;
+    } else {
+      v.kind = Kind::kString;
+      v.str.assign(lit);
+    }
+  }
+  return true;
+}
+
+bool Matches(std::string_view elem, const Condition& c, int depth) {
+  LookupResult t = c.path.empty() ? MakeResult(elem) : Walk(elem, c.path, depth + 1, true);
+  if (!t.Found()) return false;
+  if (c.op.empty()) return true;
+  const LookupResult& v = c.value;
+  bool strings = t.kind == Kind::kString && v.kind == Kind::kString;
+  bool numbers = t.kind == Kind::kNumber && v.kind == Kind::kNumber;
+  bool equal = false;
+  if (strings) {
+    equal = t.str == v.str;
+  } else if (numbers) {
+    equal = t.num == v.num;
+  } else if (t.kind == v.kind && v.kind != Kind::kString && v.kind != Kind::kNumber && v.kind != Kind::kJSON) {
+    equal = true;  // true, false, null
+  }
+  std::string_view op = c.op;
+  if (op == "=" || op == "==") return equal;
+  if (op == "!=") return !equal;
+  if (op == "%") return strings && WildMatch(v.str, t.str);
+  if (op == "!%") return strings && !WildMatch(v.str, t.str);
+  int cmp = 0;
+  if (strings) {
+    cmp = t.str.compare(v.str);
+  } else if (numbers) {
+    cmp = t.num < v.num ? -1 : t.num > v.num ? 1 : 0;
+    if (std::isnan(t.num) || std::isnan(v.num)) return false;
+  } else {
+    return false;
+  }
+  if (op == "<") return cmp < 0;
+  if (op == "<=") return cmp <= 0;
+  if (op == ">") return cmp > 0;
+  if (op == ">=") return cmp >= 0;
+  return false;
+}
+
+// path starts with "#" and json[start] == '['.
+LookupResult ArrayHash(std::string_view json, size_t start, std::string_view path, int depth) {
+  if (path.size() == 1 || path[1] == '|') {
+    size_t count = 0;
+    ForEachElement(json, start, [&](std::string_view) {
+      ++count;
+      return false;
+    });
+    LookupResult n = NumberResult(count);
+    if (path.size() == 1) return n;
+    return Walk(n.raw, path.substr(2), depth + 1, true);
+  }
+  if (path[1] == '.') return Gather(Elements(json, start), path.substr(2), depth);
+  if (path[1] != '(' && path[1] != '[') return {};
+  size_t close = MatchingClose(path, 1);
+  if (close == std::string_view::npos || path[close] != (path[1] == '(' ? ')' : ']')) return {};
+  Condition cond;
+  if (!ParseCondition(path.substr(2, close - 2), &cond)) return {};
+  size_t k = close + 1;
+  bool all = k < path.size() && path[k] == '#';
+  if (all) ++k;
+  char sep = 0;
+  std::string_view rest;
+  if (k < path.size()) {
+    sep = path[k];
+    if (sep != '.' && sep != '|') return {};
+    rest = path.substr(k + 1);
+  }
+  if (!all) {
+    std::string_view hit;
+    bool found = false;
+    ForEachElement(json, start, [&](std::string_view e) {
+      found = Matches(e, cond, depth);
+      if (found) hit = e;
+      return found;
+    });
+    if (!found) return {};
+    if (!sep) return MakeResult(hit);
+    return Walk(hit, rest, depth + 1, sep == '|');
+  }
+  std::vector<std::string_view> hits;
+  ForEachElement(json, start, [&](std::string_view e) {
+    if (Matches(e, cond, depth)) hits.push_back(e);
+    return false;
+  });
+  if (sep == '.') return Gather(hits, rest, depth);
+  std::string out = "[";
+  for (std::string_view e : hits) {
+    if (out.size() > 1) out.push_back(',');
+    out.append(e);
+  }
+  out.push_back(']');
+  if (!sep) return JSONResult(std::move(out));
+  return Walk(out, rest, depth + 1, true);
+}
+
+// ---- multipaths ----
+
+// The name a multipath object gives a path's result: its last component.
+std::string LastComponentName(std::string_view path) {
+  Component c = ParseComponent(path);
+  while (c.sep && !c.rest.empty()) c = ParseComponent(c.rest);
+  return c.name;
+}
+
+LookupResult MultiPath(std::string_view json, std::string_view path, int depth) {
+  char open = path[0];
+  size_t close = MatchingClose(path, 0);
+  if (close == std::string_view::npos || path[close] != (open == '[' ? ']' : '}')) return {};
+  std::string_view inner = path.substr(1, close - 1);
+  std::string out(1, open);
+  size_t pos = 0;
+  while (pos <= inner.size()) {
+    size_t comma = FindTopLevel(inner, ',', pos);
+    if (comma == std::string_view::npos) comma = inner.size();
+    std::string_view item = Trim(inner.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (item.empty()) continue;
+    std::string key;
+    if (open == '{') {
+      if (item[0] == '"') {
+        size_t kend = StringEnd(item, 0);
+        key = Unescape(StringInner(item.substr(0, kend)));
+        std::string_view after = Trim(item.substr(kend));
+        if (after.empty() || after[0] != ':') continue;
+        item = Trim(after.substr(1));
+        if (item.empty()) continue;
+      } else {
+        key = LastComponentName(item);
+      }
+    }
+    LookupResult r = Walk(json, item, depth + 1, true);
+    if (!r.Found()) continue;
+    if (out.size() > 1) out.push_back(',');
+    if (open == '{') {
+      AppendString(out, key);
+      out.push_back(':');
+    }
+    out.append(r.raw);
+  }
+  out.push_back(open == '[' ? ']' : '}');
+  std::string_view after = path.substr(close + 1);
+  if (after.empty()) return JSONResult(std::move(out));
+  if (after[0] != '.' && after[0] != '|') return {};
+  return Walk(out, after.substr(1), depth + 1, after[0] == '|');
+}
+
+// ---- modifiers ----
+
+struct Modifier {
+  std::string_view name;
+  std::string_view arg;
+  char sep = 0;
+  std::string_view rest;
+};
+
+bool ParseModifier(std::string_view path, Modifier* m) {
+  size_t i = 1;
+  while (i < path.size() && path[i] != ':' && path[i] != '.' && path[i] != '|') ++i;
+  m->name = path.substr(1, i - 1);
+  static constexpr std::string_view kNames[] = {"this", "reverse", "ugly", "pretty", "valid", "flatten", "join"};
+  bool known = false;
+  for (std::string_view n : kNames) known = known || n == m->name;
+  if (!known) return false;
+  if (i < path.size() && path[i] == ':') {
+    size_t j = i + 1;
+    size_t end;
+    if (j < path.size() && (path[j] == '{' || path[j] == '[' || path[j] == '"')) {
+      end = ValueEnd(path, j);
+    } else {
+      end = j;
+      while (end < path.size() && path[end] != '.' && path[end] != '|') ++end;
+    }
+    m->arg = path.substr(j, end - j);
+    i = end;
+  }
+  if (i < path.size()) {
+    if (path[i] != '.' && path[i] != '|') return false;
+    m->sep = path[i];
+    m->rest = path.substr(i + 1);
+  }
+  return true;
+}
+
+// The text without white space outside strings.
+std::string Ugly(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '"') {
+      size_t end = StringEnd(s, i);
+      out.append(s.substr(i, end - i));
+      i = end;
+    } else {
+      if (!IsSpace(c)) out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Sorts object members by name, at every level (compact input).
+std::string SortKeys(std::string_view s, int depth) {
+  s = Trim(s);
+  if (s.empty() || depth > kMaxLenientDepth || (s[0] != '{' && s[0] != '[')) return std::string(s);
+  std::string out(1, s[0]);
+  if (s[0] == '[') {
+    ForEachElement(s, 0, [&](std::string_view e) {
+      if (out.size() > 1) out.push_back(',');
+      out.append(SortKeys(e, depth + 1));
+      return false;
+    });
+    out.push_back(']');
+    return out;
+  }
+  struct Member {
+    std::string name;
+    std::string_view key;
+    std::string_view value;
+  };
+  std::vector<Member> members;
+  ForEachMember(s, 0, [&](std::string_view key, std::string_view value) {
+    members.push_back({Unescape(key), key, value});
+    return false;
+  });
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+  for (const Member& m : members) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    out.append(m.key);
+    out.append("\":");
+    out.append(SortKeys(m.value, depth + 1));
+  }
+  out.push_back('}');
+  return out;
+}
+
+// Indents compact JSON text: each line starts with prefix and one indent per
+// level; members are written as "key": value; empty containers stay {} / [].
+std::string Pretty(std::string_view s, std::string_view prefix, std::string_view indent) {
+  std::string out(prefix);
+  size_t level = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(prefix);
+    for (size_t k = 0; k < level; ++k) out.append(indent);
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (c) {
+      case '"': {
+        size_t end = StringEnd(s, i);
+        out.append(s.substr(i, end - i));
+        i = end - 1;
+        break;
+      }
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < s.size() && (s[i + 1] == '}' || s[i + 1] == ']')) {
+          out.push_back(s[++i]);
+        } else {
+          ++level;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        if (level > 0) --level;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void FlattenInto(std::string& out, std::string_view arr, bool deep, int depth) {
+  ForEachElement(arr, 0, [&](std::string_view e) {
+    e = Trim(e);
+    if (!e.empty() && e[0] == '[' && depth <= kMaxLenientDepth) {
+      if (deep) {
+        FlattenInto(out, e, deep, depth + 1);
+      } else {
+        ForEachElement(e, 0, [&](std::string_view inner) {
+          if (out.size() > 1) out.push_back(',');
+          out.append(inner);
+          return false;
+        });
+      }
+      return false;
+    }
+    if (out.size() > 1) out.push_back(',');
+    out.append(e);
+    return false;
+  });
+}
+
+std::optional<std::string> ApplyModifier(std::string_view json, const Modifier& m) {
+  size_t b = SkipWs(json, 0);
+  if (b >= json.size()) return std::nullopt;
+  json = json.substr(b, ValueEnd(json, b) - b);
+  std::string_view name = m.name;
+  if (name == "this") return std::string(json);
+  if (name == "valid") {
+    if (!Valid(json)) return std::nullopt;
+    return std::string(json);
+  }
+  if (name == "ugly") return Ugly(json);
+  if (name == "pretty") {
+    std::string indent = "  ";
+    std::string prefix;
+    bool sort = false;
+    if (!m.arg.empty()) {
+      if (LookupResult r = Lookup(m.arg, "indent"); r.kind == Kind::kString) indent = r.str;
+      if (LookupResult r = Lookup(m.arg, "prefix"); r.kind == Kind::kString) prefix = r.str;
+      sort = Lookup(m.arg, "sortKeys").kind == Kind::kTrue;
+    }
+    std::string compact = Ugly(json);
+    if (sort) compact = SortKeys(compact, 0);
+    return Pretty(compact, prefix, indent);
+  }
+  if (name == "reverse") {
+    if (json[0] == '[') {
+      std::vector<std::string_view> elems = Elements(json, 0);
+      std::string out = "[";
+      for (auto it = elems.rbegin(); it != elems.rend(); ++it) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(*it);
+      }
+      out.push_back(']');
+      return out;
+    }
+    if (json[0] == '{') {
+      std::vector<std::pair<std::string_view, std::string_view>> members;
+      ForEachMember(json, 0, [&](std::string_view k, std::string_view v) {
+        members.emplace_back(k, v);
+        return false;
+      });
+      std::string out = "{";
+      for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (out.size() > 1) out.push_back(',');
+        out.push_back('"');
+        out.append(it->first);
+        out.append("\":");
+        out.append(it->second);
+      }
+      out.push_back('}');
+      return out;
+    }
+    return std::string(json);
+  }
+  if (name == "flatten") {
+    if (json[0] != '[') return std::string(json);
+    bool deep = !m.arg.empty() && Lookup(m.arg, "deep").kind == Kind::kTrue;
+    std::string out = "[";
+    FlattenInto(out, json, deep, 0);
+    out.push_back(']');
+    return out;
+  }
+  if (name == "join") {
+    if (json[0] != '[') return std::string(json);
+    bool preserve = !m.arg.empty() && Lookup(m.arg, "preserve").kind == Kind::kTrue;
+    // Member names in order of first appearance; later values win.
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    std::map<std::string, size_t> index;
+    ForEachElement(json, 0, [&](std::string_view e) {
+      e = Trim(e);
+      if (e.empty() || e[0] != '{') return false;
+      ForEachMember(e, 0, [&](std::string_view k, std::string_view v) {
+        if (preserve) {
+          members.emplace_back(k, v);
+          return false;
+        }
+        auto [it, inserted] = index.try_emplace(Unescape(k), members.size());
+        if (inserted) {
+          members.emplace_back(k, v);
+        } else {
+          members[it->second].second = v;
+        }
+        return false;
+      });
+      return false;
+    });
+    std::string out = "{";
+    for (const auto& [k, v] : members) {
+      if (out.size() > 1) out.push_back(',');
+      out.push_back('"');
+      out.append(k);
+      out.append("\":");
+      out.append(v);
+    }
+    out.push_back('}');
+    return out;
+  }
+  return std::nullopt;
+}
+
+LookupResult Walk(std::string_view json, std::string_view path, int depth, bool fresh) {
+  if (depth > kMaxPathDepth) return {};
+  // Texts made by modifiers along a plain chain of components.
+  std::deque<std::string> made;
+  for (;;) {
+    if (fresh && !path.empty() && (path[0] == '[' || path[0] == '{')) return MultiPath(json, path, depth);
+    if (!path.empty() && path[0] == '@') {
+      Modifier m;
+      if (ParseModifier(path, &m)) {
+        std::optional<std::string> out = ApplyModifier(json, m);
+        if (!out) return {};
+        if (!m.sep) return MakeResult(*out);
+        made.push_back(std::move(*out));
+        json = made.back();
+        path = m.rest;
+        fresh = m.sep == '|';
+        continue;
+      }
+    }
+    size_t i = SkipWs(json, 0);
+    if (i >= json.size()) return {};
+    std::string_view value;
+    Component c;
+    if (json[i] == '{') {
+      c = ParseComponent(path);
+      if (!FindMember(json, i, c, &value)) return {};
+    } else if (json[i] == '[') {
+      if (!path.empty() && path[0] == '#') return ArrayHash(json, i, path, depth);
+      c = ParseComponent(path);
+      if (!FindIndex(json, i, c, &value)) return {};
+    } else {
+      return {};
+    }
+    if (!c.sep) return MakeResult(value.substr(0, ValueEnd(value, 0)));
+    json = value;
+    path = c.rest;
+    fresh = c.sep == '|';
+  }
 }
 
 // Converts malformed JSON text leniently, as far as it can be read.
@@ -522,8 +1069,22 @@ Value LookupResult::ToValue() const {
 
 LookupResult Lookup(std::string_view document, std::string_view path) {
   if (path.empty()) return {};
-  Walker w;
-  return w.Walk(document, path, 0);
+  if (path.size() >= 2 && path[0] == '.' && path[1] == '.') {
+    // One JSON value per line: look the rest up in the array of them.
+    std::string lines = "[";
+    size_t i = SkipWs(document, 0);
+    while (i < document.size()) {
+      size_t end = ValueEnd(document, i);
+      if (lines.size() > 1) lines.push_back(',');
+      lines.append(document.substr(i, end - i));
+      i = SkipWs(document, end);
+    }
+    lines.push_back(']');
+    std::string_view rest = path.substr(2);
+    if (rest.empty()) return MakeResult(lines);
+    return Walk(lines, rest, 0, true);
+  }
+  return Walk(document, path, 0, true);
 }
 
 }  // namespace quillon::json

@@ -3,7 +3,7 @@
 // Lookup(document, path) scans the document text (it never decodes the whole
 // document) and returns what the path selects. The cost is proportional to
 // the bytes scanned. Any input, valid or not, gives a defined result: at worst
-// "not found". Nothing is allocated beyond the result and small scratch.
+// "not found". Malformed text is read leniently as far as it goes.
 //
 // Path syntax:
 //  1. Components are separated by "."; "\" makes the next character literal
@@ -25,12 +25,18 @@
 //       "path op value" or "op value" (the element itself) or "path" (the
 //       path exists). op is one of == = != < <= > >= % !% (% and !% match a
 //       string against a * ? pattern). value is a JSON string, number, true,
-//       false or null, or bare text taken as a string. Values of a different
-//       kind than value never match. Conditions nest: #(a.#(=="x")).
-//     - "|" separates components like "." except after "#" gathering and
-//       "#(...)#": "x.#.a|0" - hmm, see below - there the rest after "|"
-//       applies to the gathered array, while after "." it applies to each
-//       element.
+//       false or null, or bare text taken as a string. Conditions nest:
+//       #(a.#(=="x")).
+//     - "|" separates components like ".", and also starts a fresh path
+//       (so "[" or "{" may follow it). It differs after gathering: in
+//       "#.a|0" and "#(cond)#.a|0" the part before "|" applies to each
+//       element and the part after it to the gathered array; "#(cond)#|rest"
+//       applies rest to the array of matches, "#(cond)#.rest" to each match.
+//       "#|rest" applies rest to the count.
+//     - "==" matches values of the same kind that are equal; "!=" matches
+//       every found value that "==" does not; the orderings compare two
+//       strings (by bytes) or two numbers; a path that finds nothing never
+//       matches.
 //     - A component "@name" or "@name:arg" applies a transformation to the
 //       value at hand: @this (unchanged), @reverse (array elements or object
 //       members in reverse order), @ugly (white space removed), @pretty

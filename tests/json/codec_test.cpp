@@ -1,0 +1,220 @@
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/json/json.h"
+
+namespace quillon::json {
+namespace {
+
+std::string MustMarshal(const Value& v) {
+  Result<std::string> r = Marshal(v);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : std::string();
+}
+
+TEST(Encode, Numbers) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {30, "30"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {-2.5, "-2.5"},
+      {1e-6, "0.000001"},
+      {0.0000001, "1e-07"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(MustMarshal(Value(c.in)), c.want);
+  }
+}
+
+TEST(Encode, NonFiniteNumbersFail) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {std::nan(""), "unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "unsupported value: -Inf"},
+  };
+  for (const Case& c : cases) {
+    Array a;
+    a.emplace_back(1);
+    a.emplace_back(c.in);
+    Result<std::string> r = Marshal(Value(std::move(a)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(Encode, StringEscapes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"a<b&c", R"("a\u003cb\u0026c")"},
+      {">", R"("\u003e")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\t\n\r", R"("\t\n\r")"},
+      {std::string("\x00\x01\b\f\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},
+      {"\xc0\x80", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(MustMarshal(Value(c.in)), c.want);
+    std::string out = "x";
+    AppendString(out, c.in);
+    EXPECT_EQ(out, std::string("x") + c.want);
+  }
+}
+
+TEST(Encode, ObjectKeysInByteOrder) {
+  Object o;
+  for (const char* k : {"b", "a", "c", "\xc3\xa9", "z", "B"}) o.emplace(k, Value(1));
+  EXPECT_EQ(MustMarshal(Value(std::move(o))), "{\"B\":1,\"a\":1,\"b\":1,\"c\":1,\"z\":1,\"\xc3\xa9\":1}");
+}
+
+TEST(Codec, RoundTripKeepsTheText) {
+  const char* docs[] = {
+      R"({"a":[1,2.5,-3,true,false,null,"x"],"b":{},"c":[],"d":{"e":"\u003c\u2028"}})",
+      R"([])",
+      R"("plain")",
+      R"(30)",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    Value v;
+    ASSERT_FALSE(Unmarshal(doc, &v));
+    EXPECT_EQ(MustMarshal(v), doc);
+  }
+}
+
+TEST(Decode, Values) {
+  Value v;
+  ASSERT_FALSE(Unmarshal(" \n{\"n\": 30 ,\"a\" :[ 1.5e2, -0.25 ],\"t\":true,\"z\":null, \"n\":31}\t", &v));
+  EXPECT_EQ(v.Find("n")->as_number(), 31.0);  // a repeated name: the last one wins
+  EXPECT_EQ(v.Find("a")->as_array()[0].as_number(), 150.0);
+  EXPECT_EQ(v.Find("a")->as_array()[1].as_number(), -0.25);
+  EXPECT_TRUE(v.Find("t")->as_bool());
+  EXPECT_TRUE(v.Find("z")->is_null());
+}
+
+TEST(Decode, StringEscapes) {
+  struct Case {
+    const char* in;
+    std::string want;
+  } cases[] = {
+      {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u4E2D")", "\xc3\xa9\xe4\xb8\xad"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud83d")", "\xef\xbf\xbd"},
+      {R"("\ude00")", "\xef\xbf\xbd"},
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},
+      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"("\u0000")", std::string(1, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Value v;
+    ASSERT_FALSE(Unmarshal(c.in, &v));
+    EXPECT_EQ(v.as_string(), c.want);
+  }
+}
+
+TEST(Decode, ErrorTexts) {
+  std::string long_doc = "[" + std::string() ;
+  for (int i = 0; i < 30; ++i) long_doc += "1,";
+  long_doc += "x]";
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"({"a":1}{"b":2})",
+       R"(Unmarshal: there are bytes left after unmarshal, error found in #7 byte of ...|{"a":1}{"b":2}|..., bigger context ...|{"a":1}{"b":2}|...)"},
+      {"", "ReadValue: expect a JSON value, but found EOF, error found in #0 byte of ...||..., bigger context ...||..."},
+      {long_doc, "ReadValue: expect a JSON value, but found x, error found in #10 byte of ...|,1,1,1,1,x]|..., "
+                 "bigger context ...|" + long_doc.substr(12) + "|..."},
+      {R"({"a" 1})", R"(ReadObject: expect : after object key, but found 1, error found in #6 byte of ...|{"a" 1}|..., bigger context ...|{"a" 1}|...)"},
+      {R"([1,])", R"(ReadValue: expect a JSON value, but found ], error found in #4 byte of ...|[1,]|..., bigger context ...|[1,]|...)"},
+      {R"([1 2])", R"(ReadArray: expect , or ], but found 2, error found in #4 byte of ...|[1 2]|..., bigger context ...|[1 2]|...)"},
+      {R"({"a":1,})", R"(ReadObject: expect " for an object key, but found }, error found in #8 byte of ...|{"a":1,}|..., bigger context ...|{"a":1,}|...)"},
+      {"tru", R"(ReadValue: expect "true", but found EOF, error found in #3 byte of ...|tru|..., bigger context ...|tru|...)"},
+      {"-", "ReadNumber: expect number, but found EOF, error found in #1 byte of ...|-|..., bigger context ...|-|..."},
+      {"1.", "ReadNumber: expect digit after ., but found EOF, error found in #2 byte of ...|1.|..., bigger context ...|1.|..."},
+      {"01", "Unmarshal: there are bytes left after unmarshal, error found in #1 byte of ...|01|..., bigger context ...|01|..."},
+      {"1e400", "ReadNumber: number out of range, error found in #5 byte of ...|1e400|..., bigger context ...|1e400|..."},
+      {R"("a\x")", R"(ReadString: invalid escape char after \: x, error found in #4 byte of ...|"a\x"|..., bigger context ...|"a\x"|...)"},
+      {"\"a\nb\"", "ReadString: invalid control character in string, error found in #3 byte of ...|\"a\nb\"|..., bigger context ...|\"a\nb\"|..."},
+      {R"("\u12")", R"(ReadString: invalid \u escape, error found in #3 byte of ...|"\u12"|..., bigger context ...|"\u12"|...)"},
+      {R"("abc)", R"(ReadString: unexpected end of input, expect ", error found in #4 byte of ...|"abc|..., bigger context ...|"abc|...)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Value v(1);
+    Error err = Unmarshal(c.in, &v);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(v.as_number(), 1.0);  // untouched on failure
+  }
+}
+
+TEST(Decode, NestingLimit) {
+  std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  Value v;
+  EXPECT_FALSE(Unmarshal(ok, &v));
+  std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  Error err = Unmarshal(deep, &v);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("ReadValue: exceeded max depth, error found in #10 byte", 0), 0u) << err.message();
+  // Far deeper input fails the same way instead of exhausting the stack.
+  std::string hostile(1 << 20, '{');
+  EXPECT_TRUE(Unmarshal(hostile, &v));
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
+  EXPECT_TRUE(Unmarshal(objects, &v));
+}
+
+TEST(MarshalIndent, SpacesOnly) {
+  Value v;
+  ASSERT_FALSE(Unmarshal(R"({"b":{},"a":[1,{"x":"y"}],"c":[]})", &v));
+  EXPECT_EQ(*MarshalIndent(v, "", " "), "{\n \"a\": [\n  1,\n  {\n   \"x\": \"y\"\n  }\n ],\n \"b\": {},\n \"c\": []\n}");
+  EXPECT_EQ(*MarshalIndent(v, "", "  "),
+            "{\n  \"a\": [\n    1,\n    {\n      \"x\": \"y\"\n    }\n  ],\n  \"b\": {},\n  \"c\": []\n}");
+  EXPECT_EQ(*MarshalIndent(v, "", ""), R"({"a":[1,{"x":"y"}],"b":{},"c":[]})");
+  EXPECT_EQ(MarshalIndent(v, ">", " ").error().message(), "prefix is not supported");
+  EXPECT_EQ(MarshalIndent(v, "", "\t").error().message(), "indent can only be space");
+  // Separators inside strings are not layout.
+  Value s(std::string("a,{b}:[c]\"d"));
+  EXPECT_EQ(*MarshalIndent(s, "", " "), R"("a,{b}:[c]\"d")");
+}
+
+TEST(Valid, Texts) {
+  EXPECT_TRUE(Valid(" {\"a\":[1,true,null]} "));
+  EXPECT_FALSE(Valid("{\"a\":}"));
+  EXPECT_FALSE(Valid("1 2"));
+  EXPECT_FALSE(Valid(""));
+}
+
+}  // namespace
+}  // namespace quillon::json

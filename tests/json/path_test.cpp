@@ -1,0 +1,255 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/json/format.h"
+#include "lib/json/json.h"
+#include "lib/json/path.h"
+
+namespace quillon::json {
+namespace {
+
+std::string KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull: return "null";
+    case Kind::kFalse: return "false";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kTrue: return "true";
+    case Kind::kJSON: return "json";
+  }
+  return "?";
+}
+
+struct Case {
+  const char* path;
+  bool found;
+  const char* kind;
+  const char* raw;
+  const char* text;
+};
+
+void Check(std::string_view doc, const Case& c) {
+  SCOPED_TRACE(std::string("path ") + c.path);
+  LookupResult r = Lookup(doc, c.path);
+  EXPECT_EQ(r.Found(), c.found);
+  EXPECT_EQ(KindName(r.kind), c.kind);
+  EXPECT_EQ(r.raw, c.raw);
+  EXPECT_EQ(r.Text(), c.text);
+}
+
+// The variables document as the shared encoder writes it.
+constexpr std::string_view kVars =
+    R"({"#project":"p1","count":5,"flags":{"on":true},"list":[1,2.5],"name":"pump","none":null})";
+
+TEST(Lookup, VariablesDocument) {
+  const Case cases[] = {
+      {"count", true, "number", "5", "5"},
+      {"flags", true, "json", R"({"on":true})", R"({"on":true})"},
+      {"flags.on", true, "true", "true", "true"},
+      {"list.1", true, "number", "2.5", "2.5"},
+      {"list.#", true, "number", "2", "2"},
+      {"none", true, "null", "null", ""},
+      {"name", true, "string", R"("pump")", "pump"},
+      {"#project", true, "string", R"("p1")", "p1"},
+      {"size", false, "null", "", ""},
+      {"flags.on.x", false, "null", "", ""},
+      {"list.2", false, "null", "", ""},
+      {"name.x", false, "null", "", ""},
+      {"count.0", false, "null", "", ""},
+      {"none.x", false, "null", "", ""},
+      {"flags.#", false, "null", "", ""},
+      {"list.x", false, "null", "", ""},
+      {"list.-1", false, "null", "", ""},
+      {"list.99999999999999999999999", false, "null", "", ""},
+      {"", false, "null", "", ""},
+      {"flags.", false, "null", "", ""},
+  };
+  for (const Case& c : cases) Check(kVars, c);
+}
+
+constexpr std::string_view kDoc = R"({
+  "a.b": 1, "a": {"b": 2}, "k\u0065y": "v\u003cx", "dup": 1, "dup": 2, "s": "a\"b\\",
+  "big": 1e+21, "small": 1e-07, "neg": -3, "f": -2.50, "exp": 2E2,
+  "arr": [{"n": "x", "v": 1}, {"n": "y"}, {"v": 3}],
+  "wild": {"alpha": 1, "beta": 2, "gamma": 3},
+  "#$time": "t", "sp ace": true, "$x,y": false, "": "empty", "e": [], "o": {},
+  "nested": [[1, 2], [3]], "uni": "\ud83d\ude00", "n\u00e4me": "umlaut", "*": "star"
+})";
+
+TEST(Lookup, ComponentsOnRawText) {
+  const Case cases[] = {
+      {"a\\.b", true, "number", "1", "1"},
+      {"a.b", true, "number", "2", "2"},
+      {"key", true, "string", R"("v\u003cx")", "v<x"},
+      {"dup", true, "number", "1", "1"},
+      {"s", true, "string", R"("a\"b\\")", "a\"b\\"},
+      {"big", true, "number", "1e+21", "1000000000000000000000"},
+      {"small", true, "number", "1e-07", "0.0000001"},
+      {"neg", true, "number", "-3", "-3"},
+      {"f", true, "number", "-2.50", "-2.5"},
+      {"exp", true, "number", "2E2", "200"},
+      {"arr.#", true, "number", "3", "3"},
+      {"arr.1.n", true, "string", R"("y")", "y"},
+      {"arr.#.n", true, "json", R"(["x","y"])", R"(["x","y"])"},
+      {"arr.#.v", true, "json", "[1,3]", "[1,3]"},
+      {"arr.#.zz", true, "json", "[]", "[]"},
+      {"e.#", true, "number", "0", "0"},
+      {"e.#.x", true, "json", "[]", "[]"},
+      {"nested.#.#", true, "json", "[2,1]", "[2,1]"},
+      {"nested.1.0", true, "number", "3", "3"},
+      {"nested.#.0", true, "json", "[1,3]", "[1,3]"},
+      {"wild.b*", true, "number", "2", "2"},
+      {"wild.?lpha", true, "number", "1", "1"},
+      {"wild.*", true, "number", "1", "1"},
+      {"wild.*a", true, "number", "1", "1"},
+      {"wild.*mm*", true, "number", "3", "3"},
+      {"wild.x*", false, "null", "", ""},
+      {"wild.?", false, "null", "", ""},
+      {"n?me", true, "string", R"("umlaut")", "umlaut"},
+      {"\\*", true, "string", R"("star")", "star"},
+      {"#$time", true, "string", R"("t")", "t"},
+      {"sp ace", true, "true", "true", "true"},
+      {"$x,y", true, "false", "false", "false"},
+      {"o", true, "json", "{}", "{}"},
+      {"uni", true, "string", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"a.b.c", false, "null", "", ""},
+  };
+  for (const Case& c : cases) Check(kDoc, c);
+}
+
+TEST(Lookup, FurtherForms) {
+  const Case cases[] = {
+      // Conditions.
+      {"arr.#(n==\"y\")", true, "json", R"({"n": "y"})", R"({"n": "y"})"},
+      {"arr.#(n=y)", true, "json", R"({"n": "y"})", R"({"n": "y"})"},
+      {"arr.#(v>1).v", true, "number", "3", "3"},
+      {"arr.#(v>=1)#.v", true, "json", "[1,3]", "[1,3]"},
+      {"arr.#(v<3)#", true, "json", R"([{"n": "x", "v": 1}])", R"([{"n": "x", "v": 1}])"},
+      {"arr.#(v)#|#", true, "number", "2", "2"},
+      {"arr.#(n%\"x*\").v", true, "number", "1", "1"},
+      {"arr.#(n!%\"x*\").n", true, "string", R"("y")", "y"},
+      {"arr.#(v!=1)#", true, "json", R"([{"v": 3}])", R"([{"v": 3}])"},
+      {"arr.#(n!=\"x\")#.n", true, "json", R"(["y"])", R"(["y"])"},
+      {"arr.#(v==9)", false, "null", "", ""},
+      {"arr.#(v==9)#", true, "json", "[]", "[]"},
+      {"arr.#[n==\"x\"].v", true, "number", "1", "1"},
+      {"nested.#(#==2)", true, "json", "[1, 2]", "[1, 2]"},
+      {"nested.#(#(==3))", true, "json", "[3]", "[3]"},
+      {"nested.#(#(==3))#.0", true, "json", "[3]", "[3]"},
+      {"arr.#(v>0)#|0.n", true, "string", R"("x")", "x"},
+      {"arr.#(v>0)#.v|1", true, "number", "3", "3"},
+      {"arr.#.n|1", true, "string", R"("y")", "y"},
+      {"arr.#(", false, "null", "", ""},
+      {"arr.#(v>0]", false, "null", "", ""},
+      // Pipes.
+      {"a|b", true, "number", "2", "2"},
+      {"nested|#", true, "number", "2", "2"},
+      {"nested.#|x", false, "null", "", ""},
+      // Modifiers.
+      {"nested.@reverse", true, "json", "[[3],[1, 2]]", "[[3],[1, 2]]"},
+      {"nested|@reverse|0.0", true, "number", "3", "3"},
+      {"a.@this", true, "json", R"({"b": 2})", R"({"b": 2})"},
+      {"a.@ugly", true, "json", R"({"b":2})", R"({"b":2})"},
+      {"a.@pretty", true, "json", "{\n  \"b\": 2\n}", "{\n  \"b\": 2\n}"},
+      {"wild.@reverse", true, "json", R"({"gamma":3,"beta":2,"alpha":1})", R"({"gamma":3,"beta":2,"alpha":1})"},
+      {"nested.@flatten", true, "json", "[1,2,3]", "[1,2,3]"},
+      {"arr.@join", true, "json", R"({"n":"y","v":3})", R"({"n":"y","v":3})"},
+      {"arr.@join:{\"preserve\":true}", true, "json", R"({"n":"x","v":1,"n":"y","v":3})",
+       R"({"n":"x","v":1,"n":"y","v":3})"},
+      {"a.@valid", true, "json", R"({"b": 2})", R"({"b": 2})"},
+      {"@nosuch", false, "null", "", ""},
+      // Multipaths.
+      {"[neg,s,zz]", true, "json", R"([-3,"a\"b\\"])", R"([-3,"a\"b\\"])"},
+      {"{neg,a.b,\"x\":wild.beta}", true, "json", R"({"neg":-3,"b":2,"x":2})", R"({"neg":-3,"b":2,"x":2})"},
+      {"[neg,a.b].1", true, "number", "2", "2"},
+      {"[neg,a.b]|#", true, "number", "2", "2"},
+      {"[neg", false, "null", "", ""},
+  };
+  for (const Case& c : cases) Check(kDoc, c);
+}
+
+TEST(Lookup, ModifiersOnWholeDocuments) {
+  Check(R"({"b":{"y":1,"x":[2,{"d":0,"c":1}]},"a":[]})",
+        {"@pretty:{\"sortKeys\":true,\"indent\":\" \"}", true, "json",
+         "{\n \"a\": [],\n \"b\": {\n  \"x\": [\n   2,\n   {\n    \"c\": 1,\n    \"d\": 0\n   }\n  ],\n  \"y\": 1\n }\n}",
+         "{\n \"a\": [],\n \"b\": {\n  \"x\": [\n   2,\n   {\n    \"c\": 1,\n    \"d\": 0\n   }\n  ],\n  \"y\": 1\n }\n}"});
+  Check(R"([[1,[2,[3]]],4])", {"@flatten:{\"deep\":true}", true, "json", "[1,2,3,4]", "[1,2,3,4]"});
+  Check(R"({"a":1,})", {"@valid", false, "null", "", ""});
+  Check(R"( [1, 2] )", {"@this", true, "json", "[1, 2]", "[1, 2]"});
+}
+
+TEST(Lookup, LineDocuments) {
+  constexpr std::string_view lines = "{\"a\":1}\n{\"a\":2,\"b\":\"x\"}\n\n7\n";
+  const Case cases[] = {
+      {"..#", true, "number", "3", "3"},
+      {"..1.b", true, "string", R"("x")", "x"},
+      {"..#.a", true, "json", "[1,2]", "[1,2]"},
+      {"..2", true, "number", "7", "7"},
+      {"..#(a==2).b", true, "string", R"("x")", "x"},
+      {"..", true, "json", R"([{"a":1},{"a":2,"b":"x"},7])", R"([{"a":1},{"a":2,"b":"x"},7])"},
+  };
+  for (const Case& c : cases) Check(lines, c);
+}
+
+TEST(Lookup, MalformedInputGivesADefinedResult) {
+  struct Doc {
+    const char* doc;
+    const char* path;
+  } docs[] = {
+      {"", "a"},
+      {"{", "a"},
+      {"{\"a\":", "a"},
+      {"{\"a\" 1}", "a"},
+      {"[1,2", "#"},
+      {"[1,2", "5"},
+      {"{\"a\":\"unterminated", "a"},
+      {"{\"a\\", "a"},
+      {"\"", "#(a==1)"},
+      {"[[[[", "#.#.#.#"},
+      {"]]]", "@reverse"},
+      {"{\"a\":[}", "a.#(b=\"\\"},
+      {"[\"", "[#,@this,{a}]"},
+  };
+  for (const Doc& d : docs) {
+    SCOPED_TRACE(std::string(d.doc) + " / " + d.path);
+    LookupResult r = Lookup(d.doc, d.path);
+    (void)r.Text();
+    (void)r.ToValue();
+  }
+  LookupResult r = Lookup(R"({"a":"unterminated)", "a");
+  EXPECT_EQ(r.kind, Kind::kString);
+  EXPECT_EQ(r.str, "unterminated");
+  EXPECT_EQ(Lookup(R"({"a":1,"b" 2,"c":3})", "c").Found(), false);
+  EXPECT_EQ(Lookup(R"({"a":1,"b":2 "c":3})", "b").raw, "2");
+  // Deep nesting and long paths stay bounded in time and stack.
+  std::string deep(200000, '[');
+  EXPECT_EQ(Lookup(deep, "0.0.0.0").kind, Kind::kJSON);
+  std::string long_path = "0";
+  for (int i = 0; i < 100000; ++i) long_path += ".0";
+  EXPECT_EQ(Lookup(deep, long_path).kind, Kind::kJSON);
+  std::string gathers;
+  for (int i = 0; i < 100000; ++i) gathers += "#.";
+  (void)Lookup(deep, gathers);
+  std::string pipes;
+  for (int i = 0; i < 100000; ++i) pipes += "@this|";
+  EXPECT_FALSE(Lookup("{}", pipes).Found());
+}
+
+TEST(LookupResult, ValueForm) {
+  Value v = Lookup(kVars, "flags").ToValue();
+  ASSERT_TRUE(v.is_object());
+  EXPECT_TRUE(v.Find("on")->as_bool());
+  EXPECT_EQ(Printed(Lookup(kVars, "list").ToValue()), "[1 2.5]");
+  EXPECT_EQ(Lookup(kVars, "count").ToValue().as_number(), 5.0);
+  EXPECT_EQ(Lookup(kVars, "name").ToValue().as_string(), "pump");
+  EXPECT_TRUE(Lookup(kVars, "flags.on").ToValue().as_bool());
+  EXPECT_TRUE(Lookup(kVars, "none").ToValue().is_null());
+  EXPECT_TRUE(Lookup(kVars, "size").ToValue().is_null());
+  EXPECT_EQ(Lookup(kDoc, "key").ToValue().as_string(), "v<x");
+  // Malformed JSON text converts as far as it can be read.
+  EXPECT_EQ(Printed(Lookup(R"({"a":{"b":[1,"x"}})", "a").ToValue()), "map[b:[1 x]]");
+}
+
+}  // namespace
+}  // namespace quillon::json
