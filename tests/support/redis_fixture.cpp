@@ -149,8 +149,8 @@ Result<RedisReply> RunCommand(const std::string& host, int port, const std::stri
       argv.push_back(a.data());
       lens.push_back(a.size());
     }
-    ReplyPtr reply(static_cast<redisReply*>(
-        redisCommandArgv(ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    ReplyPtr reply(
+        static_cast<redisReply*>(redisCommandArgv(ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
     if (!reply) return Error(std::string("redis: ") + ctx->errstr);
     if (reply->type == REDIS_REPLY_ERROR) return Error(std::string(reply->str, reply->len));
     return Convert(reply.get());
@@ -264,8 +264,22 @@ Error RedisServer::Launch() {
   auto exe = FindExecutable("redis-server");
   if (!exe.ok()) return exe.error();
   std::vector<std::string> args = {
-      "--port", std::to_string(port_), "--bind", host_, "--dir", dir_, "--logfile", "redis.log",
-      "--save", "", "--appendonly", "no", "--daemonize", "no", "--enable-debug-command", "local",
+      "--port",
+      std::to_string(port_),
+      "--bind",
+      host_,
+      "--dir",
+      dir_,
+      "--logfile",
+      "redis.log",
+      "--save",
+      "",
+      "--appendonly",
+      "no",
+      "--daemonize",
+      "no",
+      "--enable-debug-command",
+      "local",
   };
   if (!options_.password.empty()) {
     args.insert(args.end(), {"--requirepass", options_.password, "--masterauth", options_.password});

@@ -1,0 +1,30 @@
+// NewRedisDB: the Redis connection of the service, built from its Redis
+// configuration section and checked with PING.
+//
+// Type "CLUSTER" in any letter case selects the cluster client with every
+// address as a seed; anything else selects the single-server client on the
+// first address. Password, pool size (0: the client's default) and 10-second
+// dial, read and write timeouts are applied. Thread-safe: the resulting
+// Client is meant to be shared.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "lib/common/error.h"
+#include "lib/config/config.h"
+#include "lib/redisdb/client.h"
+#include "lib/redisdb/cmdable.h"
+
+namespace quillon::redisdb {
+
+// The client settings that NewRedisDB derives from the configuration.
+Options OptionsFromConfig(const config::Redis& cfg);
+
+// On success *out is the client and *cleanup closes it (logging
+// "redis close error: %s" when closing fails). When PING fails *out is null,
+// *cleanup still releases the client, and the PING error is returned
+// unchanged. An empty address list is an error; *cleanup is then a no-op.
+Error NewRedisDB(config::Redis cfg, std::shared_ptr<Client>* out, std::function<void()>* cleanup);
+
+}  // namespace quillon::redisdb
