@@ -180,9 +180,10 @@ std::string Today() {
 }
 
 TEST_F(ExpandTest, TimeReferences) {
+  // Against a document without a "#$time" variable, the clock is read.
   const std::string before = Today();
-  Result<json::Value> date = Expand("${#$time,date}");
-  Result<json::Value> stamp = Expand("at ${#$time}");
+  Result<json::Value> date = TemplateVariableFlowBytes(ctx_, api_, "${#$time,date}", "{}");
+  Result<json::Value> stamp = TemplateVariableFlowBytes(ctx_, api_, "at ${#$time}", "{}");
   const std::string after = Today();
   ASSERT_TRUE(date.ok()) << date.error().message();
   ASSERT_TRUE(date->is_string());
