@@ -38,9 +38,13 @@ std::string CurrentStack(int skip) {
   // Skip this function and the stacktrace constructor itself.
   boost::stacktrace::stacktrace st(static_cast<std::size_t>(skip) + 1, 64);
   std::string out;
+  bool leading = true;
   for (const auto& frame : st) {
     std::string name = frame.name();
     if (name.empty()) continue;
+    // The std::function plumbing between New and its caller is noise.
+    if (leading && name.rfind("std::", 0) == 0) continue;
+    leading = false;
     out += "\n";
     out += name;
     out += "\n\t";
