@@ -104,9 +104,12 @@ Error App::Run(const std::vector<std::string>& args, std::ostream& out) const {
           return fail(json::Errorf("invalid boolean value %q for -%s: parse error", value, name));
         }
       }
-      if (flag == &kHelpFlag) help = on;
-      else if (flag == &kVersionFlag) version_flag = on;
-      else if (on) values.Set(flag->name, "true");
+      if (flag == &kHelpFlag)
+        help = on;
+      else if (flag == &kVersionFlag)
+        version_flag = on;
+      else if (on)
+        values.Set(flag->name, "true");
       continue;
     }
     if (!has_value) {

@@ -114,8 +114,8 @@ bool PrintableNonASCII(int32_t cp) {
 
 bool NeedsQuoting(std::string_view v) {
   for (char c : v) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     if (!plain) return true;
   }
   return false;
@@ -221,14 +221,22 @@ namespace format {
 
 std::string_view LevelName(uint32_t level) {
   switch (level) {
-    case kPanicLevel: return "panic";
-    case kFatalLevel: return "fatal";
-    case kErrorLevel: return "error";
-    case kWarnLevel: return "warning";
-    case kInfoLevel: return "info";
-    case kDebugLevel: return "debug";
-    case kTraceLevel: return "trace";
-    default: return "unknown";
+    case kPanicLevel:
+      return "panic";
+    case kFatalLevel:
+      return "fatal";
+    case kErrorLevel:
+      return "error";
+    case kWarnLevel:
+      return "warning";
+    case kInfoLevel:
+      return "info";
+    case kDebugLevel:
+      return "debug";
+    case kTraceLevel:
+      return "trace";
+    default:
+      return "unknown";
   }
 }
 

@@ -107,19 +107,33 @@ class Entry {
     if (Enabled(level)) Log(level, json::Format(format, args...));
   }
   template <class... A>
-  void Panicf(std::string_view format, const A&... args) const { Logf(kPanicLevel, format, args...); }
+  void Panicf(std::string_view format, const A&... args) const {
+    Logf(kPanicLevel, format, args...);
+  }
   template <class... A>
-  void Fatalf(std::string_view format, const A&... args) const { Logf(kFatalLevel, format, args...); }
+  void Fatalf(std::string_view format, const A&... args) const {
+    Logf(kFatalLevel, format, args...);
+  }
   template <class... A>
-  void Errorf(std::string_view format, const A&... args) const { Logf(kErrorLevel, format, args...); }
+  void Errorf(std::string_view format, const A&... args) const {
+    Logf(kErrorLevel, format, args...);
+  }
   template <class... A>
-  void Warnf(std::string_view format, const A&... args) const { Logf(kWarnLevel, format, args...); }
+  void Warnf(std::string_view format, const A&... args) const {
+    Logf(kWarnLevel, format, args...);
+  }
   template <class... A>
-  void Infof(std::string_view format, const A&... args) const { Logf(kInfoLevel, format, args...); }
+  void Infof(std::string_view format, const A&... args) const {
+    Logf(kInfoLevel, format, args...);
+  }
   template <class... A>
-  void Debugf(std::string_view format, const A&... args) const { Logf(kDebugLevel, format, args...); }
+  void Debugf(std::string_view format, const A&... args) const {
+    Logf(kDebugLevel, format, args...);
+  }
   template <class... A>
-  void Tracef(std::string_view format, const A&... args) const { Logf(kTraceLevel, format, args...); }
+  void Tracef(std::string_view format, const A&... args) const {
+    Logf(kTraceLevel, format, args...);
+  }
 
  private:
   Fields fields_;

@@ -26,7 +26,7 @@ namespace {
 
 // Extensions tried for the configuration name, in this order, before the
 // bare name.
-constexpr const char* kSearchExts[] = {"json", "toml", "yaml", "yml", "properties", "props",
+constexpr const char* kSearchExts[] = {"json", "toml", "yaml",   "yml", "properties", "props",
                                        "prop", "hcl",  "dotenv", "env", "ini"};
 
 std::string ErrnoText(int err) {
@@ -200,24 +200,23 @@ struct PrintLog {
   std::string Hook;
   int64_t HookMaxThread, HookMaxBuffer;
   static auto JsonFields() {
-    return std::make_tuple(json::Field("Level", "Level", &PrintLog::Level),
-                           json::Field("Format", "Format", &PrintLog::Format),
-                           json::Field("Output", "Output", &PrintLog::Output),
-                           json::Field("OutputFile", "OutputFile", &PrintLog::OutputFile),
-                           json::Field("EnableHook", "EnableHook", &PrintLog::EnableHook),
-                           json::Field("HookLevels", "HookLevels", &PrintLog::HookLevels),
-                           json::Field("Hook", "Hook", &PrintLog::Hook),
-                           json::Field("HookMaxThread", "HookMaxThread", &PrintLog::HookMaxThread),
-                           json::Field("HookMaxBuffer", "HookMaxBuffer", &PrintLog::HookMaxBuffer));
+    return std::make_tuple(
+        json::Field("Level", "Level", &PrintLog::Level), json::Field("Format", "Format", &PrintLog::Format),
+        json::Field("Output", "Output", &PrintLog::Output),
+        json::Field("OutputFile", "OutputFile", &PrintLog::OutputFile),
+        json::Field("EnableHook", "EnableHook", &PrintLog::EnableHook),
+        json::Field("HookLevels", "HookLevels", &PrintLog::HookLevels), json::Field("Hook", "Hook", &PrintLog::Hook),
+        json::Field("HookMaxThread", "HookMaxThread", &PrintLog::HookMaxThread),
+        json::Field("HookMaxBuffer", "HookMaxBuffer", &PrintLog::HookMaxBuffer));
   }
 };
 struct PrintZeebe {
   std::string GatewayAddress;
   bool UsePlaintextConnection;
   static auto JsonFields() {
-    return std::make_tuple(json::Field("GatewayAddress", "GatewayAddress", &PrintZeebe::GatewayAddress),
-                           json::Field("UsePlaintextConnection", "UsePlaintextConnection",
-                                       &PrintZeebe::UsePlaintextConnection));
+    return std::make_tuple(
+        json::Field("GatewayAddress", "GatewayAddress", &PrintZeebe::GatewayAddress),
+        json::Field("UsePlaintextConnection", "UsePlaintextConnection", &PrintZeebe::UsePlaintextConnection));
   }
 };
 struct PrintRedis {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/config/api_config.h"
 #include "lib/common/error.h"
+#include "lib/config/api_config.h"
 #include "lib/config/config.h"
 
 namespace quillon::app::config {

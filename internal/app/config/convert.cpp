@@ -77,20 +77,35 @@ Error ParseBool(std::string_view s, bool* out) {
 
 Error ToString(const Node& n, std::string_view name, std::string* out) {
   switch (n.kind) {
-    case Node::Kind::kNull: return Error();
-    case Node::Kind::kString: *out = n.str; return Error();
-    case Node::Kind::kInt: *out = std::to_string(n.i); return Error();
-    case Node::Kind::kFloat: *out = json::FormatPlain(n.f); return Error();
-    case Node::Kind::kBool: out->assign(1, n.b ? '1' : '0'); return Error();
-    default: return Unconvertible(name, "string", n);
+    case Node::Kind::kNull:
+      return Error();
+    case Node::Kind::kString:
+      *out = n.str;
+      return Error();
+    case Node::Kind::kInt:
+      *out = std::to_string(n.i);
+      return Error();
+    case Node::Kind::kFloat:
+      *out = json::FormatPlain(n.f);
+      return Error();
+    case Node::Kind::kBool:
+      out->assign(1, n.b ? '1' : '0');
+      return Error();
+    default:
+      return Unconvertible(name, "string", n);
   }
 }
 
 Error ToInt(const Node& n, std::string_view name, int64_t* out) {
   switch (n.kind) {
-    case Node::Kind::kNull: return Error();
-    case Node::Kind::kInt: *out = n.i; return Error();
-    case Node::Kind::kBool: *out = n.b ? 1 : 0; return Error();
+    case Node::Kind::kNull:
+      return Error();
+    case Node::Kind::kInt:
+      *out = n.i;
+      return Error();
+    case Node::Kind::kBool:
+      *out = n.b ? 1 : 0;
+      return Error();
     case Node::Kind::kFloat: {
       double t = std::trunc(n.f);
       if (std::isnan(t)) {
@@ -114,16 +129,24 @@ Error ToInt(const Node& n, std::string_view name, int64_t* out) {
       *out = v;
       return Error();
     }
-    default: return Unconvertible(name, "int64", n);
+    default:
+      return Unconvertible(name, "int64", n);
   }
 }
 
 Error ToBool(const Node& n, std::string_view name, bool* out) {
   switch (n.kind) {
-    case Node::Kind::kNull: return Error();
-    case Node::Kind::kBool: *out = n.b; return Error();
-    case Node::Kind::kInt: *out = n.i != 0; return Error();
-    case Node::Kind::kFloat: *out = n.f != 0; return Error();
+    case Node::Kind::kNull:
+      return Error();
+    case Node::Kind::kBool:
+      *out = n.b;
+      return Error();
+    case Node::Kind::kInt:
+      *out = n.i != 0;
+      return Error();
+    case Node::Kind::kFloat:
+      *out = n.f != 0;
+      return Error();
     case Node::Kind::kString: {
       if (n.str.empty()) {
         *out = false;
@@ -134,7 +157,8 @@ Error ToBool(const Node& n, std::string_view name, bool* out) {
       *out = v;
       return Error();
     }
-    default: return Unconvertible(name, "bool", n);
+    default:
+      return Unconvertible(name, "bool", n);
   }
 }
 

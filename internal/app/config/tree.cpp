@@ -1,14 +1,14 @@
 #include "internal/app/config/tree.h"
 
+#include <toml++/toml.h>
+#include <yaml-cpp/yaml.h>
+
 #include <cctype>
 #include <cmath>
 #include <exception>
 #include <regex>
 #include <sstream>
 #include <utility>
-
-#include <toml++/toml.h>
-#include <yaml-cpp/yaml.h>
 
 #include "internal/app/config/convert.h"
 #include "lib/json/format.h"
@@ -75,10 +75,14 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 
 Node FromValue(const json::Value& v) {
   switch (v.type()) {
-    case json::Type::kNull: return Node();
-    case json::Type::kBool: return Node::Bool(v.as_bool());
-    case json::Type::kNumber: return Node::Float(v.as_number());
-    case json::Type::kString: return Node::String(v.as_string());
+    case json::Type::kNull:
+      return Node();
+    case json::Type::kBool:
+      return Node::Bool(v.as_bool());
+    case json::Type::kNumber:
+      return Node::Float(v.as_number());
+    case json::Type::kString:
+      return Node::String(v.as_string());
     case json::Type::kArray: {
       Node n = Node::List();
       for (const auto& e : v.as_array()) n.list.push_back(FromValue(e));
@@ -215,10 +219,18 @@ std::string Unescape(std::string_view s) {
     }
     char e = s[++i];
     switch (e) {
-      case 't': out.push_back('\t'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'f': out.push_back('\f'); break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
       case 'u': {
         uint32_t cp = 0;
         size_t k = 0;
@@ -228,7 +240,8 @@ std::string Unescape(std::string_view s) {
         AppendUtf8(out, cp);
         break;
       }
-      default: out.push_back(e);
+      default:
+        out.push_back(e);
     }
   }
   return out;
@@ -354,8 +367,7 @@ Error ParseINI(std::string_view text, Node* out) {
   return Error();
 }
 
-void Leaves(Node* n, const std::string& path,
-            const std::function<void(const std::string& path, Node* value)>& fn) {
+void Leaves(Node* n, const std::string& path, const std::function<void(const std::string& path, Node* value)>& fn) {
   for (auto& [k, v] : n->map) {
     std::string p = path.empty() ? k : path + "." + k;
     if (v.kind == Node::Kind::kMap) {
@@ -433,24 +445,36 @@ void Node::Set(std::string_view key, Node value) {
 
 std::string_view KindName(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::kNull: return "null";
-    case Node::Kind::kString: return "string";
-    case Node::Kind::kInt: return "integer";
-    case Node::Kind::kFloat: return "float";
-    case Node::Kind::kBool: return "boolean";
-    case Node::Kind::kMap: return "map";
-    case Node::Kind::kList: return "list";
+    case Node::Kind::kNull:
+      return "null";
+    case Node::Kind::kString:
+      return "string";
+    case Node::Kind::kInt:
+      return "integer";
+    case Node::Kind::kFloat:
+      return "float";
+    case Node::Kind::kBool:
+      return "boolean";
+    case Node::Kind::kMap:
+      return "map";
+    case Node::Kind::kList:
+      return "list";
   }
   return "unknown";
 }
 
 std::string PrintedNode(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::kNull: return "<nil>";
-    case Node::Kind::kString: return n.str;
-    case Node::Kind::kInt: return std::to_string(n.i);
-    case Node::Kind::kFloat: return json::PrintedNumber(n.f);
-    case Node::Kind::kBool: return n.b ? "true" : "false";
+    case Node::Kind::kNull:
+      return "<nil>";
+    case Node::Kind::kString:
+      return n.str;
+    case Node::Kind::kInt:
+      return std::to_string(n.i);
+    case Node::Kind::kFloat:
+      return json::PrintedNumber(n.f);
+    case Node::Kind::kBool:
+      return n.b ? "true" : "false";
     case Node::Kind::kList: {
       std::string out = "[";
       for (size_t i = 0; i < n.list.size(); ++i) {
@@ -474,8 +498,8 @@ std::string PrintedNode(const Node& n) {
 }
 
 bool SupportedFormat(std::string_view f) {
-  return f == "json" || f == "toml" || f == "yaml" || f == "yml" || f == "properties" || f == "props" ||
-         f == "prop" || f == "dotenv" || f == "env" || f == "ini";
+  return f == "json" || f == "toml" || f == "yaml" || f == "yml" || f == "properties" || f == "props" || f == "prop" ||
+         f == "dotenv" || f == "env" || f == "ini";
 }
 
 Error Parse(std::string_view format, std::string_view text, Node* out) {

@@ -1,0 +1,255 @@
+// Black-box tests of the quillon binary: command line, configuration errors,
+// start-up and shutdown lines, signals.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tests/app/process.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testing_support::Process;
+
+const char kTime[] = "time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\"";
+const char kStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quillon-bin-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& rel, const std::string& text) {
+    fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  std::unique_ptr<Process> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    return std::make_unique<Process>(QUILLON_BINARY, Process::Options{std::move(args), dir_.string(), std::move(env)});
+  }
+
+  // Runs to the end and returns the exit status.
+  int RunToEnd(Process* p) { return p->Wait(); }
+
+  fs::path dir_;
+};
+
+const char kPlainConfig[] = "RunMode: debug\nFlowTypeName: http-task\nLog:\n  Level: 4\n";
+
+TEST_F(BinaryTest, VersionAndHelp) {
+  for (const char* flag : {"-v", "--version", "-version"}) {
+    SCOPED_TRACE(flag);
+    auto p = Start({flag});
+    EXPECT_EQ(p->Wait(), 0);
+    EXPECT_EQ(p->Stdout(), "quillon version v3.0.2\n");
+    EXPECT_EQ(p->Stderr(), "");
+  }
+  for (const char* flag : {"-h", "--help", "help", "h"}) {
+    SCOPED_TRACE(flag);
+    auto p = Start({flag});
+    EXPECT_EQ(p->Wait(), 0);
+    EXPECT_THAT(p->Stdout(), StartsWith("NAME:\n   quillon - Zanthe流程Http客户端服务\n"));
+    EXPECT_THAT(p->Stdout(), HasSubstr("配置文件(.json,.yaml,.toml)"));
+    EXPECT_EQ(p->Stderr(), "");
+  }
+}
+
+TEST_F(BinaryTest, CommandLineErrorsFailTheStart) {
+  {
+    auto p = Start({});
+    EXPECT_EQ(p->Wait(), 1);
+    EXPECT_THAT(p->Stdout(), StartsWith("NAME:"));
+    EXPECT_THAT(p->Stderr(),
+                MatchesRegex(std::string(kTime) + " level=error msg=\"Required flag \\\\\"conf\\\\\" not set\" "
+                                                  "tag=__main__ version=v3.0.2\n"));
+  }
+  {
+    auto p = Start({"-x"});
+    EXPECT_EQ(p->Wait(), 1);
+    EXPECT_THAT(p->Stdout(), StartsWith("Incorrect Usage. flag provided but not defined: -x\n\nNAME:"));
+    EXPECT_THAT(p->Stderr(), HasSubstr("level=error msg=\"flag provided but not defined: -x\" tag=__main__"));
+  }
+}
+
+TEST_F(BinaryTest, FatalConfigurationLines) {
+  Write("etc/config", "RUNMODE=x\n");
+  Write("list/config.yaml", "FlowTypeName:\n  - a\n  - b\n");
+  Write("bad/config.json", "{\"RunMode\": }");
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // after the date and time
+  } cases[] = {
+      {{"-c", "config.yaml"}, "Fatal error config file:  Config File \"config\" Not Found in \"\\[\\]\""},
+      {{"-c", "./etc/config.txt"}, "Fatal error config file:  Unsupported Config Type \"txt\""},
+      {{"--conf=./list/config.yaml"},
+       "unable to decode into struct:  'FlowTypeName' expected type 'string', got unconvertible type 'list', "
+       "value: '\\[a b\\]'"},
+      {{"-c", "bad/config.json"}, "Fatal error config file:  While parsing config: .*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto p = Start(c.args);
+    EXPECT_EQ(p->Wait(), 1);
+    EXPECT_THAT(p->Stderr(), MatchesRegex(std::string(kStamp) + c.line + "\n"));
+    EXPECT_EQ(p->Stdout(), "");
+  }
+}
+
+TEST_F(BinaryTest, PrintConfigWithLowerCaseKeysAndEnvironment) {
+  Write("etc/config.yaml",
+        "runmode: debug\nprintconfig: true\nflowtypename: http-task\nlog:\n  level: 4\n"
+        "redis:\n  addrs: x:1\n  password: s3cret\n");
+  auto p = Start({"-c", "./etc/config.yaml"},
+                 {{"FLOWTYPENAME", "other-task"}, {"REDIS.ADDRS", "a:6379,b:6379"}, {"RUNMODE", ""}});
+  ASSERT_TRUE(p->WaitStderr("服务启动"));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Stdout(), R"({
+ "RunMode": "debug",
+ "PrintConfig": true,
+ "FlowTypeName": "other-task",
+ "Log": {
+  "Level": 4,
+  "Format": "",
+  "Output": "",
+  "OutputFile": "",
+  "EnableHook": false,
+  "HookLevels": null,
+  "Hook": "",
+  "HookMaxThread": 0,
+  "HookMaxBuffer": 0
+ },
+ "Zeebe": {
+  "GatewayAddress": "",
+  "UsePlaintextConnection": false
+ },
+ "Redis": {
+  "Type": "",
+  "Addrs": [
+   "a:6379",
+   "b:6379"
+  ],
+  "Password": "******",
+  "PoolSize": 0
+ },
+ "API": {
+  "Schema": "",
+  "Host": "",
+  "Timeout": 0
+ }
+}
+)");
+  EXPECT_THAT(p->Stderr(), Not(HasSubstr("s3cret")));
+}
+
+TEST_F(BinaryTest, StopSignals) {
+  Write("config.yaml", kPlainConfig);
+  struct Case {
+    int sig;
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {SIGINT, "interrupt", {"-c", "./config.yaml"}},
+      {SIGTERM, "terminated", {"--conf=./config.yaml"}},
+      {SIGQUIT, "quit", {"-conf", "./config.yaml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Start(c.args);
+    ASSERT_TRUE(p->WaitStderr("服务启动"));
+    p->Signal(SIGHUP);
+    ASSERT_TRUE(p->WaitStderr("接收到信号[hangup]"));
+    p->Signal(c.sig);
+    EXPECT_EQ(p->Wait(), 0);
+    std::string pid = std::to_string(p->pid());
+    std::string tail = " tag=__main__ version=v3.0.2\n";
+    EXPECT_THAT(p->Stderr(), MatchesRegex(std::string(kTime) +
+                                          " level=info msg=\"服务启动，运行模式：debug，版本号：v3.0.2，进程号：" +
+                                          pid + "\"" + tail + kTime + " level=info msg=\"接收到信号\\[hangup\\]\"" +
+                                          tail + kTime + " level=info msg=\"接收到信号\\[" + c.name + "\\]\"" + tail +
+                                          kTime + " level=info msg=\"服务退出\"" + tail));
+  }
+}
+
+TEST_F(BinaryTest, JSONLinesOnStdoutAfterLoggerSetUp) {
+  Write("config.yaml", "Log:\n  Level: 4\n  Format: json\n  Output: stdout\n");
+  auto p = Start({"-c", "./config.yaml"});
+  ASSERT_TRUE(p->WaitStderr("服务启动"));
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0);
+  // The start-up line keeps the initial settings; the run mode is empty.
+  EXPECT_THAT(p->Stderr(), MatchesRegex(std::string(kTime) +
+                                        " level=info msg=\"服务启动，运行模式：，版本号：v3.0.2，进程号：[0-9]+\" "
+                                        "tag=__main__ version=v3.0.2\n"));
+  const std::string time = "\"time\":\"[0-9T:+-]+Z?\"";
+  EXPECT_THAT(p->Stdout(),
+              MatchesRegex("\\{\"level\":\"info\",\"msg\":\"接收到信号\\[interrupt\\]\",\"tag\":\"__main__\"," + time +
+                           ",\"version\":\"v3.0.2\"\\}\n"
+                           "\\{\"level\":\"info\",\"msg\":\"服务退出\",\"tag\":\"__main__\"," +
+                           time + ",\"version\":\"v3.0.2\"\\}\n"));
+}
+
+TEST_F(BinaryTest, LogFileIsAppendedAndGetsTheShutdownLine) {
+  Write("config.yaml", "Log:\n  Level: 4\n  Output: file\n  OutputFile: logs/service.log\n");
+  for (int run = 0; run < 2; ++run) {
+    auto p = Start({"-c", "./config.yaml"});
+    ASSERT_TRUE(p->WaitStderr("服务启动"));
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0);
+  }
+  std::ifstream in(dir_ / "logs" / "service.log");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string line = std::string(kTime) +
+                           " level=info msg=\"接收到信号\\[terminated\\]\" tag=__main__ "
+                           "version=v3.0.2\n" +
+                           kTime + " level=info msg=\"服务退出\" tag=__main__ version=v3.0.2\n";
+  EXPECT_THAT(text, MatchesRegex(line + line));
+  EXPECT_EQ(fs::status(dir_ / "logs").type(), fs::file_type::directory);
+}
+
+TEST_F(BinaryTest, LogFileThatCannotBeOpenedFailsTheStart) {
+  fs::create_directories(dir_ / "adir");
+  Write("config.yaml", "Log:\n  Level: 4\n  Output: file\n  OutputFile: adir\n");
+  auto p = Start({"-c", "./config.yaml"});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_THAT(p->Stderr(), HasSubstr("服务启动"));
+  EXPECT_THAT(p->Stderr(), ContainsRegex(std::string(kTime) + " level=error msg=\"open adir: is a directory\" "
+                                                              "tag=__main__ version=v3.0.2\n$"));
+}
+
+TEST_F(BinaryTest, SignalDuringStartUpStopsRightAfterIt) {
+  // The configuration file is a pipe: start-up waits in MustLoad until the
+  // test writes it, with the interrupt already pending.
+  ASSERT_EQ(::mkfifo((dir_ / "config.yaml").c_str(), 0600), 0);
+  auto p = Start({"-c", "./config.yaml"});
+  ASSERT_TRUE(p->WaitBlocked({SIGHUP, SIGINT, SIGQUIT, SIGTERM}));
+  p->Signal(SIGINT);
+  {
+    std::ofstream fifo(dir_ / "config.yaml");
+    fifo << kPlainConfig;
+  }
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_THAT(p->Stderr(), ContainsRegex("服务启动.*\n.*接收到信号\\[interrupt\\].*\n.*服务退出"));
+}
+
+}  // namespace
+}  // namespace quillon
