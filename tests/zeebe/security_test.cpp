@@ -1,0 +1,235 @@
+// TLS against a CA made here with openssl, and OAuth client credentials
+// against a local token endpoint.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "lib/zeebe/client.h"
+#include "lib/zeebe/grpc_client.h"
+#include "lib/zeebe/oauth.h"
+#include "tests/zeebe/test_util.h"
+
+namespace quillon::zeebe {
+namespace {
+
+using namespace std::chrono_literals;
+using gatewaydouble::GatewayDouble;
+using testing::MakeJob;
+using testing::StderrCapture;
+using testing::TempDir;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A CA and a server certificate for localhost / 127.0.0.1 signed by it.
+class TestPki {
+ public:
+  TestPki() {
+    const std::string d = dir_.File("");
+    const std::string cmd =
+        "cd '" + d + "' && ("
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quillon-test-ca "
+        "-keyout ca.key -out ca.pem && "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile san.ext -out server.pem)";
+    ok_ = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  bool ok() const { return ok_; }
+  std::string ca_path() const { return dir_.File("ca.pem"); }
+  std::string cert() const { return ReadAll(dir_.File("server.pem")); }
+  std::string key() const { return ReadAll(dir_.File("server.key")); }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+void CompleteOne(JobClient& c, const ActivatedJob& job) { c.CompleteJob(Context(), job.key, "{}"); }
+
+TEST(TlsTest, TrustsTheNamedCaOnly) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  gatewaydouble::Options gopts;
+  gopts.tls_cert_pem = pki.cert();
+  gopts.tls_key_pem = pki.key();
+  GatewayDouble gateway(gopts);
+  ASSERT_FALSE(gateway.Start());
+  gateway.AddJob(MakeJob("http"));
+  const std::string address = "localhost:" + std::to_string(gateway.port());
+
+  {
+    SCOPED_TRACE("with the CA file");
+    ClientOptions opts;
+    opts.gateway_address = address;
+    opts.ca_certificate_path = pki.ca_path();
+    auto client = NewClient(opts);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    auto worker = (*client)->OpenJobWorker(testing::WorkerConfig("http", CompleteOne));
+    EXPECT_TRUE(gateway.WaitForCompletions(1, 10s));
+    worker->Close();
+    (*client)->Close();
+  }
+  struct Case {
+    const char* name;
+    bool plaintext;
+  };
+  for (const Case c : {Case{"system roots do not know the CA", false}, Case{"plaintext against TLS", true}}) {
+    SCOPED_TRACE(c.name);
+    ClientOptions opts;
+    opts.gateway_address = address;
+    opts.use_plaintext = c.plaintext;
+    auto client = NewClient(opts);
+    ASSERT_TRUE(client.ok());
+    StderrCapture err;
+    auto worker = (*client)->OpenJobWorker(testing::WorkerConfig("http", CompleteOne));
+    EXPECT_TRUE(err.WaitFor([](const std::string& t) { return t.find("Failed to activate jobs") != std::string::npos; },
+                            10s));
+    worker->Close();
+    EXPECT_EQ((*client)->Jobs().CompleteJob(Context(), 1, "{}").kind(), "UNAVAILABLE");
+    (*client)->Close();
+  }
+  EXPECT_EQ(gateway.Completions().size(), 1u);
+}
+
+// Token endpoint: hands out the current token and records the form bodies.
+class TokenServer {
+ public:
+  TokenServer() {
+    server_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string token;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req.body);
+        content_types_.push_back(req.get_header_value("Content-Type"));
+        token = token_;
+      }
+      res.set_content(R"({"access_token":")" + token + R"(","token_type":"bearer","expires_in":3600})",
+                      "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~TokenServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/oauth/token"; }
+  void SetToken(std::string t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    token_ = std::move(t);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  std::vector<std::string> ContentTypes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return content_types_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string token_ = "tok1";
+  std::vector<std::string> requests_;
+  std::vector<std::string> content_types_;
+};
+
+TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
+  TokenServer auth;
+  TempDir dir;
+  GatewayDouble gateway;
+  ASSERT_FALSE(gateway.Start());
+  gateway.SetRequiredAuthorization("Bearer tok1");
+  const int64_t k1 = gateway.AddJob(MakeJob("http"));
+  const int64_t k2 = gateway.AddJob(MakeJob("http"));
+
+  ClientOptions opts;
+  opts.gateway_address = gateway.address();
+  opts.use_plaintext = true;
+  opts.oauth = OAuthOptions{"my id", "s3cret&x", "", auth.url(), "", dir.File("auth/credentials")};
+  auto created = NewClient(opts);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  std::shared_ptr<Client> client = *created;
+
+  auto worker = client->OpenJobWorker(testing::WorkerConfig("http", CompleteOne));
+  ASSERT_TRUE(gateway.WaitForCompletions(2, 10s));
+  worker->Close();
+  EXPECT_EQ(gateway.OpenJobs(), 0u) << k1 << " " << k2;
+
+  // One token for all calls so far.
+  ASSERT_EQ(auth.Requests().size(), 1u);
+  EXPECT_EQ(auth.Requests()[0], "audience=127.0.0.1&client_id=my+id&client_secret=s3cret%26x&grant_type=client_credentials");
+  EXPECT_EQ(auth.ContentTypes()[0], "application/x-www-form-urlencoded");
+  for (const auto& call : gateway.Calls()) EXPECT_EQ(call.authorization, "Bearer tok1") << call.method;
+
+  // The token file holds a secret: owner only.
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("auth/credentials").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(ReadAll(dir.File("auth/credentials")).find("tok1"), std::string::npos);
+
+  // The gateway stops accepting tok1 while a job is in hand: the completion is
+  // refused once, a fresh token is fetched and the call repeated.
+  const int64_t k3 = gateway.AddJob(MakeJob("other"));
+  Error complete_err(std::string("not run"));
+  auto w2 = client->OpenJobWorker(testing::WorkerConfig("other", [&](JobClient& c, const ActivatedJob& job) {
+    auth.SetToken("tok2");
+    gateway.SetRequiredAuthorization("Bearer tok2");
+    complete_err = c.CompleteJob(Context(), job.key, "{}");
+  }));
+  ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.OpenJobs() == 0; }, 10s)) << k3;
+  w2->Close();
+  EXPECT_FALSE(complete_err) << complete_err.message();
+  EXPECT_EQ(auth.Requests().size(), 2u);
+  const auto calls = gateway.Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2].method, "CompleteJob");
+  EXPECT_EQ(calls[calls.size() - 2].authorization, "Bearer tok1");
+  EXPECT_EQ(calls.back().method, "CompleteJob");
+  EXPECT_EQ(calls.back().authorization, "Bearer tok2");
+  EXPECT_NE(ReadAll(dir.File("auth/credentials")).find("tok2"), std::string::npos);
+  client->Close();
+
+  // A new client finds the token in the file and asks for none.
+  auto again = NewClient(opts);
+  ASSERT_TRUE(again.ok());
+  const int64_t k4 = gateway.AddJob(MakeJob("http"));
+  auto w3 = (*again)->OpenJobWorker(testing::WorkerConfig("http", CompleteOne));
+  ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.OpenJobs() == 0; }, 10s)) << k4;
+  w3->Close();
+  EXPECT_EQ(auth.Requests().size(), 2u);
+  (*again)->Close();
+}
+
+TEST(OAuthTest, UnreachableTokenEndpointFailsTheCall) {
+  GatewayDouble gateway;
+  ASSERT_FALSE(gateway.Start());
+  TempDir dir;
+  ClientOptions opts;
+  opts.gateway_address = gateway.address();
+  opts.use_plaintext = true;
+  opts.oauth = OAuthOptions{"id", "secret", "aud", "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/t",
+                            "2000", dir.File("credentials")};
+  auto client = NewClient(opts);
+  ASSERT_TRUE(client.ok());
+  Error err = (*client)->Jobs().CompleteJob(Context(), 1, "{}");
+  EXPECT_TRUE(err.Is("UNAUTHENTICATED")) << err.message();
+  EXPECT_NE(err.message().find("oauth2: cannot fetch token"), std::string::npos) << err.message();
+  EXPECT_TRUE(gateway.Calls().empty());
+  (*client)->Close();
+}
+
+}  // namespace
+}  // namespace quillon::zeebe
