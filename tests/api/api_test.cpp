@@ -153,6 +153,41 @@ TEST(ApiUrl, DefaultEndpointsAndOverrides) {
             "https://10.0.0.5:8080/flow/flow/a%20b");
 }
 
+TEST(ApiQuery, QueryOptionWireForm) {
+  QueryOption q;
+  EXPECT_EQ(Query(q).text(), "{}");
+  q.Pipeline = std::vector<PipelineStage>{};  // set but empty is still written
+  EXPECT_EQ(Query(q).text(), R"({"pipeline":[]})");
+
+  q.Limit = 0;
+  q.Skip = 10;
+  q.Sort = {{"b", -1}, {"a", 1}};
+  q.Filter.emplace("x", "<y>");
+  q.WithCount = false;
+  q.WithoutBody = true;
+  q.Project.emplace("p", 1);
+  q.GroupFields.emplace("g", 1);
+  q.GroupBy.emplace("k", "v");
+  q.HasForeignKey = false;
+  q.QueryLookupList.emplace_back("l");
+  q.SortFirst = true;
+  PipelineStage stage;
+  stage.push_back(PipelineElement{"$match", Object({{"a", 1}})});
+  stage.push_back(PipelineElement{"$limit", json::Value(5)});
+  q.Pipeline->push_back(std::move(stage));
+  EXPECT_EQ(Query(q).text(),
+            R"({"limit":0,"skip":10,"sort":{"a":1,"b":-1},"filter":{"x":"\u003cy\u003e"},"withCount":false,)"
+            R"("withoutBody":true,"project":{"p":1},"groupFields":{"g":1},"groupBy":{"k":"v"},"hasForeignKey":false,)"
+            R"("queryLookupList":["l"],"sortFirst":true,)"
+            R"("pipeline":[[{"Key":"$match","Value":{"a":1}},{"Key":"$limit","Value":5}]]})");
+
+  SystemVariable sv{"u", "t", json::Value(1.5)};
+  EXPECT_EQ(Query(sv).text(), R"({"uid":"u","type":"t","value":1.5})");
+  Query bad(json::Value(std::nan("")));
+  EXPECT_EQ(bad.error().message(), "unsupported value: NaN");
+  EXPECT_EQ(bad.text(), "");
+}
+
 TEST(ApiBody, Kinds) {
   EXPECT_EQ(Body().kind(), Body::Kind::kNone);
   EXPECT_EQ(Body(json::Value()).kind(), Body::Kind::kNone);
