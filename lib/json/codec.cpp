@@ -48,6 +48,34 @@ int32_t Hex4(const char* s) {
   return v;
 }
 
+// Length of the valid UTF-8 sequence at s (n bytes available) and its code
+// point, or 0 when the bytes are not valid UTF-8 (overlong forms, surrogates
+// and code points past U+10FFFF included).
+size_t DecodeUtf8(const unsigned char* s, size_t n, uint32_t* cp) {
+  unsigned char c = s[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    if (n < 2 || (s[1] & 0xC0) != 0x80) return 0;
+    *cp = ((c & 0x1F) << 6) | (s[1] & 0x3F);
+    return 2;
+  }
+  if (c < 0xF0) {
+    if (n < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && s[1] < 0xA0) return 0;
+    if (c == 0xED && s[1] >= 0xA0) return 0;
+    *cp = ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (n < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && s[1] < 0x90) return 0;
+    if (c == 0xF4 && s[1] >= 0x90) return 0;
+    *cp = ((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
 }  // namespace
 
 char Reader::Peek() {
@@ -145,7 +173,7 @@ bool Reader::ReadStringInto(std::string* out) {
   const size_t size = data_.size();
   size_t start = pos_ + 1;
   size_t i = start;
-  // Fast path: no escapes.
+  // Fast path: no escapes and valid UTF-8.
   while (i < size) {
     unsigned char c = static_cast<unsigned char>(data[i]);
     if (c == '"') {
@@ -154,6 +182,13 @@ bool Reader::ReadStringInto(std::string* out) {
       return true;
     }
     if (c == '\\' || c < 0x20) break;
+    if (c >= 0x80) {
+      uint32_t cp;
+      size_t len = DecodeUtf8(reinterpret_cast<const unsigned char*>(data + i), size - i, &cp);
+      if (len == 0) break;
+      i += len;
+      continue;
+    }
     ++i;
   }
   std::string scratch;
@@ -170,9 +205,25 @@ bool Reader::ReadStringInto(std::string* out) {
       ReportError("ReadString", "invalid control character in string");
       return false;
     }
+    if (c >= 0x80) {
+      // Invalid UTF-8 becomes U+FFFD, byte by byte, as the encoder writes it.
+      uint32_t cp;
+      size_t len = DecodeUtf8(reinterpret_cast<const unsigned char*>(data + i), size - i, &cp);
+      if (len == 0) {
+        dst.append("\xEF\xBF\xBD");
+        ++i;
+      } else {
+        dst.append(data + i, len);
+        i += len;
+      }
+      continue;
+    }
     if (c != '\\') {
       size_t run = i;
-      while (i < size && data[i] != '"' && data[i] != '\\' && static_cast<unsigned char>(data[i]) >= 0x20) ++i;
+      while (i < size && data[i] != '"' && data[i] != '\\' && static_cast<unsigned char>(data[i]) >= 0x20 &&
+             static_cast<unsigned char>(data[i]) < 0x80) {
+        ++i;
+      }
       dst.append(data + run, i - run);
       continue;
     }
@@ -541,34 +592,6 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s (n bytes available) and its code
-// point, or 0 when the bytes are not valid UTF-8 (overlong forms, surrogates
-// and code points past U+10FFFF included).
-size_t DecodeUtf8(const unsigned char* s, size_t n, uint32_t* cp) {
-  unsigned char c = s[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (n < 2 || (s[1] & 0xC0) != 0x80) return 0;
-    *cp = ((c & 0x1F) << 6) | (s[1] & 0x3F);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (n < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;
-    if (c == 0xED && s[1] >= 0xA0) return 0;
-    *cp = ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (n < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && s[1] < 0x90) return 0;
-    if (c == 0xF4 && s[1] >= 0x90) return 0;
-    *cp = ((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
 
 }  // namespace
 

@@ -134,6 +134,9 @@ TEST(Decode, StringEscapes) {
       {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
       {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {R"("\u0000")", std::string(1, '\0')},
+      // Invalid UTF-8 reads as U+FFFD per byte, as the encoder would write it.
+      {"\"a\xff\xe4\xb8z\"", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz"},
+      {"\"\xff\xff\\t\\\\\"", "\xef\xbf\xbd\xef\xbf\xbd\t\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
