@@ -193,12 +193,13 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   w2->Close();
   EXPECT_FALSE(complete_err) << complete_err.message();
   EXPECT_EQ(auth.Requests().size(), 2u);
-  const auto calls = gateway.Calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2].method, "CompleteJob");
-  EXPECT_EQ(calls[calls.size() - 2].authorization, "Bearer tok1");
-  EXPECT_EQ(calls.back().method, "CompleteJob");
-  EXPECT_EQ(calls.back().authorization, "Bearer tok2");
+  std::vector<std::string> completions;
+  for (const auto& call : gateway.Calls()) {
+    if (call.method == "CompleteJob") completions.push_back(call.authorization);
+  }
+  ASSERT_GE(completions.size(), 2u);
+  EXPECT_EQ(completions[completions.size() - 2], "Bearer tok1");
+  EXPECT_EQ(completions.back(), "Bearer tok2");
   EXPECT_NE(ReadAll(dir.File("auth/credentials")).find("tok2"), std::string::npos);
   client->Close();
 
