@@ -78,7 +78,7 @@ size_t DecodeUtf8(const unsigned char* s, size_t n, uint32_t* cp) {
 
 }  // namespace
 
-char Reader::Peek() {
+char Reader::PeekSlow() {
   while (pos_ < data_.size() && IsSpace(data_[pos_])) ++pos_;
   return pos_ < data_.size() ? data_[pos_] : '\0';
 }
@@ -121,7 +121,9 @@ void Reader::PrefixError(std::string_view prefix) {
 }
 
 bool Reader::ReadLiteral(std::string_view word, std::string_view step) {
-  if (data_.substr(pos_, word.size()) != word) {
+  bool same = pos_ + word.size() <= data_.size();
+  for (size_t k = 0; same && k < word.size(); ++k) same = data_[pos_ + k] == word[k];
+  if (!same) {
     // Point at the first byte that differs.
     size_t i = 0;
     while (i < word.size() && pos_ + i < data_.size() && data_[pos_ + i] == word[i]) ++i;
@@ -169,6 +171,14 @@ bool Reader::ReadString(std::string* out) {
 
 // pos_ is at the opening quote.
 bool Reader::ReadStringInto(std::string* out) {
+  std::string scratch;
+  std::string_view view;
+  if (!ReadStringView(&view, out ? out : &scratch)) return false;
+  if (out && view.data() != out->data()) out->assign(view);
+  return true;
+}
+
+bool Reader::ReadStringView(std::string_view* view, std::string* out) {
   const char* data = data_.data();
   const size_t size = data_.size();
   size_t start = pos_ + 1;
@@ -177,7 +187,7 @@ bool Reader::ReadStringInto(std::string* out) {
   while (i < size) {
     unsigned char c = static_cast<unsigned char>(data[i]);
     if (c == '"') {
-      if (out) out->assign(data + start, i - start);
+      *view = std::string_view(data + start, i - start);
       pos_ = i + 1;
       return true;
     }
@@ -191,12 +201,12 @@ bool Reader::ReadStringInto(std::string* out) {
     }
     ++i;
   }
-  std::string scratch;
-  std::string& dst = out ? *out : scratch;
+  std::string& dst = *out;
   dst.assign(data + start, i - start);
   while (i < size) {
     unsigned char c = static_cast<unsigned char>(data[i]);
     if (c == '"') {
+      *view = dst;
       pos_ = i + 1;
       return true;
     }
@@ -313,13 +323,30 @@ bool Reader::ReadNumberToken(std::string_view step, std::string_view* token) {
   return true;
 }
 
+bool Reader::TokenToDouble(std::string_view tok, double* out) {
+  // Integers of up to 15 digits are exact in a double: no need for the
+  // general conversion.
+  size_t neg = tok[0] == '-' ? 1 : 0;
+  if (tok.size() - neg <= 15) {
+    uint64_t v = 0;
+    size_t i = neg;
+    for (; i < tok.size() && IsDigit(tok[i]); ++i) v = v * 10 + static_cast<uint64_t>(tok[i] - '0');
+    if (i == tok.size()) {
+      double d = static_cast<double>(v);
+      *out = neg ? -d : d;
+      return true;
+    }
+  }
+  auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), *out);
+  return ec == std::errc() && p == tok.data() + tok.size();
+}
+
 bool Reader::ReadDouble(double* out) {
   if (failed_) return false;
   Peek();
   std::string_view tok;
   if (!ReadNumberToken("ReadFloat64", &tok)) return false;
-  auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), *out);
-  if (ec != std::errc() || p != tok.data() + tok.size()) {
+  if (!TokenToDouble(tok, out)) {
     ReportError("ReadFloat64", "number out of range");
     return false;
   }
@@ -439,6 +466,19 @@ bool Reader::NextElement(bool* first) {
   return false;
 }
 
+namespace {
+
+// The member for a key just read. Keys mostly arrive in order (the encoder
+// sorts them), so the end is the hint. A repeated key: the last one wins.
+Value* AddMember(Object& obj, std::string_view key) {
+  size_t before = obj.size();
+  auto it = obj.emplace_hint(obj.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+  if (obj.size() == before) it->second = Value();
+  return &it->second;
+}
+
+}  // namespace
+
 bool Reader::ReadValue(Value* out) { return ParseValue(out); }
 
 bool Reader::Skip() { return ParseValue(nullptr); }
@@ -451,7 +491,8 @@ bool Reader::ParseValue(Value* out) {
   std::string kinds;
   std::vector<Value*> containers;
   Value* target = out;
-  std::string key;
+  std::string key;  // scratch for strings with escapes
+  std::string_view key_view;
   for (;;) {
     // Read one value into *target (or skip it).
     char c = Peek();
@@ -477,16 +518,13 @@ bool Reader::ParseValue(Value* out) {
             ReportFound("ReadObject", "\" for an object key");
             return false;
           }
-          if (!ReadStringInto(out ? &key : nullptr)) return false;
+          if (!ReadStringView(&key_view, &key)) return false;
           if (Peek() != ':') {
             ReportFound("ReadObject", ": after object key");
             return false;
           }
           ++pos_;
-          if (target) {
-            Object& obj = target->as_object();
-            target = &obj.try_emplace(obj.end(), std::move(key))->second;
-          }
+          if (target) target = AddMember(target->as_object(), key_view);
         } else if (target) {
           Array& arr = target->as_array();
           arr.reserve(4);
@@ -496,12 +534,8 @@ bool Reader::ParseValue(Value* out) {
         break;
       }
       case '"':
-        if (target) {
-          *target = Value(std::string());
-          if (!ReadStringInto(&target->as_string())) return false;
-        } else if (!ReadStringInto(nullptr)) {
-          return false;
-        }
+        if (!ReadStringView(&key_view, &key)) return false;
+        if (target) *target = Value(std::string(key_view));
         break;
       case 't':
         if (!ReadLiteral("true", "ReadValue")) return false;
@@ -520,8 +554,7 @@ bool Reader::ParseValue(Value* out) {
           std::string_view tok;
           if (!ReadNumberToken("ReadNumber", &tok)) return false;
           double d = 0;
-          auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), d);
-          if (ec != std::errc() || p != tok.data() + tok.size()) {
+          if (!TokenToDouble(tok, &d)) {
             ReportError("ReadNumber", "number out of range");
             return false;
           }
@@ -545,18 +578,13 @@ bool Reader::ParseValue(Value* out) {
             ReportFound("ReadObject", "\" for an object key");
             return false;
           }
-          if (!ReadStringInto(out ? &key : nullptr)) return false;
+          if (!ReadStringView(&key_view, &key)) return false;
           if (Peek() != ':') {
             ReportFound("ReadObject", ": after object key");
             return false;
           }
           ++pos_;
-          if (out) {
-            Object& obj = containers.back()->as_object();
-            auto it = obj.try_emplace(obj.end(), std::move(key));
-            it->second = Value();  // a repeated key: the last one wins
-            target = &it->second;
-          }
+          if (out) target = AddMember(containers.back()->as_object(), key_view);
         } else if (out) {
           target = &containers.back()->as_array().emplace_back();
         }

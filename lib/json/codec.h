@@ -31,7 +31,10 @@ class Reader {
 
   // Skips white space and returns the next byte without consuming it; 0 at
   // the end of the input.
-  char Peek();
+  char Peek() {
+    if (pos_ < data_.size() && static_cast<unsigned char>(data_[pos_]) > ' ') return data_[pos_];
+    return PeekSlow();
+  }
   // Skips white space; true when only white space is left.
   bool AtEnd();
   size_t pos() const { return pos_; }
@@ -73,9 +76,15 @@ class Reader {
   Error error() const { return failed_ ? Error(message_) : Error(); }
 
  private:
+  char PeekSlow();
   bool ReadNumberToken(std::string_view step, std::string_view* token);
+  // The double of a token that ReadNumberToken accepted.
+  bool TokenToDouble(std::string_view token, double* out);
   // Reads a string literal; out may be null to only check it.
   bool ReadStringInto(std::string* out);
+  // Reads a string literal: *view is the input itself when it holds no
+  // escapes, else the decoded text in *scratch.
+  bool ReadStringView(std::string_view* view, std::string* scratch);
   bool ReadLiteral(std::string_view word, std::string_view step);
   // Reads (out != null) or skips (out == null) one value without recursion.
   bool ParseValue(Value* out);

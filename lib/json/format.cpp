@@ -377,13 +377,7 @@ void FormatFloat(std::string& out, double d, const Spec& sp) {
       }
     }
   }
-  if (!text.empty() && text[0] != '-') {
-    if (sp.plus) {
-      text.insert(0, "+");
-    } else if (sp.space) {
-      text.insert(0, " ");
-    }
-  }
+  if (!text.empty() && text[0] != '-' && (sp.plus || sp.space)) text = (sp.plus ? "+" : " ") + text;
   Pad(out, text, sp, true);
 }
 
