@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,47 @@ TEST_F(ServerClientTest, EightThreadsShareAPoolOfFour) {
   // The INFO call itself is one more connection.
   const int64_t after = InfoField(*server_, "stats", "total_connections_received");
   EXPECT_LE(after - before - 1, 4);
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// 100 000 commands (single and pipelined, hits and nil replies) keep to the
+// pool's connections; destroying the client gives back every descriptor.
+// Memory is checked by the AddressSanitizer build.
+TEST_F(ServerClientTest, HundredThousandCommandsLeakNothing) {
+  const size_t fds_before = OpenFds();
+  const int64_t conns_before = InfoField(*server_, "stats", "total_connections_received");
+  {
+    ServerClient client(ServerOptions(*server_, 4));
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 25000;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string key = "leak:" + std::to_string(t);
+        for (int i = 0; i < kPerThread; i += 4) {
+          if (client.HSet(ctx_, key, {{"f", "v"}}).err) ++failures;
+          if (client.HGet(ctx_, key, "f").val != "v") ++failures;
+          if (!IsNil(client.Get(ctx_, key + ":none").err)) ++failures;
+          auto pipe = client.Pipeline();
+          pipe->HGet(ctx_, key, "f");
+          if (pipe->Exec(ctx_).second) ++failures;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(client.OpenConnections(), 4u);
+    EXPECT_LE(InfoField(*server_, "clients", "connected_clients"), 5);
+  }
+  EXPECT_EQ(OpenFds(), fds_before);
+  const int64_t conns_after = InfoField(*server_, "stats", "total_connections_received");
+  EXPECT_LE(conns_after - conns_before, 4 + 2);  // the pool, plus our two INFO calls
 }
 
 // Commands issued while Close runs either succeed or fail with the closed
