@@ -1,13 +1,18 @@
 #include "internal/app/assemble.h"
 
+#include <utility>
+
+#include "internal/app/bll/b_httpclient.h"
+#include "internal/app/injector.h"
+
 namespace quillon::app {
 
-// TODO(assembly): build the components with BuildInjector (injector.h) and
-// open the worker with HttpClientBll->Start(). Until the HTTP task exists
-// the service runs without clients and without a worker.
 Error Assemble(StartFunc* start, std::function<void()>* cleanup) {
-  *start = [] { return std::function<void()>([] {}); };
-  *cleanup = [] {};
+  Injector injector;
+  std::function<void()> injector_cleanup;
+  if (Error err = BuildInjector(&injector, &injector_cleanup)) return err;
+  *start = [bll = injector.HttpClientBll] { return bll->Start(); };
+  *cleanup = std::move(injector_cleanup);
   return Error();
 }
 

@@ -1,0 +1,11 @@
+#include "internal/app/steps.h"
+
+#include "internal/app/config/config.h"
+
+namespace quillon::app {
+
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli) {
+  return api::NewClient(std::move(cli), config::C.API);
+}
+
+}  // namespace quillon::app

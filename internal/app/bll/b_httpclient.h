@@ -1,0 +1,42 @@
+// The HTTP request task: the service's one kind of work.
+//
+// HttpClient opens the job worker for the configured job type and runs every
+// job through the flow pipeline with HttpTask as the task function. HttpTask
+// reads the resolved configuration as an HttpClientConfig and sends the one
+// request it describes; any response counts as success.
+//
+// Thread-safe: the worker calls handleJob from its handler threads; the task
+// keeps no state between calls.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/api/client.h"
+#include "lib/common/error.h"
+#include "lib/json/value.h"
+#include "lib/redisdb/client.h"
+#include "lib/zeebe/client.h"
+
+namespace quillon::bll {
+
+class HttpClient {
+ public:
+  std::shared_ptr<zeebe::Client> ZbcClient;
+  std::shared_ptr<redisdb::Client> RedisClient;  // held for the assembly; the task does not use it
+  std::shared_ptr<api::Client> APIClient;
+
+  // Opens the job worker for C.FlowTypeName. The returned clean-up stops
+  // polling and waits until the jobs in hand are finished.
+  std::function<void()> Start();
+
+  void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job);
+};
+
+// The task function: sends the request that data describes. The result is
+// always absent.
+Error HttpTask(const std::string& projectID, json::Value& data, std::optional<json::Object>* result);
+
+}  // namespace quillon::bll

@@ -1,0 +1,12 @@
+#include "internal/app/steps.h"
+
+#include "internal/app/config/config.h"
+#include "lib/redisdb/redisdb.h"
+
+namespace quillon::app {
+
+Error InitRedisDB(std::shared_ptr<redisdb::Client>* client, std::function<void()>* cleanup) {
+  return redisdb::NewRedisDB(config::C.Redis, client, cleanup);
+}
+
+}  // namespace quillon::app

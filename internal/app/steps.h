@@ -1,0 +1,24 @@
+// The assembly's step functions: each picks its section of C and calls the
+// component's constructor. They keep no state of their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "lib/api/client.h"
+#include "lib/common/error.h"
+#include "lib/redisdb/client.h"
+#include "lib/zeebe/client.h"
+
+namespace quillon::app {
+
+// NewZeebe with C.Zeebe; does not wait for the gateway.
+Error InitZeebeClient(std::shared_ptr<zeebe::Client>* client, std::function<void()>* cleanup);
+// NewRedisDB with C.Redis; fails when the server does not answer PING.
+Error InitRedisDB(std::shared_ptr<redisdb::Client>* client, std::function<void()>* cleanup);
+// NewClient with cli and a copy of C.API; cannot fail.
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli);
+// NewLogger with C.Log.
+Error InitLogger(std::function<void()>* cleanup);
+
+}  // namespace quillon::app

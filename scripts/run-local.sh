@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Runs the service on a local default: installs the packages, builds, starts a
+# Redis server, the dev gateway loaded with the sample jobs (etc/sample-jobs.json)
+# and an HTTP endpoint that prints what it receives, then runs
+#   quillon -c etc/config.yaml
+# until every sample job is completed or failed. Everything it started is
+# stopped when it is done or on Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/install-deps.sh
+
+build_dir=${BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" -j"${JOBS:-2}" --target quillon quillon-devgateway quillon-httpecho
+
+work=$(mktemp -d /tmp/quillon-local.XXXXXX)
+pids=()
+cleanup() {
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo; echo "stopping"; exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Waits for the "listening HOST:PORT" line of a tool and prints HOST:PORT.
+wait_listening() {
+  local file=$1 i
+  for i in $(seq 1 100); do
+    if grep -q '^listening ' "$file" 2>/dev/null; then
+      grep -m1 '^listening ' "$file" | cut -d' ' -f2
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "no listening line in $file" >&2
+  return 1
+}
+
+redis_port=$(free_port)
+redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
+  --daemonize no >"$work/redis.log" 2>&1 &
+pids+=($!)
+for i in $(seq 1 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+echo "redis        127.0.0.1:$redis_port"
+
+"$build_dir/tools/httpecho/quillon-httpecho" --port 0 >"$work/echo.log" 2>&1 &
+pids+=($!)
+echo_addr=$(wait_listening "$work/echo.log")
+echo "http echo    $echo_addr"
+
+sed "s/@ECHO@/$echo_addr/g" etc/sample-jobs.json >"$work/jobs.json"
+"$build_dir/tools/gateway/quillon-devgateway" --jobs "$work/jobs.json" --port 0 >"$work/gateway.log" 2>&1 &
+pids+=($!)
+gateway_addr=$(wait_listening "$work/gateway.log")
+echo "dev gateway  $gateway_addr"
+echo
+
+jobs_total=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$work/jobs.json")
+
+# The file's addresses are overridden by environment variables named after the keys.
+env "ZEEBE.GATEWAYADDRESS=$gateway_addr" "REDIS.ADDRS=127.0.0.1:$redis_port" \
+  "$build_dir/cmd/quillon/quillon" -c etc/config.yaml >"$work/quillon.out" 2>"$work/quillon.log" &
+quillon_pid=$!
+pids+=($quillon_pid)
+
+tail -n +2 -f "$work/gateway.log" 2>/dev/null | sed -u 's/^/gateway: /' &
+pids+=($!)
+tail -n +2 -f "$work/echo.log" 2>/dev/null | sed -u 's/^/endpoint: /' &
+pids+=($!)
+
+done_count=0
+for i in $(seq 1 600); do
+  done_count=$(grep -c '"event"' "$work/gateway.log" || true)
+  [ "$done_count" -ge "$jobs_total" ] && break
+  if ! kill -0 "$quillon_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+
+kill -TERM "$quillon_pid" 2>/dev/null || true
+status=0
+wait "$quillon_pid" || status=$?
+sleep 0.2
+echo
+echo "---- quillon log ($build_dir/cmd/quillon/quillon -c etc/config.yaml, exit status $status)"
+cat "$work/quillon.out" "$work/quillon.log"
+echo "---- $done_count of $jobs_total jobs completed or failed"
