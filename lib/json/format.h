@@ -6,6 +6,16 @@
 // text holding "%" is written unchanged. The printed form of a generic value is
 // the one of Printed() below.
 //
+// The verbs follow Go's fmt: %s a text (an error's message; a Value's or a
+// string map's printed form), %d an integer, %q a double-quoted text with Go
+// escapes (a quoted character for an integer), %v the default form (numbers
+// as PrintedNumber, an error's message), %+v the same except an error's
+// detail(), %f a float with 6 decimals (NaN, +Inf, -Inf), %w an error's
+// message; also %t %x %X %o %b %c %e %g. Flags, width and precision work as
+// in Go (%-5s, %05d, %.2f). A verb that does not fit its argument renders as
+// "%!d(string=x)", a missing argument as "%!s(MISSING)", arguments left over
+// as "%!(EXTRA string=x, int=2)", a trailing "%" as "%!(NOVERB)".
+//
 // Thread-safe: pure functions.
 #pragma once
 
@@ -26,7 +36,8 @@ namespace quillon::json {
 // [a b] for lists and map[a:1 b:x] for objects.
 std::string Printed(const Value& v);
 void AppendPrinted(std::string& out, const Value& v);
-// A float64 as %v prints it (shortest digits, exponent outside 1e-4..1e21).
+// A float64 as %v prints it: shortest round-trip digits, plain when the
+// decimal exponent is in -4..5, else d.ddde±XX (1e+06, 1e-05).
 std::string PrintedNumber(double d);
 void AppendPrintedNumber(std::string& out, double d);
 

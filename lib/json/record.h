@@ -136,6 +136,9 @@ Error Encode(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     AppendString(out, v);
     return Error();
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>) {
+    AppendString(out, std::string_view(v));  // string literals and C strings
+    return Error();
   } else if constexpr (std::is_same_v<T, Value>) {
     return AppendValue(out, v);
   } else if constexpr (std::is_same_v<T, RawMessage>) {

@@ -221,3 +221,42 @@ TEST(Valid, Texts) {
 
 }  // namespace
 }  // namespace quillon::json
+
+#include <sstream>
+
+#include "lib/json/stream.h"
+
+namespace quillon::json {
+namespace {
+
+TEST(Stream, DecodesConsecutiveValuesAndEncodesLines) {
+  std::string big(10000, 'x');
+  std::istringstream in("{\"a\":1} [2,\"]\"]\n\"s\\\"\"3 true\t{\"big\":\"" + big + "\"}  ");
+  Decoder dec = NewDecoder(in);
+  std::ostringstream out;
+  Encoder enc = NewEncoder(out);
+  int n = 0;
+  for (;;) {
+    Value v;
+    Error err = dec.Decode(&v);
+    if (err) {
+      EXPECT_TRUE(err.Is("EOF")) << err.message();
+      break;
+    }
+    ++n;
+    ASSERT_FALSE(enc.Encode(v));
+  }
+  EXPECT_EQ(n, 6);
+  EXPECT_EQ(out.str(), "{\"a\":1}\n[2,\"]\"]\n\"s\\\"\"\n3\ntrue\n{\"big\":\"" + big + "\"}\n");
+  EXPECT_FALSE(dec.More());
+
+  std::istringstream bad("{\"a\":1}{\"a\":");
+  Decoder d2(bad);
+  std::map<std::string, int> m;
+  EXPECT_FALSE(d2.Decode(&m));
+  EXPECT_EQ(m.at("a"), 1);
+  EXPECT_TRUE(d2.Decode(&m));
+}
+
+}  // namespace
+}  // namespace quillon::json
