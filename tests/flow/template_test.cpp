@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,22 +50,38 @@ TEST(RegTest, MatchesTable) {
   }
 }
 
-// The scanner must find exactly what the regular expression finds. Go's "."
-// excludes only the line feed, so the ECMAScript form uses [^\n].
-TEST(RegTest, AgreesWithRegularExpression) {
-  const std::regex re("\\$\\{([^\\n]+?)\\}");
+// The expression "\${(.+?)}" by its definition: at the leftmost start, the
+// shortest body of one or more characters other than a line feed that is
+// followed by "}"; the search resumes after the match.
+std::vector<std::string> RegexOracle(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    bool matched = false;
+    if (s.compare(i, 2, "${") == 0) {
+      for (size_t j = i + 3; j < s.size() && s[j - 1] != '\n'; ++j) {
+        if (s[j] == '}') {
+          out.push_back(s.substr(i, j + 1 - i));
+          i = j + 1;
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (!matched) ++i;
+  }
+  return out;
+}
+
+TEST(RegTest, AgreesWithTheExpressionsDefinition) {
   const char alphabet[] = {'$', '{', '}', '\n', 'a', '\r'};
   std::mt19937 rng(20240305);
-  for (int iter = 0; iter < 20000; ++iter) {
+  for (int iter = 0; iter < 50000; ++iter) {
     std::string s(rng() % 16, ' ');
     for (char& ch : s) ch = alphabet[rng() % sizeof alphabet];
-    std::vector<std::string> want;
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), re); it != std::sregex_iterator(); ++it) {
-      want.push_back(it->str());
-    }
     std::vector<std::string> got;
     for (std::string_view m : Reg.FindAllString(s)) got.emplace_back(m);
-    ASSERT_EQ(got, want) << "input: " << ::testing::PrintToString(s);
+    ASSERT_EQ(got, RegexOracle(s)) << "input: " << ::testing::PrintToString(s);
   }
 }
 

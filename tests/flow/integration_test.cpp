@@ -1,0 +1,150 @@
+// The pipeline against the real platform client: tokens from a real Redis,
+// records from a real HTTP server on loopback.
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/api/client.h"
+#include "lib/flow/flow.h"
+#include "lib/redisdb/redisdb.h"
+#include "tests/flow/test_util.h"
+#include "tests/support/http_fixture.h"
+#include "tests/support/redis_fixture.h"
+
+namespace quillon::flow {
+namespace {
+
+using testing::Json;
+using testing::Parse;
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+class RecordingJobClient : public zeebe::JobClient {
+ public:
+  Error CompleteJob(const Context&, int64_t, std::string variables_json) override {
+    completed.push_back(std::move(variables_json));
+    return Error();
+  }
+  Error FailJob(const Context&, int64_t, int32_t retries, std::string error_message) override {
+    failed.push_back(std::to_string(retries) + " " + error_message);
+    return Error();
+  }
+  std::vector<std::string> completed;
+  std::vector<std::string> failed;
+};
+
+class FlowIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(redis_.Start()) << redis_.last_error().message();
+    const std::string token = R"({"tokenType":"Bearer","expiresAt":)" + std::to_string(std::time(nullptr) + 3600) +
+                              R"(,"accessToken":"tok-p1"})";
+    ASSERT_TRUE(redis_.Command({"HSET", "authToken", "p1", token}).ok());
+
+    ASSERT_FALSE(server_.Start());
+    server_.SetHandler([](const testsupport::RecordedRequest& r) -> testsupport::Reply {
+      if (r.path == "/core/node/_id/d17") {
+        return {.status = 200, .content_type = "application/json", .body = R"({"id":"d17","name":"Pump 1"})"};
+      }
+      if (r.path == "/core/systemVariable") {
+        return {.status = 200,
+                .content_type = "application/json",
+                .body = R"([{"uid":"maxTemp","type":"number","value":80}])"};
+      }
+      return {.status = 404, .content_type = "text/plain", .body = "no such record"};
+    });
+
+    config::Redis rc;
+    rc.Addrs = std::vector<std::string>{redis_.addr()};
+    ASSERT_FALSE(redisdb::NewRedisDB(rc, &redis_client_, &redis_cleanup_));
+    api_ = api::NewClient(redis_client_, api::Config{"http", server_.host(), 10});
+
+    job_.key = 7;
+    job_.bpmnProcessId = "proc";
+    job_.elementId = "Task_1";
+    job_.retries = 3;
+    job_.variables = R"({"#project":"p1","event":{"#$node":{"_tableName":"node","id":"d17"}},
+                         "gone":{"#$node":{"_tableName":"node","id":"x9"}}})";
+  }
+  void TearDown() override {
+    if (redis_cleanup_) redis_cleanup_();
+    server_.Stop();
+  }
+
+  void Run(const std::string& config) {
+    json::Object headers;
+    headers.emplace("config", json::Value(config));
+    job_.customHeaders = Json(json::Value(std::move(headers)));
+    Flow(ctx_, jobs_, job_, *api_, [this](const std::string& project, json::Value& data, std::optional<json::Object>*) {
+      project_ = project;
+      data_ = Json(data);
+      return Error();
+    });
+  }
+
+  testsupport::RedisServer redis_;
+  testsupport::HttpServer server_;
+  std::shared_ptr<redisdb::Client> redis_client_;
+  std::function<void()> redis_cleanup_;
+  std::shared_ptr<api::Client> api_;
+  Context ctx_;
+  RecordingJobClient jobs_;
+  zeebe::ActivatedJob job_;
+  std::string project_;
+  std::string data_;
+};
+
+TEST_F(FlowIntegrationTest, ResolvesRecordsAndSystemVariables) {
+  Run(R"({"device":"${event.#$node.name}","max":"${#$systemVariable.maxTemp}","text":"${event.#$node.name}: ok"})");
+  ASSERT_THAT(jobs_.failed, ::testing::IsEmpty());
+  ASSERT_EQ(jobs_.completed.size(), 1u);
+  EXPECT_EQ(project_, "p1");
+  EXPECT_EQ(data_, R"({"device":"Pump 1","max":80,"text":"Pump 1: ok"})");
+
+  // One request per reference (nothing cached), each for the job's project.
+  const std::vector<testsupport::RecordedRequest> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  int node_requests = 0;
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.Header("x-request-project"), "p1");
+    EXPECT_EQ(r.Header("Authorization"), "Bearer tok-p1");
+    if (r.path == "/core/node/_id/d17") {
+      ++node_requests;
+    } else {
+      EXPECT_EQ(r.path, "/core/systemVariable");
+      EXPECT_EQ(QueryUnescape(r.query), R"(query={"filter":{"uid":"maxTemp"},"project":{"type":1,"uid":1,"value":1}})");
+    }
+  }
+  EXPECT_EQ(node_requests, 2);
+}
+
+TEST_F(FlowIntegrationTest, PlatformErrorFailsTheJob) {
+  Run(R"({"device":"${gone.#$node.name}"})");
+  EXPECT_THAT(jobs_.completed, ::testing::IsEmpty());
+  EXPECT_THAT(jobs_.failed,
+              ::testing::ElementsAre("2 变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: no such record"));
+}
+
+}  // namespace
+}  // namespace quillon::flow
