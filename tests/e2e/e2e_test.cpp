@@ -1,0 +1,225 @@
+// The service end to end: the built binary against the gateway double, a
+// real Redis and a recording HTTP server.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/json/json.h"
+#include "tests/app/process.h"
+#include "tests/support/http_fixture.h"
+#include "tests/support/redis_fixture.h"
+#include "tools/gateway/gateway_double.h"
+
+namespace quillon {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::Process;
+
+// The gateway's completion carries the variables as JSON text.
+json::Value Parse(const std::string& text) {
+  json::Value v;
+  Error err = json::Unmarshal(text, &v);
+  EXPECT_FALSE(err) << err.message();
+  return v;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(redis_.Start()) << redis_.last_error().message();
+    ASSERT_FALSE(gateway_.Start());
+    ASSERT_FALSE(endpoint_.Start());
+    char tmpl[] = "/tmp/quillon-e2e.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string WriteConfig(const std::string& redis_addr, const std::string& gateway_addr,
+                          const std::string& extra = "") {
+    std::string path = dir_ + "/config.yaml";
+    std::ofstream(path) << "RunMode: test\n"
+                           "FlowTypeName: http-task\n"
+                           "Log:\n  Level: 4\n"
+                           "Zeebe:\n  GatewayAddress: "
+                        << gateway_addr
+                        << "\n  UsePlaintextConnection: true\n"
+                           "Redis:\n  Addrs:\n    - "
+                        << redis_addr << "\n" << extra;
+    return path;
+  }
+
+  void StartService(const std::string& extra_config = "") {
+    std::string path = WriteConfig(redis_.addr(), gateway_.address(), extra_config);
+    service_ = std::make_unique<Process>(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_});
+    ASSERT_TRUE(service_->WaitStderr("服务启动")) << service_->Stderr();
+  }
+
+  // Adds one job of the service's type; config is the text of the `config` header.
+  int64_t AddJob(const std::string& config, const std::string& variables = R"({"#project":"p1"})",
+                 int retries = 3) {
+    gateway_protocol::ActivatedJob job;
+    job.set_type("http-task");
+    job.set_bpmnprocessid("proc");
+    job.set_elementid("Task_1");
+    json::Object headers;
+    headers.emplace("config", config);
+    job.set_customheaders(*json::Marshal(json::Value(std::move(headers))));
+    job.set_variables(variables);
+    job.set_retries(retries);
+    return gateway_.AddJob(job);
+  }
+
+  std::string Url(const std::string& path) { return endpoint_.url(path); }
+
+  testsupport::RedisServer redis_;
+  gatewaydouble::GatewayDouble gateway_;
+  testsupport::HttpServer endpoint_{testsupport::HttpServer::Options{.raw = true}};
+  std::string dir_;
+  std::unique_ptr<Process> service_;
+};
+
+TEST_F(ServiceTest, SendsTheRequestsTheConfigurationsDescribe) {
+  StartService();
+  struct Case {
+    std::string name;
+    std::string config;  // the config header; @URL@ is replaced by the endpoint
+    std::string method;
+    std::string target;  // path and query
+    std::map<std::string, std::string> headers;  // expected values ("" = absent)
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"json post",
+       R"({"url":"@URL@/a","headers":[{"name":"content-type","value":"application/json"}],"template":"{\"x\":1}"})",
+       "POST", "/a", {{"Content-Type", "application/json"}, {"Accept", "application/json"}}, R"({"x":1})"},
+      {"defaults", R"({"url":"@URL@/b"})", "POST", "/b",
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"Accept", ""}}, "<nil>"},
+      {"get without body", R"({"url":"@URL@/c","method":"GET","template":"ignored"})", "GET", "/c",
+       {{"Content-Type", ""}}, ""},
+      {"lower-case get keeps its body", R"({"url":"@URL@/d","method":"get","template":"t"})", "get", "/d", {}, "t"},
+      {"printed header values",
+       R"({"url":"@URL@/e","headers":[{"name":"A","value":12345678},{"name":"B","value":100000},)"
+       R"({"name":"C","value":true},{"name":"D"}]})",
+       "POST", "/e", {{"A", "1.2345678e+07"}, {"B", "100000"}, {"C", "true"}, {"D", "<nil>"}}, "<nil>"},
+      {"object template", R"({"url":"@URL@/f","template":{"b":"x","a":1}})", "POST", "/f", {}, "map[a:1 b:x]"},
+      {"params after the query",
+       R"({"url":"@URL@/g?z=1","method":"GET","params":[{"name":"b","value":2},{"name":"a","value":"x y"}]})", "GET",
+       "/g?z=1&a=x+y&b=2", {}, ""},
+      {"duplicate header names",
+       R"({"url":"@URL@/h","headers":[{"name":"X-Id","value":"1"},{"name":"x-id","value":"2"},)"
+       R"({"name":"Y","value":"1"},{"name":"Y","value":"2"}]})",
+       "POST", "/h", {{"Y", "2"}}, "<nil>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint_.Clear();
+    std::string config = c.config;
+    config.replace(config.find("@URL@"), 5, endpoint_.url(""));
+    int64_t key = AddJob(config);
+    ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.OpenJobs() == 0; }, seconds(10)));
+    ASSERT_TRUE(endpoint_.WaitForRequests(1));
+    auto req = endpoint_.Requests().at(0);
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.query.empty() ? req.path : req.path + "?" + req.query, c.target);
+    for (const auto& [name, value] : c.headers) {
+      if (value.empty()) {
+        EXPECT_FALSE(req.HasHeader(name)) << name;
+      } else {
+        EXPECT_EQ(req.Header(name), value) << name;
+      }
+    }
+    EXPECT_EQ(req.body, c.body);
+    auto completions = gateway_.Completions();
+    ASSERT_FALSE(completions.empty());
+    EXPECT_EQ(completions.back().jobkey(), key);
+    EXPECT_EQ(Parse(completions.back().variables()), Parse(R"({"#project":"p1"})"));
+  }
+  // X-Id and x-id collapse into one header.
+  auto names = endpoint_.Requests().at(0).HeaderNames();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n == "X-Id"; }), 1);
+  EXPECT_TRUE(gateway_.Failures().empty());
+}
+
+TEST_F(ServiceTest, AnyStatusCompletesAndSendFailuresFailTheJob) {
+  StartService();
+  endpoint_.SetReply("POST", "/error", {.status = 500, .body = "boom"});
+  endpoint_.SetReply("POST", "/slow", {.delay = seconds(4)});
+  AddJob(R"({"url":")" + Url("/error") + R"("})");
+  AddJob(R"({"url":")" + Url("/slow") + R"(","timeout":1})", R"({"#project":"p1"})", 3);
+  AddJob(R"({"url":"no-scheme/x"})", R"({"#project":"p1"})", 1);
+  ASSERT_TRUE(gateway_.WaitForCompletions(1, seconds(10)));
+  ASSERT_TRUE(gateway_.WaitForFailures(2, seconds(10)));
+  std::map<int32_t, std::string> by_retries;
+  for (const auto& f : gateway_.Failures()) by_retries[f.retries()] = f.errormessage();
+  EXPECT_THAT(by_retries[2], StartsWith("处理结果错误: 发送数据请求错误: "));
+  EXPECT_THAT(by_retries[2], HasSubstr("/slow"));
+  EXPECT_THAT(by_retries[0], StartsWith("处理结果错误: 发送数据请求错误: "));
+  EXPECT_THAT(service_->Stderr(), HasSubstr("流程 [proc] 处理结果错误: 发送数据请求错误: "));
+}
+
+TEST_F(ServiceTest, TermWaitsForTheJobsInHand) {
+  StartService();
+  endpoint_.SetReply({.delay = milliseconds(1500)});
+  for (int i = 0; i < 4; ++i) AddJob(R"({"url":")" + Url("/slow") + R"("})");
+  ASSERT_TRUE(endpoint_.WaitForRequests(4, seconds(10)));
+  service_->Signal(SIGTERM);
+  EXPECT_EQ(service_->Wait(seconds(20)), 0);
+  EXPECT_EQ(gateway_.Completions().size(), 4u);
+  EXPECT_TRUE(gateway_.Failures().empty());
+  std::string err = service_->Stderr();
+  EXPECT_THAT(err, HasSubstr("接收到信号[terminated]"));
+  EXPECT_THAT(err, HasSubstr("服务退出"));
+}
+
+TEST_F(ServiceTest, RedisUnreachableFailsTheStart) {
+  redis_.Stop();
+  std::string path = WriteConfig(redis_.addr(), gateway_.address());
+  Process p(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_});
+  EXPECT_EQ(p.Wait(seconds(30)), 1);
+  EXPECT_THAT(p.Stderr(), HasSubstr("level=error"));
+  EXPECT_THAT(p.Stderr(), testing::Not(HasSubstr("服务退出")));
+}
+
+TEST_F(ServiceTest, GatewayUnreachableStillStarts) {
+  gateway_.Stop();
+  std::string path = WriteConfig(redis_.addr(), "127.0.0.1:1");
+  Process p(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_});
+  ASSERT_TRUE(p.WaitStderr("Failed to activate jobs for worker 'default'", seconds(10))) << p.Stderr();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(seconds(15)), 0);
+}
+
+TEST_F(ServiceTest, TwoThousandJobsAreEachCompletedOnce) {
+  StartService();
+  constexpr int kJobs = 2000;
+  std::set<int64_t> keys;
+  for (int i = 0; i < kJobs; ++i) keys.insert(AddJob(R"({"url":")" + Url("/fast") + R"("})"));
+  ASSERT_TRUE(gateway_.WaitForCompletions(kJobs, seconds(240))) << gateway_.Completions().size();
+  std::multiset<int64_t> completed;
+  for (const auto& c : gateway_.Completions()) completed.insert(c.jobkey());
+  EXPECT_EQ(completed.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(std::set<int64_t>(completed.begin(), completed.end()), keys);
+  EXPECT_TRUE(gateway_.Failures().empty());
+  EXPECT_EQ(gateway_.OpenJobs(), 0u);
+}
+
+}  // namespace
+}  // namespace quillon
