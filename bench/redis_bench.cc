@@ -1,10 +1,13 @@
 // HGET round trips through the pooled client against a local redis-server,
 // next to redis-benchmark's own figure for the same command and concurrency
-// (4 connections, no pipelining). Prints the ratio at the end.
+// (4 connections, no pipelining). The two are measured in alternating rounds
+// (REDIS_BENCH_ROUNDS, default 3) so that load from elsewhere on the machine
+// hits both alike; the median of the per-round ratios is printed at the end.
 //
 //   build/bench/redis_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -87,14 +90,26 @@ int main(int argc, char** argv) {
   g_server = &server;
   g_client = &client;
 
-  Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const char* rounds_env = std::getenv("REDIS_BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
+  std::vector<double> ratios;
+  std::printf("HGET/s, %d connections, no pipelining\n", kConcurrency);
+  for (int round = 1; round <= rounds; ++round) {
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double theirs = RedisBenchmarkRate(server);
+    std::printf("round %d: pooled client (%d threads) %.0f, redis-benchmark -c %d %.0f", round, kConcurrency,
+                reporter.rate, kConcurrency, theirs);
+    if (theirs > 0 && reporter.rate > 0) {
+      ratios.push_back(reporter.rate / theirs);
+      std::printf(", ratio %.0f %%", 100.0 * ratios.back());
+    }
+    std::printf("\n");
+  }
   benchmark::Shutdown();
-
-  const double theirs = RedisBenchmarkRate(server);
-  std::printf("\nHGET/s, %d connections, no pipelining:\n", kConcurrency);
-  std::printf("  pooled client (%d threads): %.0f\n", kConcurrency, reporter.rate);
-  std::printf("  redis-benchmark -c %d:       %.0f\n", kConcurrency, theirs);
-  if (theirs > 0 && reporter.rate > 0) std::printf("  ratio: %.0f %%\n", 100.0 * reporter.rate / theirs);
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("median ratio: %.0f %%\n", 100.0 * ratios[ratios.size() / 2]);
+  }
   return 0;
 }
