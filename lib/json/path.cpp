@@ -163,10 +163,10 @@ std::string Unescape(std::string_view s) {
 // The inner text of a string token (without quotes, escapes kept).
 std::string_view StringInner(std::string_view tok) {
   if (tok.size() >= 2 && tok.back() == '"') {
-    // A closing quote preceded by an odd run of backslashes is escaped.
-    size_t k = tok.size() - 1;
+    // The closing quote counts unless an odd run of backslashes escapes it.
+    size_t j = tok.size() - 1;
     size_t bs = 0;
-    while (k > 1 && tok[k - 1 - bs] == '\\' && k - 1 - bs > 0) ++bs;
+    while (j - bs > 1 && tok[j - 1 - bs] == '\\') ++bs;
     if (bs % 2 == 0) return tok.substr(1, tok.size() - 2);
   }
   return tok.substr(1);
@@ -325,9 +325,8 @@ bool WildMatch(std::string_view pat, std::string_view name) {
     }
     if (star_p == std::string_view::npos) return false;
     p = star_p;
-    size_t len = RuneLen(static_cast<unsigned char>(name[star_s]));
-    star_s += len;
-    if (star_s > name.size()) return false;
+    star_s += RuneLen(static_cast<unsigned char>(name[star_s]));
+    if (star_s > name.size()) star_s = name.size();
     s = star_s;
   }
   while (p < pat.size() && pat[p] == '*') ++p;

@@ -74,7 +74,8 @@ constexpr std::string_view kDoc = R"({
   "arr": [{"n": "x", "v": 1}, {"n": "y"}, {"v": 3}],
   "wild": {"alpha": 1, "beta": 2, "gamma": 3},
   "#$time": "t", "sp ace": true, "$x,y": false, "": "empty", "e": [], "o": {},
-  "nested": [[1, 2], [3]], "uni": "\ud83d\ude00", "n\u00e4me": "umlaut", "*": "star"
+  "nested": [[1, 2], [3]], "uni": "\ud83d\ude00", "n\u00e4me": "umlaut", "*": "star", "0": "zero",
+  "bs": "ends\\"
 })";
 
 TEST(Lookup, ComponentsOnRawText) {
@@ -114,6 +115,8 @@ TEST(Lookup, ComponentsOnRawText) {
       {"o", true, "json", "{}", "{}"},
       {"uni", true, "string", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {"a.b.c", false, "null", "", ""},
+      {"0", true, "string", R"("zero")", "zero"},
+      {"bs", true, "string", R"("ends\\")", "ends\\"},
   };
   for (const Case& c : cases) Check(kDoc, c);
 }
