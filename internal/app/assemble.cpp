@@ -11,7 +11,12 @@ Error Assemble(StartFunc* start, std::function<void()>* cleanup) {
   Injector injector;
   std::function<void()> injector_cleanup;
   if (Error err = BuildInjector(&injector, &injector_cleanup)) return err;
-  *start = [bll = injector.HttpClientBll] { return bll->Start(); };
+  // The handler object lives as long as the worker that calls it: the
+  // worker's clean-up holds it, and the frame keeps that until the end.
+  *start = [bll = injector.HttpClientBll]() -> std::function<void()> {
+    std::function<void()> stop = bll->Start();
+    return [bll, stop = std::move(stop)] { stop(); };
+  };
   *cleanup = std::move(injector_cleanup);
   return Error();
 }

@@ -221,5 +221,59 @@ TEST_F(ServiceTest, TwoThousandJobsAreEachCompletedOnce) {
   EXPECT_EQ(gateway_.OpenJobs(), 0u);
 }
 
+TEST_F(ServiceTest, ReferencesResolveThroughVariablesAndThePlatform) {
+  testsupport::HttpServer platform;
+  ASSERT_FALSE(platform.Start());
+  platform.SetReply("GET", "/core/systemVariable",
+                    {.content_type = "application/json", .body = R"([{"uid":"maxTemp","type":"number","value":80}])"});
+  platform.SetReply("GET", "/core/node/_id/d17",
+                    {.content_type = "application/json", .body = R"({"id":"d17","name":"Pump 1","tags":["a","b"]})"});
+  platform.SetReply("GET", "/core/user/u3", {.content_type = "application/json", .body = R"({"name":"Ann"})"});
+  ASSERT_TRUE(redis_.Command({"HSET", "authToken", "p1",
+                               R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok1"})"}).ok());
+  StartService("API:\n  Host: " + platform.host() + "\n");
+
+  const std::string variables =
+      R"({"#project":"p1","count":5,"name":"pump","event":{"#$node":{"_tableName":"node","id":"d17"}},)"
+      R"("owner":{"#$user":{"_tableName":"user","id":"u3"}}})";
+  AddJob(R"({"url":")" + Url("/ref/${event.#$node.tags.1}") +
+             R"(","headers":[{"name":"T","value":"${#$systemVariable.maxTemp}"},)"
+             R"({"name":"N","value":"${event.#$node.name}"},{"name":"U","value":"${owner.#$user.name}"},)"
+             R"({"name":"D","value":"${#$time,date}"}],"template":"${name}:${count}"})",
+         variables);
+  ASSERT_TRUE(gateway_.WaitForCompletions(1, seconds(10))) << service_->Stderr() << platform.Requests().size() << gateway_.Failures().size() << gateway_.Activations().size();
+  ASSERT_TRUE(endpoint_.WaitForRequests(1));
+  auto req = endpoint_.Requests().at(0);
+  EXPECT_EQ(req.path, "/ref/b");
+  EXPECT_EQ(req.Header("T"), "80");
+  EXPECT_EQ(req.Header("N"), "Pump 1");
+  EXPECT_EQ(req.Header("U"), "Ann");
+  EXPECT_THAT(req.Header("D"), testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}"));
+  EXPECT_EQ(req.body, "pump:5");
+
+  auto calls = platform.Requests();
+  ASSERT_EQ(calls.size(), 4u);  // nothing is cached: tags.1 and name fetch the node twice
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.path);
+    EXPECT_EQ(call.method, "GET");
+    EXPECT_EQ(call.Header("Authorization"), "Bearer tok1");
+    EXPECT_EQ(call.Header("X-Request-Project"), "p1");
+    EXPECT_EQ(call.Header("Request-Type"), "service");
+  }
+  auto sysvar = std::find_if(calls.begin(), calls.end(), [](auto& c) { return c.path == "/core/systemVariable"; });
+  ASSERT_NE(sysvar, calls.end());
+  EXPECT_EQ(sysvar->query,
+            "query=%7B%22filter%22%3A%7B%22uid%22%3A%22maxTemp%22%7D%2C%22project%22%3A%7B%22type%22%3A1%2C%22uid%22%3A1"
+            "%2C%22value%22%3A1%7D%7D");
+
+  // A project without a token in Redis fails the job with the nil reply.
+  AddJob(R"({"url":")" + Url("/x") + R"(","template":"${#$systemVariable.maxTemp}"})",
+         R"({"#project":"p2"})", 2);
+  ASSERT_TRUE(gateway_.WaitForFailures(1, seconds(10)));
+  auto failure = gateway_.Failures().at(0);
+  EXPECT_EQ(failure.retries(), 1);
+  EXPECT_EQ(failure.errormessage(), "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: redis: nil");
+}
+
 }  // namespace
 }  // namespace quillon
