@@ -13,6 +13,8 @@
 #include <string>
 
 #include "tests/app/process.h"
+#include "tests/support/redis_fixture.h"
+#include "tools/gateway/gateway_double.h"
 
 namespace quillon {
 namespace {
@@ -29,6 +31,27 @@ const char kStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 class BinaryTest : public ::testing::Test {
  protected:
+  // The service needs a Redis server and a gateway to start; one of each
+  // serves the whole suite.
+  static void SetUpTestSuite() {
+    redis_ = new testsupport::RedisServer();
+    ASSERT_FALSE(redis_->Start()) << redis_->last_error().message();
+    gateway_ = new gatewaydouble::GatewayDouble();
+    ASSERT_FALSE(gateway_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete gateway_;
+    delete redis_;
+  }
+  // Configuration sections that point the service at them.
+  static std::string Services() {
+    return "Zeebe:\n  GatewayAddress: " + gateway_->address() +
+           "\n  UsePlaintextConnection: true\nRedis:\n  Addrs:\n    - " + redis_->addr() + "\n";
+  }
+  static std::string PlainConfig() {
+    return "RunMode: debug\nFlowTypeName: http-task\nLog:\n  Level: 4\n" + Services();
+  }
+
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("quillon-bin-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -51,9 +74,12 @@ class BinaryTest : public ::testing::Test {
   int RunToEnd(Process* p) { return p->Wait(); }
 
   fs::path dir_;
+  static testsupport::RedisServer* redis_;
+  static gatewaydouble::GatewayDouble* gateway_;
 };
 
-const char kPlainConfig[] = "RunMode: debug\nFlowTypeName: http-task\nLog:\n  Level: 4\n";
+testsupport::RedisServer* BinaryTest::redis_ = nullptr;
+gatewaydouble::GatewayDouble* BinaryTest::gateway_ = nullptr;
 
 TEST_F(BinaryTest, VersionAndHelp) {
   for (const char* flag : {"-v", "--version", "-version"}) {
@@ -119,10 +145,10 @@ TEST_F(BinaryTest, PrintConfigWithLowerCaseKeysAndEnvironment) {
         "runmode: debug\nprintconfig: true\nflowtypename: http-task\nlog:\n  level: 4\n"
         "redis:\n  addrs: x:1\n  password: s3cret\n");
   auto p = Start({"-c", "./etc/config.yaml"},
-                 {{"FLOWTYPENAME", "other-task"}, {"REDIS.ADDRS", "a:6379,b:6379"}, {"RUNMODE", ""}});
-  ASSERT_TRUE(p->WaitStderr("服务启动"));
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(), 0);
+                 {{"FLOWTYPENAME", "other-task"}, {"REDIS.ADDRS", "127.0.0.1:1,127.0.0.1:2"}, {"RUNMODE", ""}});
+  // Nothing listens on the Redis address: the configuration is printed, then
+  // the start fails.
+  EXPECT_EQ(p->Wait(), 1);
   EXPECT_EQ(p->Stdout(), R"({
  "RunMode": "debug",
  "PrintConfig": true,
@@ -145,8 +171,8 @@ TEST_F(BinaryTest, PrintConfigWithLowerCaseKeysAndEnvironment) {
  "Redis": {
   "Type": "",
   "Addrs": [
-   "a:6379",
-   "b:6379"
+   "127.0.0.1:1",
+   "127.0.0.1:2"
   ],
   "Password": "******",
   "PoolSize": 0
@@ -162,7 +188,7 @@ TEST_F(BinaryTest, PrintConfigWithLowerCaseKeysAndEnvironment) {
 }
 
 TEST_F(BinaryTest, StopSignals) {
-  Write("config.yaml", kPlainConfig);
+  Write("config.yaml", PlainConfig());
   struct Case {
     int sig;
     const char* name;
@@ -191,7 +217,7 @@ TEST_F(BinaryTest, StopSignals) {
 }
 
 TEST_F(BinaryTest, JSONLinesOnStdoutAfterLoggerSetUp) {
-  Write("config.yaml", "Log:\n  Level: 4\n  Format: json\n  Output: stdout\n");
+  Write("config.yaml", "Log:\n  Level: 4\n  Format: json\n  Output: stdout\n" + Services());
   auto p = Start({"-c", "./config.yaml"});
   ASSERT_TRUE(p->WaitStderr("服务启动"));
   p->Signal(SIGINT);
@@ -209,7 +235,7 @@ TEST_F(BinaryTest, JSONLinesOnStdoutAfterLoggerSetUp) {
 }
 
 TEST_F(BinaryTest, LogFileIsAppendedAndGetsTheShutdownLine) {
-  Write("config.yaml", "Log:\n  Level: 4\n  Output: file\n  OutputFile: logs/service.log\n");
+  Write("config.yaml", "Log:\n  Level: 4\n  Output: file\n  OutputFile: logs/service.log\n" + Services());
   for (int run = 0; run < 2; ++run) {
     auto p = Start({"-c", "./config.yaml"});
     ASSERT_TRUE(p->WaitStderr("服务启动"));
@@ -245,7 +271,7 @@ TEST_F(BinaryTest, SignalDuringStartUpStopsRightAfterIt) {
   p->Signal(SIGINT);
   {
     std::ofstream fifo(dir_ / "config.yaml");
-    fifo << kPlainConfig;
+    fifo << PlainConfig();
   }
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_THAT(p->Stderr(), ContainsRegex("服务启动.*\n.*接收到信号\\[interrupt\\].*\n.*服务退出"));
