@@ -59,6 +59,11 @@ class FmtArg {
                                       int> = 0>
   FmtArg(N n) : kind_(Kind::kUint), u_(static_cast<uint64_t>(n)) {}  // NOLINT
   FmtArg(const Value& v) : kind_(Kind::kValue), value_(&v) {}         // NOLINT
+  // A pointer to a value prints the value (<nil> for none).
+  FmtArg(const Value* v) : kind_(Kind::kValue), value_(v ? v : &NullValue()) {}  // NOLINT
+  // Other pointers would silently print as a boolean.
+  template <class P>
+  FmtArg(const P*) = delete;
   FmtArg(const Error& e) : kind_(Kind::kError), error_(&e) {}         // NOLINT
   FmtArg(const std::map<std::string, std::string>& m) : kind_(Kind::kStringMap), map_(&m) {}  // NOLINT
 
@@ -72,6 +77,10 @@ class FmtArg {
   const std::map<std::string, std::string>& string_map() const { return *map_; }
 
  private:
+  static const Value& NullValue() {
+    static const Value null;
+    return null;
+  }
   Kind kind_;
   std::string_view str_;
   union {

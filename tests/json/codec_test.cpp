@@ -260,3 +260,37 @@ TEST(Stream, DecodesConsecutiveValuesAndEncodesLines) {
 
 }  // namespace
 }  // namespace quillon::json
+
+#include <thread>
+#include <vector>
+
+#include "lib/json/format.h"
+#include "lib/json/path.h"
+
+namespace quillon::json {
+namespace {
+
+// The codec keeps no shared state: threads decode, encode, look up and
+// format the same read-only data at once (meaningful under TSan).
+TEST(Concurrency, SharedReadOnlyUse) {
+  const std::string doc = R"({"a":[1,2.5,{"b":"x<"}],"c":{"d":true}})";
+  Value shared;
+  ASSERT_FALSE(Unmarshal(doc, &shared));
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        Value v;
+        bool good = !Unmarshal(doc, &v) && *Marshal(v) == *Marshal(shared) &&
+                    Lookup(doc, "a.#(b==\"x<\").b").str == "x<" && Format("%v", shared.Find("c")) == "map[d:true]";
+        ok[t] += good;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int n : ok) EXPECT_EQ(n, 200);
+}
+
+}  // namespace
+}  // namespace quillon::json

@@ -119,3 +119,14 @@ TEST(Sprintf, Verbs) {
 
 }  // namespace
 }  // namespace quillon::json
+
+namespace quillon::json {
+namespace {
+
+TEST(Sprintf, ValuePointersPrintTheValue) {
+  Value obj = Parse(R"({"c":{"d":true}})");
+  EXPECT_EQ(Format("%v|%v", obj.Find("c"), obj.Find("x")), "map[d:true]|<nil>");
+}
+
+}  // namespace
+}  // namespace quillon::json
