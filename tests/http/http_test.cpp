@@ -148,10 +148,16 @@ TEST_F(HttpDo, MethodsAreSentExactly) {
   struct Case {
     const char* method;
     std::optional<std::string> body;
-    const char* want_body;
+    std::string want_body;
   } cases[] = {
-      {"get", "b", "b"}, {"GET", "b", "b"}, {"GET", std::nullopt, ""}, {"PURGE", std::nullopt, ""},
-      {"DELETE", "d", "d"}, {"POST", std::nullopt, ""}, {"OPTIONS", std::nullopt, ""},
+      {"get", "b", "b"},
+      {"GET", "b", "b"},
+      {"GET", std::nullopt, ""},
+      {"PURGE", std::nullopt, ""},
+      {"DELETE", "d", "d"},
+      {"POST", std::nullopt, ""},
+      {"OPTIONS", std::nullopt, ""},
+      {"PUT", std::string("a\0b", 3), std::string("a\0b", 3)},  // sized, not read up to a NUL
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
