@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 
 #include "lib/zeebe/client.h"
 #include "lib/zeebe/grpc_client.h"
@@ -15,6 +14,17 @@ using namespace std::chrono_literals;
 using gatewaydouble::GatewayDouble;
 using testing::MakeJob;
 using testing::StderrCapture;
+
+// "2021/11/17 18:29:20 " followed by text that starts with prefix.
+bool IsStampedLine(const std::string& line, const std::string& prefix) {
+  static const std::string kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = line[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+  }
+  return line.compare(kShape.size(), prefix.size(), prefix) == 0;
+}
 
 class WorkerTest : public ::testing::Test {
  protected:
@@ -313,9 +323,12 @@ TEST_F(WorkerTest, ActivationFailuresGoToStderrExceptBackPressure) {
     if (c.logged) {
       ASSERT_TRUE(err.WaitFor([](const std::string& t) { return testing::CountOf(t, "\n") >= 3; }, 5s));
       worker->Close();
-      const std::regex line(
-          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to activate jobs for worker 'w1': rpc error: code = Internal desc = broken 100%)");
-      for (const std::string& l : err.Lines()) EXPECT_TRUE(std::regex_match(l, line)) << l;
+      for (const std::string& l : err.Lines()) {
+        EXPECT_TRUE(IsStampedLine(
+            l, "Failed to activate jobs for worker 'w1': rpc error: code = Internal desc = broken 100%"))
+            << l;
+        EXPECT_TRUE(l.ends_with("broken 100%")) << l;
+      }
     } else {
       worker->Close();
       EXPECT_EQ(err.Text(), "");
@@ -334,9 +347,10 @@ TEST(WorkerUnreachableTest, UnreachableGatewayIsLoggedAtEveryPoll) {
   ASSERT_TRUE(err.WaitFor([](const std::string& t) { return testing::CountOf(t, "\n") >= 3; }, 10s));
   worker->Close();
   worker->AwaitClose();
-  const std::regex line(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to activate jobs for worker 'default': rpc error: code = Unavailable desc = .+)");
-  for (const std::string& l : err.Lines()) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  for (const std::string& l : err.Lines()) {
+    EXPECT_TRUE(IsStampedLine(l, "Failed to activate jobs for worker 'default': rpc error: code = Unavailable desc = "))
+        << l;
+  }
   EXPECT_FALSE(client->Close());
 }
 
