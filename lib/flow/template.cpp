@@ -1,21 +1,35 @@
 #include "lib/flow/template.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "lib/flow/extra.h"
+#include "lib/json/format.h"
 #include "lib/json/path.h"
 
 namespace quillon::flow {
 namespace {
 
-// Every non-overlapping occurrence of from in s, left to right, replaced by to.
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+// Expanded strings are capped: replacing every occurrence of a reference, and
+// replacing again text that earlier replacements inserted, can otherwise grow
+// a string geometrically (a value with two references to the next one, and so
+// on) until memory runs out.
+constexpr size_t kMaxExpandedSize = size_t{16} << 20;
+
+// Every non-overlapping occurrence of from in s, left to right, replaced by to;
+// fails instead of building a result larger than kMaxExpandedSize.
+Result<std::string> ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  size_t count = 0;
+  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, at + from.size())) ++count;
+  if (to.size() > from.size() && count > 0 &&
+      (to.size() - from.size()) > (kMaxExpandedSize - std::min(s.size(), kMaxExpandedSize)) / count) {
+    return json::Errorf("变量替换结果过大: 超过 %d 字节", kMaxExpandedSize);
+  }
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + count * (to.size() > from.size() ? to.size() - from.size() : 0));
   size_t start = 0;
-  for (;;) {
+  for (size_t i = 0; i < count; ++i) {
     size_t at = s.find(from, start);
-    if (at == std::string_view::npos) break;
     out.append(s.substr(start, at - start)).append(to);
     start = at + from.size();
   }
@@ -101,7 +115,9 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
       r = std::move(extra).value();
     }
     if (templateModelString.size() == m.size()) return r.ToValue();
-    return json::Value(ReplaceAll(templateModelString, m, r.Text()));
+    Result<std::string> replaced = ReplaceAll(templateModelString, m, r.Text());
+    if (!replaced.ok()) return replaced.error();
+    return json::Value(std::move(replaced).value());
   }
 
   // No reference or several: every reference becomes text. Each replacement
@@ -118,7 +134,10 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
       if (!extra.ok()) return extra.error();
       replacement = extra->Text();
     }
-    if (t.find(m) != std::string::npos) t = ReplaceAll(t, m, replacement);
+    if (t.find(m) == std::string::npos) continue;
+    Result<std::string> replaced = ReplaceAll(t, m, replacement);
+    if (!replaced.ok()) return replaced.error();
+    t = std::move(replaced).value();
   }
   return json::Value(std::move(t));
 }

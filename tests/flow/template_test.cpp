@@ -219,5 +219,29 @@ TEST_F(ExpandTest, SeveralReferencesResolveEachTurnAgain) {
   EXPECT_EQ(api_.calls().size(), 2u);
 }
 
+TEST_F(ExpandTest, GeometricGrowthIsCapped) {
+  // v0 holds two references to v1, v1 two to v2, and so on: replacing each
+  // reference in turn doubles the text at every level.
+  std::string vars = "{";
+  std::string tmpl;
+  const int levels = 40;
+  for (int i = 0; i < levels; ++i) {
+    vars += "\"v" + std::to_string(i) + "\":\"";
+    vars += i + 1 < levels ? "${v" + std::to_string(i + 1) + "}${v" + std::to_string(i + 1) + "}" : "leaf";
+    vars += "\",";
+    tmpl += "${v" + std::to_string(i) + "}";
+  }
+  vars += "\"#project\":\"p1\"}";
+  Result<json::Value> got = TemplateVariableFlowBytes(ctx_, api_, tmpl, Doc(vars));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "变量替换结果过大: 超过 16777216 字节");
+
+  // Below the cap the same shape expands as usual: ${v37} gives three
+  // ${v38}, which give seven ${v39} with the one already there.
+  Result<json::Value> small = TemplateVariableFlowBytes(ctx_, api_, "${v37}${v38}${v39}", Doc(vars));
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  EXPECT_EQ(small->as_string(), "leafleafleafleafleafleafleaf");
+}
+
 }  // namespace
 }  // namespace quillon::flow
