@@ -3,8 +3,10 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -38,18 +40,22 @@ std::string QueryUnescape(std::string_view s) {
   return out;
 }
 
+// Thread-safe like the real job client.
 class RecordingJobClient : public zeebe::JobClient {
  public:
   Error CompleteJob(const Context&, int64_t, std::string variables_json) override {
+    std::lock_guard<std::mutex> lock(mu);
     completed.push_back(std::move(variables_json));
     return Error();
   }
   Error FailJob(const Context&, int64_t, int32_t retries, std::string error_message) override {
+    std::lock_guard<std::mutex> lock(mu);
     failed.push_back(std::to_string(retries) + " " + error_message);
     return Error();
   }
-  std::vector<std::string> completed;
-  std::vector<std::string> failed;
+  std::mutex mu;
+  std::vector<std::string> completed;  // guarded by mu
+  std::vector<std::string> failed;     // guarded by mu
 };
 
 class FlowIntegrationTest : public ::testing::Test {
@@ -144,6 +150,32 @@ TEST_F(FlowIntegrationTest, PlatformErrorFailsTheJob) {
   EXPECT_THAT(jobs_.completed, ::testing::IsEmpty());
   EXPECT_THAT(jobs_.failed,
               ::testing::ElementsAre("2 变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: no such record"));
+}
+
+// Jobs run on four handler threads at once and share the platform client.
+TEST_F(FlowIntegrationTest, ConcurrentJobs) {
+  json::Object headers;
+  headers.emplace("config", json::Value(R"({"d":"${event.#$node.name}","m":"${#$systemVariable.maxTemp}"})"));
+  job_.customHeaders = Json(json::Value(std::move(headers)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this] {
+      Handler task = [](const std::string&, json::Value& data, std::optional<json::Object>* result) {
+        json::Object out;
+        out.emplace("seen", data.Clone());
+        *result = std::move(out);
+        return Error();
+      };
+      for (int i = 0; i < 5; ++i) Flow(ctx_, jobs_, job_, *api_, task);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_THAT(jobs_.failed, ::testing::IsEmpty());
+  ASSERT_EQ(jobs_.completed.size(), 20u);
+  for (const std::string& vars : jobs_.completed) {
+    EXPECT_EQ(Json(*Parse(vars).Find("Task_1")), R"({"seen":{"d":"Pump 1","m":80}})");
+  }
+  EXPECT_EQ(server_.RequestCount(), 40u);
 }
 
 }  // namespace
