@@ -11,7 +11,8 @@
 //     }
 //   };
 //
-// Encoding writes the fields in the listed order under their keys. With
+// Encoding writes the fields in the listed order under their keys (a field
+// with an empty key goes by its name). With
 // kOmitEmpty a field is left out when it is empty: an unset optional, an empty
 // string, vector or map, a null Value, false or zero (a set optional is written
 // even when it holds 0 or false).
@@ -189,7 +190,7 @@ Error Encode(std::string& out, const T& v) {
             if ((field.flags & kOmitEmpty) && IsEmpty(member)) return;
             if (!first) out.push_back(',');
             first = false;
-            AppendString(out, field.key);
+            AppendString(out, field.key.empty() ? field.name : field.key);
             out.push_back(':');
             err = Encode(out, member);
           };
@@ -249,7 +250,8 @@ void DecodeRecordMember(Reader& r, T* out, std::string_view key) {
   bool done = false;
   auto try_field = [&](const auto& field, bool fold) {
     if (done) return;
-    if (fold ? !EqualFoldAscii(field.key, key) : field.key != key) return;
+    std::string_view own = field.key.empty() ? field.name : field.key;
+    if (fold ? !EqualFoldAscii(own, key) : own != key) return;
     done = true;
     Decode(r, &(out->*(field.member)));
     if (r.failed()) r.PrefixError(field.name);

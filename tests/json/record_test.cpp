@@ -140,6 +140,18 @@ TEST(Record, ExactKeyWinsOverFoldedOne) {
   EXPECT_EQ(c.Lower, 2);
 }
 
+struct Unkeyed {
+  std::string PrintConfig;
+  static auto JsonFields() { return std::make_tuple(Field("PrintConfig", "", &Unkeyed::PrintConfig)); }
+};
+
+TEST(Record, FieldWithoutKeyGoesByItsName) {
+  Unkeyed u;
+  ASSERT_FALSE(Unmarshal(R"({"printconfig":"on"})", &u));
+  EXPECT_EQ(u.PrintConfig, "on");
+  EXPECT_EQ(*Marshal(u), R"({"PrintConfig":"on"})");
+}
+
 TEST(Record, ErrorsCarryTheFieldNames) {
   struct Case {
     const char* in;
