@@ -30,12 +30,14 @@ namespace quillon::flow {
 using Handler = std::function<Error(const std::string& projectID, json::Value& data,
                                     std::optional<json::Object>* result)>;
 
-// Runs the pipeline for job and completes or fails it. Never throws.
+// Runs the pipeline for job and completes or fails it. Never throws: an
+// exception from the task function fails the job with its what() text.
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
           const Handler& handler);
 
 // The pipeline's steps up to and including the completion; the error (absent
-// on success) is what Flow logs and fails the job with.
+// on success) is what Flow logs and fails the job with. Module-internal:
+// callers use Flow.
 Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                   api::Client& apiClient, const Handler& handler);
 

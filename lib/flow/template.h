@@ -49,7 +49,10 @@ std::string_view TrimSymbol(std::string_view s);
 // Expands the references in templateModelString against variablesBytes (the
 // variables document). ctx and apiClient are handed on to FindExtra only.
 // Errors: "执行运算的变量不存在", "查询数据库数据错误: <resolver error>", or,
-// for a string with several references, the resolver's error unchanged.
+// for a string with several references, the resolver's error unchanged; and
+// "变量替换结果过大: 超过 16777216 字节" when the expanded text would exceed
+// 16 MiB (replacements that insert further references can otherwise grow a
+// string geometrically).
 Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& apiClient,
                                               std::string_view templateModelString,
                                               std::string_view variablesBytes);
