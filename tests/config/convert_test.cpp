@@ -97,6 +97,9 @@ TEST(ConvertTest, ToString) {
   std::string out;
   EXPECT_EQ(ToString(list, "FlowTypeName", &out).message(),
             "'FlowTypeName' expected type 'string', got unconvertible type 'list', value: '[a b]'");
+  // A password never appears in an error text.
+  EXPECT_EQ(ToString(list, "Redis.Password", &out).message(),
+            "'Redis.Password' expected type 'string', got unconvertible type 'list', value: '******'");
 }
 
 TEST(ConvertTest, ToStringList) {

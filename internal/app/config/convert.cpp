@@ -1,5 +1,6 @@
 #include "internal/app/config/convert.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -18,9 +19,20 @@ int Digit(char c) {
   return 99;
 }
 
+// Secrets never reach an error text, which ends up on standard error.
+bool IsSecret(std::string_view name) {
+  constexpr std::string_view kSuffix = "password";
+  if (name.size() < kSuffix.size()) return false;
+  std::string_view tail = name.substr(name.size() - kSuffix.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kSuffix[i]) return false;
+  }
+  return true;
+}
+
 Error Unconvertible(std::string_view name, std::string_view type, const Node& n) {
   return json::Errorf("'%s' expected type '%s', got unconvertible type '%s', value: '%s'", name, type, KindName(n),
-                      PrintedNode(n));
+                      IsSecret(name) ? std::string("******") : PrintedNode(n));
 }
 
 }  // namespace

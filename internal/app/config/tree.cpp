@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
-#include <regex>
 #include <sstream>
 #include <utility>
 
@@ -144,9 +143,31 @@ Error ParseTOML(std::string_view text, Node* out) {
 
 // ---- yaml ----
 
-bool IsYamlFloat(const std::string& s) {
-  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  return std::regex_match(s, kFloat);
+// [-+]? (.digits | digits[.digits*]) ([eE][-+]?digits)?
+bool IsYamlFloat(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
 }
 
 // Resolves a plain (unquoted, untagged) scalar the way YAML readers do.
