@@ -6,77 +6,15 @@
 #include <limits>
 #include <vector>
 
+#include "lib/json/internal/utf8.h"
+
 namespace quillon::json {
-namespace {
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Reads 4 hex digits at s; -1 when they are not all hex.
-int32_t Hex4(const char* s) {
-  int32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    int h = HexValue(s[i]);
-    if (h < 0) return -1;
-    v = (v << 4) | h;
-  }
-  return v;
-}
-
-// Length of the valid UTF-8 sequence at s (n bytes available) and its code
-// point, or 0 when the bytes are not valid UTF-8 (overlong forms, surrogates
-// and code points past U+10FFFF included).
-size_t DecodeUtf8(const unsigned char* s, size_t n, uint32_t* cp) {
-  unsigned char c = s[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (n < 2 || (s[1] & 0xC0) != 0x80) return 0;
-    *cp = ((c & 0x1F) << 6) | (s[1] & 0x3F);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (n < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;
-    if (c == 0xED && s[1] >= 0xA0) return 0;
-    *cp = ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (n < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && s[1] < 0x90) return 0;
-    if (c == 0xF4 && s[1] >= 0x90) return 0;
-    *cp = ((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
+using internal::AppendUtf8;
+using internal::DecodeUtf8;
+using internal::IsDigit;
+using internal::IsSpace;
+using internal::ReadUnicodeEscape;
 
 char Reader::PeekSlow() {
   while (pos_ < data_.size() && IsSpace(data_[pos_])) ++pos_;
@@ -250,25 +188,11 @@ bool Reader::ReadStringView(std::string_view* view, std::string* out) {
       case 'r': dst.push_back('\r'); break;
       case 't': dst.push_back('\t'); break;
       case 'u': {
-        int32_t cp = i + 4 <= size ? Hex4(data + i) : -1;
+        int32_t cp = ReadUnicodeEscape(data, size, &i);
         if (cp < 0) {
           pos_ = i;
           ReportError("ReadString", "invalid \\u escape");
           return false;
-        }
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          // A high surrogate needs a low one right after it.
-          int32_t low = -1;
-          if (i + 6 <= size && data[i] == '\\' && data[i + 1] == 'u') low = Hex4(data + i + 2);
-          if (low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
         }
         AppendUtf8(dst, static_cast<uint32_t>(cp));
         break;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "lib/json/codec.h"
+#include "lib/json/internal/utf8.h"
 
 namespace quillon::json {
 namespace {
@@ -108,33 +109,13 @@ struct Spec {
 
 // Decodes one UTF-8 rune at s; width 1 and ok=false for an invalid byte.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* r, bool* ok) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  size_t n = s.size() - i;
-  unsigned char c = b(0);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
   *ok = true;
-  if (c < 0x80) {
-    *r = c;
+  if (p[0] < 0x80) {
+    *r = p[0];
     return 1;
   }
-  auto cont = [&](size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c < 0xE0 && cont(1)) {
-    *r = ((c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c < 0xF0 && cont(1) && cont(2)) {
-    uint32_t v = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
-      *r = v;
-      return 3;
-    }
-  }
-  if (c >= 0xF0 && c < 0xF5 && cont(1) && cont(2) && cont(3)) {
-    uint32_t v = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (v >= 0x10000 && v <= 0x10FFFF) {
-      *r = v;
-      return 4;
-    }
-  }
+  if (size_t len = internal::DecodeUtf8(p, s.size() - i, r)) return len;
   *ok = false;
   *r = 0xFFFD;
   return 1;
@@ -142,21 +123,7 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* r, bool* ok) {
 
 void AppendRune(std::string& out, uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  internal::AppendUtf8(out, cp);
 }
 
 // Printable in the sense of a quoted text: ASCII graphic characters and

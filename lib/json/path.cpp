@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/json/codec.h"
+#include "lib/json/internal/utf8.h"
 #include "lib/json/json.h"
 
 namespace quillon::json {
@@ -22,8 +23,10 @@ constexpr int kMaxPathDepth = 64;
 // Bound on the lenient value conversion of malformed text.
 constexpr int kMaxLenientDepth = 1000;
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using internal::AppendUtf8;
+using internal::IsDigit;
+using internal::IsSpace;
+using internal::ReadUnicodeEscape;
 
 size_t SkipWs(std::string_view d, size_t i) {
   while (i < d.size() && IsSpace(d[i])) ++i;
@@ -79,36 +82,6 @@ size_t ValueEnd(std::string_view d, size_t i) {
   return j;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int32_t Hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int32_t v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (h < 0) return -1;
-    v = (v << 4) | h;
-  }
-  return v;
-}
-
 // Resolves the escapes of a string's inner text. Unknown escapes are kept.
 std::string Unescape(std::string_view s) {
   std::string out;
@@ -132,22 +105,10 @@ std::string Unescape(std::string_view s) {
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case 'u': {
-        int32_t cp = Hex4(s, i);
+        int32_t cp = ReadUnicodeEscape(s.data(), s.size(), &i);
         if (cp < 0) {
           out.append("\\u");
           break;
-        }
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          int32_t low = (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') ? Hex4(s, i + 2) : -1;
-          if (low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
         }
         AppendUtf8(out, static_cast<uint32_t>(cp));
         break;

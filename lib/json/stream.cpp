@@ -1,11 +1,10 @@
 #include "lib/json/stream.h"
 
+#include "lib/json/internal/utf8.h"
+
 namespace quillon::json {
-namespace {
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-}  // namespace
+using internal::IsSpace;
 
 bool Decoder::Fill() {
   if (!in_) return false;
