@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "lib/json/internal/indent.h"
 #include "lib/json/internal/utf8.h"
 
 namespace quillon::json {
@@ -706,12 +707,19 @@ Error AppendValue(std::string& out, const Value& v) {
 
 std::string IndentCompact(std::string_view s, size_t step) {
   if (step == 0) return std::string(s);
-  std::string out;
+  return internal::Indent(s, "", std::string(step, ' '));
+}
+
+namespace internal {
+
+std::string Indent(std::string_view s, std::string_view prefix, std::string_view indent) {
+  std::string out(prefix);
   out.reserve(s.size() * 2);
   size_t level = 0;
   auto newline = [&] {
     out.push_back('\n');
-    out.append(level * step, ' ');
+    out.append(prefix);
+    for (size_t k = 0; k < level; ++k) out.append(indent);
   };
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -727,7 +735,7 @@ std::string IndentCompact(std::string_view s, size_t step) {
       case '{':
       case '[':
         out.push_back(c);
-        if (i + 1 < s.size() && s[i + 1] == (c == '{' ? '}' : ']')) {
+        if (i + 1 < s.size() && (s[i + 1] == '}' || s[i + 1] == ']')) {
           out.push_back(s[++i]);
         } else {
           ++level;
@@ -753,5 +761,7 @@ std::string IndentCompact(std::string_view s, size_t step) {
   }
   return out;
 }
+
+}  // namespace internal
 
 }  // namespace quillon::json

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/json/codec.h"
+#include "lib/json/internal/indent.h"
 #include "lib/json/internal/utf8.h"
 #include "lib/json/json.h"
 
@@ -746,55 +747,6 @@ std::string SortKeys(std::string_view s, int depth) {
   return out;
 }
 
-// Indents compact JSON text: each line starts with prefix and one indent per
-// level; members are written as "key": value; empty containers stay {} / [].
-std::string Pretty(std::string_view s, std::string_view prefix, std::string_view indent) {
-  std::string out(prefix);
-  size_t level = 0;
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(prefix);
-    for (size_t k = 0; k < level; ++k) out.append(indent);
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    switch (c) {
-      case '"': {
-        size_t end = StringEnd(s, i);
-        out.append(s.substr(i, end - i));
-        i = end - 1;
-        break;
-      }
-      case '{':
-      case '[':
-        out.push_back(c);
-        if (i + 1 < s.size() && (s[i + 1] == '}' || s[i + 1] == ']')) {
-          out.push_back(s[++i]);
-        } else {
-          ++level;
-          newline();
-        }
-        break;
-      case '}':
-      case ']':
-        if (level > 0) --level;
-        newline();
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':':
-        out.append(": ");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void FlattenInto(std::string& out, std::string_view arr, bool deep, int depth) {
   ForEachElement(arr, 0, [&](std::string_view e) {
     e = Trim(e);
@@ -838,7 +790,7 @@ std::optional<std::string> ApplyModifier(std::string_view json, const Modifier& 
     }
     std::string compact = Ugly(json);
     if (sort) compact = SortKeys(compact, 0);
-    return Pretty(compact, prefix, indent);
+    return internal::Indent(compact, prefix, indent);
   }
   if (name == "reverse") {
     if (json[0] == '[') {
