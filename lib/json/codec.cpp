@@ -16,6 +16,7 @@ using internal::DecodeUtf8;
 using internal::IsDigit;
 using internal::IsSpace;
 using internal::ReadUnicodeEscape;
+using internal::SimpleEscape;
 
 char Reader::PeekSlow() {
   while (pos_ < data_.size() && IsSpace(data_[pos_])) ++pos_;
@@ -179,15 +180,11 @@ bool Reader::ReadStringView(std::string_view* view, std::string* out) {
     if (i + 1 >= size) break;
     char e = data[i + 1];
     i += 2;
+    if (char plain = SimpleEscape(e)) {
+      dst.push_back(plain);
+      continue;
+    }
     switch (e) {
-      case '"': dst.push_back('"'); break;
-      case '\\': dst.push_back('\\'); break;
-      case '/': dst.push_back('/'); break;
-      case 'b': dst.push_back('\b'); break;
-      case 'f': dst.push_back('\f'); break;
-      case 'n': dst.push_back('\n'); break;
-      case 'r': dst.push_back('\r'); break;
-      case 't': dst.push_back('\t'); break;
       case 'u': {
         int32_t cp = ReadUnicodeEscape(data, size, &i);
         if (cp < 0) {

@@ -28,6 +28,7 @@ using internal::AppendUtf8;
 using internal::IsDigit;
 using internal::IsSpace;
 using internal::ReadUnicodeEscape;
+using internal::SimpleEscape;
 
 size_t SkipWs(std::string_view d, size_t i) {
   while (i < d.size() && IsSpace(d[i])) ++i;
@@ -96,15 +97,11 @@ std::string Unescape(std::string_view s) {
     }
     char e = s[i + 1];
     i += 2;
+    if (char plain = SimpleEscape(e)) {
+      out.push_back(plain);
+      continue;
+    }
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
       case 'u': {
         int32_t cp = ReadUnicodeEscape(s.data(), s.size(), &i);
         if (cp < 0) {

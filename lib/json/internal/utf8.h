@@ -30,6 +30,22 @@ inline int32_t Hex4(const char* s) {
   return v;
 }
 
+// The byte a one-letter escape (\" \\ \/ \b \f \n \r \t) stands for; 0 when
+// e is not such a letter.
+inline char SimpleEscape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+  }
+  return 0;
+}
+
 // Decodes the digits of a \u escape at data[*i] (just past "\u") and, for a
 // high surrogate, the low one in a \u escape right after it; *i moves past
 // what was used. -1 (with *i unchanged) when the 4 digits are missing; a lone
