@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "lib/json/internal/indent.h"
@@ -275,7 +276,8 @@ bool Reader::ReadDouble(double* out) {
   return true;
 }
 
-bool Reader::ReadInt64(int64_t* out, std::string_view step) {
+template <typename T>
+bool Reader::ReadInteger(T* out, std::string_view step) {
   if (failed_) return false;
   Peek();
   std::string_view tok;
@@ -284,34 +286,18 @@ bool Reader::ReadInt64(int64_t* out, std::string_view step) {
     ReportError(step, "can not decode float as int");
     return false;
   }
+  bool negative_unsigned = std::is_unsigned_v<T> && tok[0] == '-';
   auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), *out);
-  if (ec != std::errc() || p != tok.data() + tok.size()) {
+  if (negative_unsigned || ec != std::errc() || p != tok.data() + tok.size()) {
     ReportError(step, "overflow: " + std::string(tok));
     return false;
   }
   return true;
 }
 
-bool Reader::ReadUint64(uint64_t* out, std::string_view step) {
-  if (failed_) return false;
-  Peek();
-  std::string_view tok;
-  if (!ReadNumberToken(step, &tok)) return false;
-  if (tok.find_first_of(".eE") != std::string_view::npos) {
-    ReportError(step, "can not decode float as int");
-    return false;
-  }
-  if (tok[0] == '-') {
-    ReportError(step, "overflow: " + std::string(tok));
-    return false;
-  }
-  auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), *out);
-  if (ec != std::errc() || p != tok.data() + tok.size()) {
-    ReportError(step, "overflow: " + std::string(tok));
-    return false;
-  }
-  return true;
-}
+bool Reader::ReadInt64(int64_t* out, std::string_view step) { return ReadInteger(out, step); }
+
+bool Reader::ReadUint64(uint64_t* out, std::string_view step) { return ReadInteger(out, step); }
 
 bool Reader::ReadObjectStart(std::string_view step) {
   if (failed_) return false;

@@ -78,6 +78,10 @@ class Reader {
  private:
   char PeekSlow();
   bool ReadNumberToken(std::string_view step, std::string_view* token);
+  // Reads an integer number; a fraction, an exponent or a value outside T
+  // fails with the step's error.
+  template <typename T>
+  bool ReadInteger(T* out, std::string_view step);
   // The double of a token that ReadNumberToken accepted.
   bool TokenToDouble(std::string_view token, double* out);
   // Reads a string literal; out may be null to only check it.
