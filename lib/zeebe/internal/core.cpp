@@ -151,19 +151,19 @@ grpc::Status Core::Invoke(std::chrono::system_clock::time_point deadline, Cancel
   }
 }
 
+Error Core::Command(const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn) {
+  const auto deadline = std::chrono::system_clock::now() + kCommandTimeout;
+  return StatusError(Invoke(deadline, nullptr, fn, nullptr));
+}
+
 Error Core::CompleteJob(const Context&, int64_t job_key, std::string variables_json) {
   gateway_protocol::CompleteJobRequest req;
   req.set_jobkey(job_key);
   req.set_variables(std::move(variables_json));
-  const auto deadline = std::chrono::system_clock::now() + kCommandTimeout;
-  grpc::Status st = Invoke(
-      deadline, nullptr,
-      [&](Stub& stub, grpc::ClientContext& ctx) {
-        gateway_protocol::CompleteJobResponse resp;
-        return stub.CompleteJob(&ctx, req, &resp);
-      },
-      nullptr);
-  return StatusError(st);
+  return Command([&](Stub& stub, grpc::ClientContext& ctx) {
+    gateway_protocol::CompleteJobResponse resp;
+    return stub.CompleteJob(&ctx, req, &resp);
+  });
 }
 
 Error Core::FailJob(const Context&, int64_t job_key, int32_t retries, std::string error_message) {
@@ -171,15 +171,10 @@ Error Core::FailJob(const Context&, int64_t job_key, int32_t retries, std::strin
   req.set_jobkey(job_key);
   req.set_retries(retries);
   req.set_errormessage(std::move(error_message));
-  const auto deadline = std::chrono::system_clock::now() + kCommandTimeout;
-  grpc::Status st = Invoke(
-      deadline, nullptr,
-      [&](Stub& stub, grpc::ClientContext& ctx) {
-        gateway_protocol::FailJobResponse resp;
-        return stub.FailJob(&ctx, req, &resp);
-      },
-      nullptr);
-  return StatusError(st);
+  return Command([&](Stub& stub, grpc::ClientContext& ctx) {
+    gateway_protocol::FailJobResponse resp;
+    return stub.FailJob(&ctx, req, &resp);
+  });
 }
 
 grpc::Status Core::ActivateJobs(const gateway_protocol::ActivateJobsRequest& request,

@@ -61,6 +61,8 @@ class Core : public JobClient {
   grpc::Status Invoke(std::chrono::system_clock::time_point deadline, CancelSlot* slot,
                       const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn,
                       const std::function<bool()>& may_repeat);
+  // A job command: fn runs once, within the command timeout.
+  Error Command(const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn);
   bool Register(grpc::ClientContext* ctx);
   void Unregister(grpc::ClientContext* ctx);
 
