@@ -261,22 +261,31 @@ grpc::Status GatewayDouble::ActivateJobs(grpc::ServerContext* ctx, const gateway
   }
 }
 
+grpc::Status GatewayDouble::SettleJobLocked(grpc::ServerContext* ctx, const char* method,
+                                            const grpc::Status& injected, const char* command, const char* verb,
+                                            int64_t key) {
+  grpc::Status st = Authorize(ctx, method);
+  Changed();
+  if (!st.ok()) return st;
+  if (!injected.ok()) return injected;
+  auto it = jobs_.find(key);
+  if (it == jobs_.end() || !it->second.activated_until) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string("Command '") + command +
+                                                         "' rejected with code 'NOT_FOUND': Expected to " + verb +
+                                                         " job with key '" + std::to_string(key) +
+                                                         "', but no such job was found");
+  }
+  jobs_.erase(it);
+  return grpc::Status::OK;
+}
+
 grpc::Status GatewayDouble::CompleteJob(grpc::ServerContext* ctx, const gateway_protocol::CompleteJobRequest* req) {
   std::function<void(const CommandEvent&)> observer;
   {
     std::lock_guard<std::mutex> lock(mu_);
     completions_.push_back(*req);
-    grpc::Status st = Authorize(ctx, "CompleteJob");
-    Changed();
+    grpc::Status st = SettleJobLocked(ctx, "CompleteJob", complete_status_, "COMPLETE", "complete", req->jobkey());
     if (!st.ok()) return st;
-    if (!complete_status_.ok()) return complete_status_;
-    auto it = jobs_.find(req->jobkey());
-    if (it == jobs_.end() || !it->second.activated_until) {
-      return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                          "Command 'COMPLETE' rejected with code 'NOT_FOUND': Expected to complete job with key '" +
-                              std::to_string(req->jobkey()) + "', but no such job was found");
-    }
-    jobs_.erase(it);
     observer = observer_;
   }
   if (observer) {
@@ -291,17 +300,8 @@ grpc::Status GatewayDouble::FailJob(grpc::ServerContext* ctx, const gateway_prot
   {
     std::lock_guard<std::mutex> lock(mu_);
     failures_.push_back(*req);
-    grpc::Status st = Authorize(ctx, "FailJob");
-    Changed();
+    grpc::Status st = SettleJobLocked(ctx, "FailJob", fail_status_, "FAIL", "fail", req->jobkey());
     if (!st.ok()) return st;
-    if (!fail_status_.ok()) return fail_status_;
-    auto it = jobs_.find(req->jobkey());
-    if (it == jobs_.end() || !it->second.activated_until) {
-      return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                          "Command 'FAIL' rejected with code 'NOT_FOUND': Expected to fail job with key '" +
-                              std::to_string(req->jobkey()) + "', but no such job was found");
-    }
-    jobs_.erase(it);
     observer = observer_;
   }
   if (observer) {

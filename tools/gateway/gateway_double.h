@@ -113,6 +113,12 @@ class GatewayDouble {
                             grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer);
   grpc::Status CompleteJob(grpc::ServerContext* ctx, const gateway_protocol::CompleteJobRequest* req);
   grpc::Status FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req);
+  // With mu_ held: authorizes a complete or fail command (method, e.g.
+  // "CompleteJob"), applies its injected status, then drops the activated job
+  // key; NOT_FOUND in the gateway's words (command "COMPLETE", verb
+  // "complete") when there is none.
+  grpc::Status SettleJobLocked(grpc::ServerContext* ctx, const char* method, const grpc::Status& injected,
+                               const char* command, const char* verb, int64_t key);
   void Changed();  // call with mu_ held
 
   const Options opts_;
