@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/common/ascii.h"
+
 namespace quillon::http {
 namespace {
 
@@ -15,19 +17,8 @@ constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kKeepAliveSeconds = 30;
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 bool StartsWithFold(std::string_view s, size_t pos, std::string_view prefix) {
-  return pos <= s.size() && s.size() - pos >= prefix.size() && EqualFold(s.substr(pos, prefix.size()), prefix);
+  return pos <= s.size() && s.size() - pos >= prefix.size() && EqualFoldAscii(s.substr(pos, prefix.size()), prefix);
 }
 
 bool IsTokenChar(unsigned char c) {

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/common/ascii.h"
 #include "lib/common/error.h"
 #include "lib/json/codec.h"
 #include "lib/json/value.h"
@@ -88,8 +89,6 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
-
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 template <class T>
 bool IsEmpty(const T& v) {

@@ -13,18 +13,10 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/common/ascii.h"
+
 namespace quillon::testsupport {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 void SplitTarget(std::string_view target, RecordedRequest* r) {
   size_t q = target.find('?');
@@ -53,14 +45,14 @@ const char* ReasonPhrase(int status) {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return true;
+    if (EqualFoldAscii(k, name)) return true;
   }
   return false;
 }
@@ -128,7 +120,7 @@ struct HttpServer::RawImpl {
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
         req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(v));
-        if (EqualFold(h.substr(0, colon), "Content-Length")) content_length = std::stoul(std::string(v));
+        if (EqualFoldAscii(h.substr(0, colon), "Content-Length")) content_length = std::stoul(std::string(v));
       }
       pos = e + 2;
     }
