@@ -328,11 +328,18 @@ bool Reader::NextMember(bool* first, std::string* key) {
     ReportFound("ReadObject", ", or }");
     return false;
   }
-  if (c != '"') {
+  std::string_view view;
+  if (!ReadMemberKey(&view, key)) return false;
+  if (view.data() != key->data()) key->assign(view);
+  return true;
+}
+
+bool Reader::ReadMemberKey(std::string_view* key, std::string* scratch) {
+  if (Peek() != '"') {
     ReportFound("ReadObject", "\" for an object key");
     return false;
   }
-  if (!ReadStringInto(key)) return false;
+  if (!ReadStringView(key, scratch)) return false;
   if (Peek() != ':') {
     ReportFound("ReadObject", ": after object key");
     return false;
@@ -422,16 +429,7 @@ bool Reader::ParseValue(Value* out) {
         kinds.push_back(c);
         if (out) containers.push_back(target);
         if (c == '{') {
-          if (d != '"') {
-            ReportFound("ReadObject", "\" for an object key");
-            return false;
-          }
-          if (!ReadStringView(&key_view, &key)) return false;
-          if (Peek() != ':') {
-            ReportFound("ReadObject", ": after object key");
-            return false;
-          }
-          ++pos_;
+          if (!ReadMemberKey(&key_view, &key)) return false;
           if (target) target = AddMember(target->as_object(), key_view);
         } else if (target) {
           Array& arr = target->as_array();
@@ -482,16 +480,7 @@ bool Reader::ParseValue(Value* out) {
       if (d == ',') {
         ++pos_;
         if (is_object) {
-          if (Peek() != '"') {
-            ReportFound("ReadObject", "\" for an object key");
-            return false;
-          }
-          if (!ReadStringView(&key_view, &key)) return false;
-          if (Peek() != ':') {
-            ReportFound("ReadObject", ": after object key");
-            return false;
-          }
-          ++pos_;
+          if (!ReadMemberKey(&key_view, &key)) return false;
           if (out) target = AddMember(containers.back()->as_object(), key_view);
         } else if (out) {
           target = &containers.back()->as_array().emplace_back();

@@ -89,6 +89,9 @@ class Reader {
   // Reads a string literal: *view is the input itself when it holds no
   // escapes, else the decoded text in *scratch.
   bool ReadStringView(std::string_view* view, std::string* scratch);
+  // Reads an object key (its quote next, after white space) and the colon
+  // after it; *key as in ReadStringView.
+  bool ReadMemberKey(std::string_view* key, std::string* scratch);
   bool ReadLiteral(std::string_view word, std::string_view step);
   // Reads (out != null) or skips (out == null) one value without recursion.
   bool ParseValue(Value* out);
