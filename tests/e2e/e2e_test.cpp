@@ -275,5 +275,63 @@ TEST_F(ServiceTest, ReferencesResolveThroughVariablesAndThePlatform) {
   EXPECT_EQ(failure.errormessage(), "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: redis: nil");
 }
 
+TEST_F(ServiceTest, PipelineFailuresReachTheEngineWithTheirMessages) {
+  StartService();
+  struct Case {
+    std::string name;
+    std::string headers;  // the job's custom headers, as JSON text
+    std::string variables;
+    std::string message;  // exact, or a prefix when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"no config", R"({"other":"x"})", R"({"#project":"p1"})", "未找到配置字段"},
+      {"headers not an object of texts", R"({"config":1})", R"({"#project":"p1"})", "获取header错误: ..."},
+      {"variables not an object", R"({"config":"{}"})", R"([1])", "获取变量错误: ..."},
+      {"no project", R"({"config":"{}"})", R"({"#Project":"p1"})", "未找到项目ID"},
+      {"config not JSON", R"({"config":"url=x"})", R"({"#project":"p1"})", "转换配置信息错误: ..."},
+      {"unknown variable", R"({"config":"{\"url\":\"${size}\"}"})", R"({"#project":"p1"})",
+       "变量替换错误: 替换变量数据错误: 执行运算的变量不存在"},
+      {"null config", R"({"config":"null"})", R"({"#project":"p1"})", "处理结果错误: 转换格式错误: src cannot be nil"},
+      {"wrong kind", R"({"config":"{\"url\":\"http://x\",\"timeout\":\"30\"}"})", R"({"#project":"p1"})",
+       "处理结果错误: 转换格式错误: ..."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_protocol::ActivatedJob job;
+    job.set_type("http-task");
+    job.set_bpmnprocessid("proc");
+    job.set_customheaders(c.headers);
+    job.set_variables(c.variables);
+    job.set_retries(3);
+    int64_t key = gateway_.AddJob(job);
+    ASSERT_TRUE(gateway_.WaitForFailures(++n, seconds(10)));
+    auto f = gateway_.Failures().back();
+    EXPECT_EQ(f.jobkey(), key);
+    EXPECT_EQ(f.retries(), 2);
+    if (c.message.size() > 3 && c.message.compare(c.message.size() - 3, 3, "...") == 0) {
+      EXPECT_THAT(f.errormessage(), StartsWith(c.message.substr(0, c.message.size() - 3)));
+    } else {
+      EXPECT_EQ(f.errormessage(), c.message);
+    }
+  }
+  EXPECT_TRUE(gateway_.Completions().empty());
+}
+
+TEST_F(ServiceTest, RefusedCompletionIsAnsweredByAFailureAndARefusedFailureIsLogged) {
+  StartService();
+  gateway_.SetCompleteStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "job gone"));
+  int64_t key = AddJob(R"({"url":")" + Url("/a") + R"("})");
+  ASSERT_TRUE(gateway_.WaitForFailures(1, seconds(10)));
+  EXPECT_EQ(gateway_.Failures().at(0).jobkey(), key);
+  EXPECT_THAT(gateway_.Failures().at(0).errormessage(), StartsWith("发请求错误: "));
+  EXPECT_THAT(gateway_.Failures().at(0).errormessage(), HasSubstr("job gone"));
+
+  gateway_.SetFailStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "also gone"));
+  key = AddJob(R"({"other":"x"})");
+  ASSERT_TRUE(service_->WaitStderr("失败请求错误: fail job " + std::to_string(key) + ": ")) << service_->Stderr();
+  EXPECT_THAT(service_->Stderr(), HasSubstr("also gone"));
+}
+
 }  // namespace
 }  // namespace quillon
