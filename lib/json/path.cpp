@@ -13,6 +13,7 @@
 
 #include "lib/json/codec.h"
 #include "lib/json/internal/indent.h"
+#include "lib/json/internal/scan.h"
 #include "lib/json/internal/utf8.h"
 #include "lib/json/json.h"
 
@@ -45,15 +46,7 @@ std::string_view Trim(std::string_view s) {
 
 // i is at an opening quote; returns the index past the closing one (or the
 // end of the text when it is missing).
-size_t StringEnd(std::string_view d, size_t i) {
-  ++i;
-  while (i < d.size()) {
-    char c = d[i];
-    if (c == '"') return i + 1;
-    i += c == '\\' ? 2 : 1;
-  }
-  return d.size();
-}
+size_t StringEnd(std::string_view d, size_t i) { return internal::SkipString(d, i); }
 
 // The end of the value starting at i (d[i] is not white space). Malformed
 // text ends at the next delimiter or at the end; at least one byte is taken.
@@ -62,23 +55,7 @@ size_t ValueEnd(std::string_view d, size_t i) {
   if (i >= n) return n;
   char c = d[i];
   if (c == '"') return StringEnd(d, i);
-  if (c == '{' || c == '[') {
-    size_t depth = 0;
-    while (i < n) {
-      char x = d[i];
-      if (x == '"') {
-        i = StringEnd(d, i);
-        continue;
-      }
-      if (x == '{' || x == '[') {
-        ++depth;
-      } else if (x == '}' || x == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return n;
-  }
+  if (c == '{' || c == '[') return internal::SkipContainer(d, i);
   size_t j = i + 1;
   while (j < n && d[j] != ',' && d[j] != '}' && d[j] != ']' && !IsSpace(d[j])) ++j;
   return j;

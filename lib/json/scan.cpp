@@ -1,0 +1,118 @@
+#include "lib/json/internal/scan.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quillon::json::internal {
+namespace {
+
+constexpr size_t kBlock = 64;
+
+// Bit k is set when p[k] (k < 64) is a quote, a backslash or a bracket.
+inline uint64_t SpecialMask(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i curly_open = _mm_set1_epi8('{');
+  const __m128i curly_close = _mm_set1_epi8('}');
+  // '[' | 0x20 == '{' and ']' | 0x20 == '}', and no other byte maps there.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i f = _mm_or_si128(v, fold);
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_or_si128(_mm_cmpeq_epi8(f, curly_open), _mm_cmpeq_epi8(f, curly_close)));
+    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * k);
+  }
+  return mask;
+#else
+  // Bytes that matter while skipping: quote, backslash and the brackets.
+  struct SpecialTable {
+    bool hit[256];
+    constexpr SpecialTable() : hit() {
+      for (int c : {'"', '\\', '{', '}', '[', ']'}) hit[c] = true;
+    }
+  };
+  static constexpr SpecialTable kSpecial;
+  uint64_t mask = 0;
+  for (size_t k = 0; k < kBlock; ++k) mask |= static_cast<uint64_t>(kSpecial.hit[static_cast<unsigned char>(p[k])]) << k;
+  return mask;
+#endif
+}
+
+// The mask of the block at d[block..]; a short last block is padded with
+// spaces, which never match.
+inline uint64_t BlockMask(const char* d, size_t n, size_t block) {
+  if (block + kBlock <= n) return SpecialMask(d + block);
+  char buf[kBlock];
+  std::memset(buf, ' ', kBlock);
+  std::memcpy(buf, d + block, n - block);
+  return SpecialMask(buf);
+}
+
+}  // namespace
+
+size_t SkipString(std::string_view d, size_t i) {
+  const char* p = d.data();
+  const size_t n = d.size();
+  ++i;
+  // Short strings (most keys and values) end within a few bytes.
+  for (size_t stop = i + 16 < n ? i + 16 : n; i < stop;) {
+    char c = p[i];
+    if (c == '"') return i + 1;
+    i += c == '\\' ? 2 : 1;
+  }
+  if (i >= n) return n;
+  size_t skip = i;  // positions below skip are escaped or already read
+  for (size_t block = i; block < n; block += kBlock) {
+    uint64_t mask = BlockMask(p, n, block);
+    while (mask) {
+      size_t pos = block + static_cast<size_t>(__builtin_ctzll(mask));
+      mask &= mask - 1;
+      if (pos < skip) continue;
+      char c = p[pos];
+      if (c == '"') return pos + 1;
+      if (c == '\\') skip = pos + 2;
+    }
+  }
+  return n;
+}
+
+size_t SkipContainer(std::string_view d, size_t i) {
+  const char* p = d.data();
+  const size_t n = d.size();
+  size_t depth = 0;
+  bool in_string = false;
+  size_t skip = i;  // positions below skip are escaped
+  for (size_t block = i; block < n; block += kBlock) {
+    uint64_t mask = BlockMask(p, n, block);
+    while (mask) {
+      size_t pos = block + static_cast<size_t>(__builtin_ctzll(mask));
+      mask &= mask - 1;
+      if (pos < skip) continue;
+      char c = p[pos];
+      if (in_string) {
+        if (c == '"') {
+          in_string = false;
+        } else if (c == '\\') {
+          skip = pos + 2;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return pos + 1;
+      }
+      // A backslash outside strings is an ordinary byte.
+    }
+  }
+  return n;
+}
+
+}  // namespace quillon::json::internal
