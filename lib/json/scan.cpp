@@ -45,6 +45,66 @@ inline uint64_t SpecialMask(const char* p) {
 #endif
 }
 
+struct Masks {
+  uint64_t quote = 0;
+  uint64_t backslash = 0;
+  uint64_t open = 0;   // { and [
+  uint64_t close = 0;  // } and ]
+};
+
+// The classes of the 64 bytes at p, one bit per byte.
+inline Masks ClassMasks(const char* p) {
+  Masks m;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i curly_open = _mm_set1_epi8('{');
+  const __m128i curly_close = _mm_set1_epi8('}');
+  const __m128i fold = _mm_set1_epi8(0x20);
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i f = _mm_or_si128(v, fold);
+    auto bits = [k](__m128i hit) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * k);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+    m.open |= bits(_mm_cmpeq_epi8(f, curly_open));
+    m.close |= bits(_mm_cmpeq_epi8(f, curly_close));
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    uint64_t bit = uint64_t{1} << k;
+    switch (p[k]) {
+      case '"': m.quote |= bit; break;
+      case '\\': m.backslash |= bit; break;
+      case '{': case '[': m.open |= bit; break;
+      case '}': case ']': m.close |= bit; break;
+    }
+  }
+#endif
+  return m;
+}
+
+// Set bits of x, without a library call on CPUs lacking the instruction.
+inline size_t CountBits(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Bit k of the result is the parity of bits 0..k of x.
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
 // The mask of the block at d[block..]; a short last block is padded with
 // spaces, which never match.
 inline uint64_t BlockMask(const char* d, size_t n, size_t block) {
@@ -89,11 +149,54 @@ size_t SkipContainer(std::string_view d, size_t i) {
   size_t depth = 0;
   bool in_string = false;
   size_t skip = i;  // positions below skip are escaped
+  char buf[kBlock];
   for (size_t block = i; block < n; block += kBlock) {
-    uint64_t mask = BlockMask(p, n, block);
-    while (mask) {
+    const char* b = p + block;
+    if (block + kBlock > n) {
+      std::memset(buf, ' ', kBlock);
+      std::memcpy(buf, b, n - block);
+      b = buf;
+    }
+    Masks m = ClassMasks(b);
+    // Escapes, assuming every backslash is inside a string; checked below.
+    uint64_t escaped = skip > block ? 1 : 0;
+    bool carry = false;
+    for (uint64_t bs = m.backslash & ~escaped; bs;) {
+      int bit = __builtin_ctzll(bs);
+      if (bit == 63) {
+        carry = true;
+        break;
+      }
+      uint64_t next = uint64_t{2} << bit;
+      escaped |= next;
+      bs &= ~((uint64_t{1} << bit) | next);
+    }
+    uint64_t strings = PrefixXor(m.quote & ~escaped);
+    if (in_string) strings = ~strings;
+    if ((m.backslash & ~strings) == 0) {
+      uint64_t open = m.open & ~strings;
+      uint64_t close = m.close & ~strings;
+      in_string = strings >> 63;
+      skip = carry ? block + kBlock + 1 : 0;
+      size_t closes = CountBits(close);
+      if (depth > closes) {
+        depth += CountBits(open) - closes;
+        continue;
+      }
+      for (uint64_t brackets = open | close; brackets; brackets &= brackets - 1) {
+        uint64_t lowest = brackets & -brackets;
+        if (open & lowest) {
+          ++depth;
+        } else if (--depth == 0) {
+          return block + static_cast<size_t>(__builtin_ctzll(brackets)) + 1;
+        }
+      }
+      continue;
+    }
+    // A backslash outside strings is an ordinary byte: walk this block one
+    // special byte at a time.
+    for (uint64_t mask = m.quote | m.backslash | m.open | m.close; mask; mask &= mask - 1) {
       size_t pos = block + static_cast<size_t>(__builtin_ctzll(mask));
-      mask &= mask - 1;
       if (pos < skip) continue;
       char c = p[pos];
       if (in_string) {
@@ -109,7 +212,6 @@ size_t SkipContainer(std::string_view d, size_t i) {
       } else if (c == '}' || c == ']') {
         if (--depth == 0) return pos + 1;
       }
-      // A backslash outside strings is an ordinary byte.
     }
   }
   return n;
