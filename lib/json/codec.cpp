@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
 #include "lib/json/internal/indent.h"
+#include "lib/json/internal/scan.h"
 #include "lib/json/internal/utf8.h"
 
 namespace quillon::json {
@@ -125,7 +127,9 @@ bool Reader::ReadStringView(std::string_view* view, std::string* out) {
   size_t start = pos_ + 1;
   size_t i = start;
   // Fast path: no escapes and valid UTF-8.
-  while (i < size) {
+  for (;;) {
+    i = internal::SkipPlainStringBytes(data, size, i);
+    if (i >= size) break;
     unsigned char c = static_cast<unsigned char>(data[i]);
     if (c == '"') {
       *view = std::string_view(data + start, i - start);
@@ -140,7 +144,6 @@ bool Reader::ReadStringView(std::string_view* view, std::string* out) {
       i += len;
       continue;
     }
-    ++i;
   }
   std::string& dst = *out;
   dst.assign(data + start, i - start);
@@ -171,10 +174,7 @@ bool Reader::ReadStringView(std::string_view* view, std::string* out) {
     }
     if (c != '\\') {
       size_t run = i;
-      while (i < size && data[i] != '"' && data[i] != '\\' && static_cast<unsigned char>(data[i]) >= 0x20 &&
-             static_cast<unsigned char>(data[i]) < 0x80) {
-        ++i;
-      }
+      i = internal::SkipPlainStringBytes(data, size, i);
       dst.append(data + run, i - run);
       continue;
     }
@@ -256,6 +256,31 @@ bool Reader::TokenToDouble(std::string_view tok, double* out) {
     for (; i < tok.size() && IsDigit(tok[i]); ++i) v = v * 10 + static_cast<uint64_t>(tok[i] - '0');
     if (i == tok.size()) {
       double d = static_cast<double>(v);
+      *out = neg ? -d : d;
+      return true;
+    }
+  }
+  // Plain decimals (-?digits.digits) with at most 15 significant digits: the
+  // digits as an integer and the power of ten are both exact, so one
+  // division gives the correctly rounded value, as the general conversion.
+  if (tok.size() - neg <= 16) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                        1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+    uint64_t v = 0;
+    size_t i = neg;
+    size_t dot = 0;
+    for (; i < tok.size(); ++i) {
+      char c = tok[i];
+      if (IsDigit(c)) {
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      } else if (c == '.' && dot == 0) {
+        dot = i;
+      } else {
+        break;
+      }
+    }
+    if (i == tok.size() && dot != 0) {
+      double d = static_cast<double>(v) / kPow10[tok.size() - dot - 1];
       *out = neg ? -d : d;
       return true;
     }
@@ -392,6 +417,16 @@ Value* AddMember(Object& obj, std::string_view key) {
   return &it->second;
 }
 
+// Replaces *target with a value built from v. The constructors used here do
+// not throw, so rebuilding in place is safe and skips the generic variant
+// assignment.
+template <class T>
+void Put(Value* target, T&& v) noexcept {
+  static_assert(std::is_nothrow_constructible_v<Value, T&&>);
+  std::destroy_at(target);
+  std::construct_at(target, std::forward<T>(v));
+}
+
 }  // namespace
 
 bool Reader::ReadValue(Value* out) { return ParseValue(out); }
@@ -420,7 +455,13 @@ bool Reader::ParseValue(Value* out) {
           ReportError("ReadValue", "exceeded max depth");
           return false;
         }
-        if (target) *target = c == '{' ? Value(Object{}) : Value(Array{});
+        if (target) {
+          if (c == '{') {
+            Put(target, Object{});
+          } else {
+            Put(target, Array{});
+          }
+        }
         char d = Peek();
         if (d == (c == '{' ? '}' : ']')) {
           ++pos_;
@@ -441,19 +482,19 @@ bool Reader::ParseValue(Value* out) {
       }
       case '"':
         if (!ReadStringView(&key_view, &key)) return false;
-        if (target) *target = Value(std::string(key_view));
+        if (target) Put(target, std::string(key_view));
         break;
       case 't':
         if (!ReadLiteral("true", "ReadValue")) return false;
-        if (target) *target = Value(true);
+        if (target) Put(target, true);
         break;
       case 'f':
         if (!ReadLiteral("false", "ReadValue")) return false;
-        if (target) *target = Value(false);
+        if (target) Put(target, false);
         break;
       case 'n':
         if (!ReadLiteral("null", "ReadValue")) return false;
-        if (target) *target = Value();
+        if (target) Put(target, nullptr);
         break;
       default:
         if (c == '-' || IsDigit(c)) {
@@ -464,7 +505,7 @@ bool Reader::ParseValue(Value* out) {
             ReportError("ReadNumber", "number out of range");
             return false;
           }
-          if (target) *target = Value(d);
+          if (target) Put(target, d);
         } else {
           ReportFound("ReadValue", "a JSON value");
           return false;

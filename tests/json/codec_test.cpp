@@ -1,5 +1,8 @@
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -290,6 +293,32 @@ TEST(Concurrency, SharedReadOnlyUse) {
   }
   for (std::thread& th : threads) th.join();
   for (int n : ok) EXPECT_EQ(n, 200);
+}
+
+// Decoded numbers are the correctly rounded doubles, bit for bit, whatever
+// shortcut the decoder takes for short decimals.
+TEST(Decode, NumbersMatchGeneralConversion) {
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 20000; ++round) {
+    std::string tok = rng() % 4 == 0 ? "-" : "";
+    size_t int_digits = 1 + rng() % 10;
+    size_t frac_digits = rng() % 12;
+    tok += static_cast<char>('0' + rng() % 10);
+    if (tok.back() == '0') int_digits = 1;
+    for (size_t k = 1; k < int_digits; ++k) tok += static_cast<char>('0' + rng() % 10);
+    if (frac_digits > 0 || rng() % 2) {
+      tok += '.';
+      for (size_t k = 0; k < frac_digits + 1; ++k) tok += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 8 == 0) tok += "e-" + std::to_string(rng() % 30);
+    double want = 0;
+    std::from_chars(tok.data(), tok.data() + tok.size(), want);
+    Value v;
+    ASSERT_FALSE(Unmarshal(tok, &v)) << tok;
+    ASSERT_TRUE(v.is_number()) << tok;
+    double got = v.as_number();
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << tok;
+  }
 }
 
 }  // namespace
