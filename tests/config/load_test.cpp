@@ -89,7 +89,7 @@ TEST_F(LoadTest, EveryFormatFillsTheSameRecord) {
        "60\n"},
       {"config.properties",
        "# comment\nRunMode = debug\nPrintConfig: true\nFlowTypeName=http-task\nLog.Level=5\nLog.Format=json\n"
-       "Zeebe.GatewayAddress=gw:26500\nZeebe.UsePlaintextConnection=true\nRedis.Addrs=a:1,\\\n    b:2\n"
+       "Zeebe.GatewayAddress=gw\\u003a26500\nZeebe.UsePlaintextConnection=true\nRedis.Addrs=a:1,\\\n    b:2\n"
        "Redis.Password=pw\nRedis.PoolSize=10\nAPI.Schema=https\nAPI.Timeout=60\n"},
       {"config.env",
        "# comment\nRUNMODE=debug\nexport PRINTCONFIG=true\nFLOWTYPENAME=\"http-task\"\nLOG.LEVEL=5 # five\n"

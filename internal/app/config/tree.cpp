@@ -254,9 +254,9 @@ std::string Unescape(std::string_view s) {
         break;
       case 'u': {
         uint32_t cp = 0;
-        size_t k = 0;
-        for (; k < 4 && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])); ++k, ++i) {
-          cp = cp * 16 + static_cast<uint32_t>(std::stoi(std::string(1, s[i + 1]), nullptr, 16));
+        for (size_t k = 0; k < 4 && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])); ++k, ++i) {
+          char h = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 1])));
+          cp = cp * 16 + static_cast<uint32_t>(h <= '9' ? h - '0' : h - 'a' + 10);
         }
         AppendUtf8(out, cp);
         break;
