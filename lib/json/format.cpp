@@ -96,7 +96,7 @@ std::string Printed(const Value& v) {
 
 namespace {
 
-struct Spec {
+struct Conversion {
   bool minus = false;
   bool plus = false;
   bool sharp = false;
@@ -202,8 +202,8 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-// Pads text to the spec's width (counted in runes).
-void Pad(std::string& out, std::string_view text, const Spec& sp, bool numeric = false) {
+// Pads text to the conversion's width (counted in runes).
+void Pad(std::string& out, std::string_view text, const Conversion& sp, bool numeric = false) {
   size_t n = RuneCount(text);
   if (sp.width < 0 || n >= static_cast<size_t>(sp.width)) {
     out.append(text);
@@ -225,7 +225,7 @@ void Pad(std::string& out, std::string_view text, const Spec& sp, bool numeric =
   }
 }
 
-void FormatString(std::string& out, std::string_view s, const Spec& sp) {
+void FormatString(std::string& out, std::string_view s, const Conversion& sp) {
   std::string text;
   switch (sp.verb) {
     case 'q':
@@ -257,7 +257,7 @@ void FormatString(std::string& out, std::string_view s, const Spec& sp) {
   Pad(out, text, sp);
 }
 
-void FormatInteger(std::string& out, bool negative, uint64_t magnitude, const Spec& sp) {
+void FormatInteger(std::string& out, bool negative, uint64_t magnitude, const Conversion& sp) {
   std::string text;
   if (sp.verb == 'c') {
     AppendRune(text, static_cast<uint32_t>(negative ? 0xFFFD : magnitude));
@@ -304,13 +304,13 @@ void FormatInteger(std::string& out, bool negative, uint64_t magnitude, const Sp
   Pad(out, text, sp, sp.prec < 0);
 }
 
-void FormatFloat(std::string& out, double d, const Spec& sp) {
+void FormatFloat(std::string& out, double d, const Conversion& sp) {
   std::string text;
   if (!std::isfinite(d)) {
     // Infinities keep their sign; NaN gets one only when asked for.
     if (std::isnan(d) && (sp.plus || sp.space)) text.push_back(sp.plus ? '+' : ' ');
     AppendNonFinite(text, d);
-    Spec plain = sp;
+    Conversion plain = sp;
     plain.zero = false;
     Pad(out, text, plain);
     return;
@@ -405,7 +405,7 @@ bool IsIntVerb(char v) {
 }
 bool IsStringVerb(char v) { return v == 's' || v == 'v' || v == 'q' || v == 'x' || v == 'X'; }
 
-void FormatArg(std::string& out, const FmtArg& a, const Spec& sp) {
+void FormatArg(std::string& out, const FmtArg& a, const Conversion& sp) {
   char verb = sp.verb;
   switch (a.kind()) {
     case FmtArg::Kind::kString:
@@ -444,7 +444,7 @@ void FormatArg(std::string& out, const FmtArg& a, const Spec& sp) {
       }
       if (verb == 'v' && sp.plus) return Pad(out, e.detail(), sp);
       if (IsStringVerb(verb) || verb == 'w') {
-        Spec s = sp;
+        Conversion s = sp;
         if (verb == 'w' || verb == 'v') s.verb = 's';
         return FormatString(out, e.message(), s);
       }
@@ -473,7 +473,7 @@ std::string Sprintf(std::string_view format, std::initializer_list<FmtArg> args)
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    Spec sp;
+    Conversion sp;
     for (; i < n; ++i) {
       char c = format[i];
       if (c == '-') {
