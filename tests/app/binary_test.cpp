@@ -12,7 +12,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/app/process.h"
+#include "tests/support/process.h"
 #include "tests/support/redis_fixture.h"
 #include "tools/gateway/gateway_double.h"
 

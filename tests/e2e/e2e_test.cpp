@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
-#include "tests/app/process.h"
+#include "tests/support/process.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/redis_fixture.h"
 #include "tools/gateway/gateway_double.h"
@@ -68,7 +68,7 @@ class ServiceTest : public ::testing::Test {
 
   void StartService(const std::string& extra_config = "") {
     std::string path = WriteConfig(redis_.addr(), gateway_.address(), extra_config);
-    service_ = std::make_unique<Process>(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_});
+    service_ = std::make_unique<Process>(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_, .env = {}});
     ASSERT_TRUE(service_->WaitStderr("服务启动")) << service_->Stderr();
   }
 
@@ -192,7 +192,7 @@ TEST_F(ServiceTest, TermWaitsForTheJobsInHand) {
 TEST_F(ServiceTest, RedisUnreachableFailsTheStart) {
   redis_.Stop();
   std::string path = WriteConfig(redis_.addr(), gateway_.address());
-  Process p(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_});
+  Process p(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_, .env = {}});
   EXPECT_EQ(p.Wait(seconds(30)), 1);
   EXPECT_THAT(p.Stderr(), HasSubstr("level=error"));
   EXPECT_THAT(p.Stderr(), testing::Not(HasSubstr("服务退出")));
@@ -201,7 +201,7 @@ TEST_F(ServiceTest, RedisUnreachableFailsTheStart) {
 TEST_F(ServiceTest, GatewayUnreachableStillStarts) {
   gateway_.Stop();
   std::string path = WriteConfig(redis_.addr(), "127.0.0.1:1");
-  Process p(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_});
+  Process p(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_, .env = {}});
   ASSERT_TRUE(p.WaitStderr("Failed to activate jobs for worker 'default'", seconds(10))) << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(seconds(15)), 0);
