@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/app/config/convert.h"
+#include "lib/common/utf8.h"
 #include "lib/json/format.h"
 #include "lib/json/json.h"
 
@@ -50,24 +51,6 @@ std::vector<std::string_view> Lines(std::string_view text) {
 
 Error LineError(size_t line, std::string_view reason) {
   return json::Errorf("line %d: %s", static_cast<int64_t>(line), reason);
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // ---- json ----

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/common/utf8.h"
+
 namespace quillon::json::internal {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -70,24 +72,7 @@ inline int32_t ReadUnicodeEscape(const char* data, size_t size, size_t* i) {
   return cp;
 }
 
-// Appends the UTF-8 form of cp (which must be at most U+10FFFF).
-inline void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+using ::quillon::AppendUtf8;
 
 // Length of the valid multi-byte UTF-8 sequence at s (n >= 1 bytes
 // available) and its code point, or 0 when the bytes are not valid UTF-8
