@@ -12,39 +12,6 @@ namespace {
 
 constexpr size_t kBlock = 64;
 
-// Bit k is set when p[k] (k < 64) is a quote, a backslash or a bracket.
-inline uint64_t SpecialMask(const char* p) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i curly_open = _mm_set1_epi8('{');
-  const __m128i curly_close = _mm_set1_epi8('}');
-  // '[' | 0x20 == '{' and ']' | 0x20 == '}', and no other byte maps there.
-  const __m128i fold = _mm_set1_epi8(0x20);
-  uint64_t mask = 0;
-  for (int k = 0; k < 4; ++k) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    __m128i f = _mm_or_si128(v, fold);
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_or_si128(_mm_cmpeq_epi8(f, curly_open), _mm_cmpeq_epi8(f, curly_close)));
-    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * k);
-  }
-  return mask;
-#else
-  // Bytes that matter while skipping: quote, backslash and the brackets.
-  struct SpecialTable {
-    bool hit[256];
-    constexpr SpecialTable() : hit() {
-      for (int c : {'"', '\\', '{', '}', '[', ']'}) hit[c] = true;
-    }
-  };
-  static constexpr SpecialTable kSpecial;
-  uint64_t mask = 0;
-  for (size_t k = 0; k < kBlock; ++k) mask |= static_cast<uint64_t>(kSpecial.hit[static_cast<unsigned char>(p[k])]) << k;
-  return mask;
-#endif
-}
-
 struct Masks {
   uint64_t quote = 0;
   uint64_t backslash = 0;
@@ -84,6 +51,12 @@ inline Masks ClassMasks(const char* p) {
   }
 #endif
   return m;
+}
+
+// Bit k is set when p[k] (k < 64) is a quote, a backslash or a bracket.
+inline uint64_t SpecialMask(const char* p) {
+  Masks m = ClassMasks(p);
+  return m.quote | m.backslash | m.open | m.close;
 }
 
 // Set bits of x, without a library call on CPUs lacking the instruction.
