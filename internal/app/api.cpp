@@ -1,6 +1,5 @@
-#include "internal/app/steps.h"
-
 #include "internal/app/config/config.h"
+#include "internal/app/steps.h"
 
 namespace quillon::app {
 

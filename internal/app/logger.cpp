@@ -1,6 +1,5 @@
-#include "internal/app/steps.h"
-
 #include "internal/app/config/config.h"
+#include "internal/app/steps.h"
 #include "lib/logger/new_logger.h"
 
 namespace quillon::app {

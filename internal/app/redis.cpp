@@ -1,6 +1,5 @@
-#include "internal/app/steps.h"
-
 #include "internal/app/config/config.h"
+#include "internal/app/steps.h"
 #include "lib/redisdb/redisdb.h"
 
 namespace quillon::app {

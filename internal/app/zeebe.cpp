@@ -1,7 +1,7 @@
-#include "internal/app/steps.h"
+#include "lib/zeebe/zeebe.h"
 
 #include "internal/app/config/config.h"
-#include "lib/zeebe/zeebe.h"
+#include "internal/app/steps.h"
 
 namespace quillon::app {
 

@@ -48,7 +48,8 @@ size_t SpaceAt(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
   if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+  if (c == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
     return 3;
   }
   if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
@@ -159,8 +160,7 @@ std::string DefaultEndpoint(Service service) {
 }
 
 Url MakeUrl(const Config& cfg, Service service, std::string path, std::string raw_query) {
-  return Url{cfg.Schema, cfg.Host.empty() ? DefaultEndpoint(service) : cfg.Host, std::move(path),
-             std::move(raw_query)};
+  return Url{cfg.Schema, cfg.Host.empty() ? DefaultEndpoint(service) : cfg.Host, std::move(path), std::move(raw_query)};
 }
 
 // ---------------------------------------------------------------- client
@@ -223,8 +223,7 @@ class client final : public Client {
   Error Patch(const Url& url, Headers& headers, const Body& data, json::Value* result) override {
     return Judged(Exchange("PATCH", url, headers, &data, result));
   }
-  Result<http::Response> PatchResp(const Url& url, Headers& headers, const Body& data,
-                                   json::Value* result) override {
+  Result<http::Response> PatchResp(const Url& url, Headers& headers, const Body& data, json::Value* result) override {
     return Exchange("PATCH", url, headers, &data, result);
   }
   Error Delete(const Url& url, Headers& headers, json::Value* result) override {
@@ -278,86 +277,164 @@ class client final : public Client {
   Error ChangeCommand(Headers& h, const std::string& id, const Body& data, json::Value* r) override {
     return Post(At(kDriver, "driver/driver/" + id + "/command"), h, data, r);
   }
-  Error DelEventById(Headers& h, const std::string& id, json::Value* r) override { return Del(h, kEvent, "event/event/" + id, r); }
+  Error DelEventById(Headers& h, const std::string& id, json::Value* r) override {
+    return Del(h, kEvent, "event/event/" + id, r);
+  }
   Error DelExtAll(Headers& h, const json::Value& tableName, json::Value* r) override {
     return Del(h, kCore, "core/ext/" + json::Printed(tableName), r);
   }
   Error DelExtById(Headers& h, const std::string& t, const std::string& id, json::Value* r) override {
     return Del(h, kCore, "core/ext/" + t + "/" + id, r);
   }
-  Error DelFlowById(Headers& h, const std::string& id, json::Value* r) override { return Del(h, kFlow, "flow/flow/" + id, r); }
-  Error DelFlowTaskById(Headers& h, const std::string& id, json::Value* r) override { return Del(h, kFlow, "flow/flowTask/" + id, r); }
-  Error DelGatewayById(Headers& h, const std::string& id, json::Value* r) override { return Del(h, kGateway, "gateway/gateway/" + id, r); }
-  Error DelHandlerById(Headers& h, const std::string& id, json::Value* r) override { return Del(h, kEvent, "event/eventHandler/" + id, r); }
-  Error DelLogById(Headers& h, const std::string& id, json::Value* r) override { return Del(h, kCore, "core/log/" + id, r); }
+  Error DelFlowById(Headers& h, const std::string& id, json::Value* r) override {
+    return Del(h, kFlow, "flow/flow/" + id, r);
+  }
+  Error DelFlowTaskById(Headers& h, const std::string& id, json::Value* r) override {
+    return Del(h, kFlow, "flow/flowTask/" + id, r);
+  }
+  Error DelGatewayById(Headers& h, const std::string& id, json::Value* r) override {
+    return Del(h, kGateway, "gateway/gateway/" + id, r);
+  }
+  Error DelHandlerById(Headers& h, const std::string& id, json::Value* r) override {
+    return Del(h, kEvent, "event/eventHandler/" + id, r);
+  }
+  Error DelLogById(Headers& h, const std::string& id, json::Value* r) override {
+    return Del(h, kCore, "core/log/" + id, r);
+  }
   Error DelManyExt(Headers& h, const std::string& t, const Query& q, json::Value* r) override {
     if (q.error()) return q.error();
     return Delete(At(kCore, "core/ext/many/" + t, QueryParam(q)), h, r);
   }
-  Error DelModelById(Headers& h, const std::string& id, json::Value* r) override { return Del(h, kCore, "core/model/" + id, r); }
-  Error DelNodeById(Headers& h, const std::string& id, json::Value* r) override { return Del(h, kCore, "core/node/" + id, r); }
-  Error DelSettingById(Headers& h, const std::string& id, json::Value* r) override { return Del(h, kCore, "core/setting/" + id, r); }
+  Error DelModelById(Headers& h, const std::string& id, json::Value* r) override {
+    return Del(h, kCore, "core/model/" + id, r);
+  }
+  Error DelNodeById(Headers& h, const std::string& id, json::Value* r) override {
+    return Del(h, kCore, "core/node/" + id, r);
+  }
+  Error DelSettingById(Headers& h, const std::string& id, json::Value* r) override {
+    return Del(h, kCore, "core/setting/" + id, r);
+  }
   Error DelSystemVariableById(Headers& h, const std::string& id, json::Value* r) override {
     return Del(h, kCore, "core/systemVariable/" + id, r);
   }
-  Error DelTableById(Headers& h, const std::string& id, json::Value* r) override { return Del(h, kCore, "core/table/" + id, r); }
-  Error DelUserById(Headers& h, const std::string& id, json::Value* r) override { return Del(h, kCore, "core/user/" + id, r); }
+  Error DelTableById(Headers& h, const std::string& id, json::Value* r) override {
+    return Del(h, kCore, "core/table/" + id, r);
+  }
+  Error DelUserById(Headers& h, const std::string& id, json::Value* r) override {
+    return Del(h, kCore, "core/user/" + id, r);
+  }
   Error DelWarnById(Headers& h, const std::string& id, bool archive, json::Value* r) override {
     return Delete(At(kWarning, "warning/warning/" + id, Archive(archive)), h, r);
   }
-  Error FindDepartmentById(Headers& h, const std::string& id, json::Value* r) override { return ById(h, kCore, "core/department/" + id, r); }
-  Error FindEventById(Headers& h, const std::string& id, json::Value* r) override { return ById(h, kEvent, "event/event/" + id, r); }
-  Error FindEventQuery(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kEvent, "event/event", q, r); }
+  Error FindDepartmentById(Headers& h, const std::string& id, json::Value* r) override {
+    return ById(h, kCore, "core/department/" + id, r);
+  }
+  Error FindEventById(Headers& h, const std::string& id, json::Value* r) override {
+    return ById(h, kEvent, "event/event/" + id, r);
+  }
+  Error FindEventQuery(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kEvent, "event/event", q, r);
+  }
   Error FindExtById(Headers& h, const std::string& t, const std::string& id, json::Value* r) override {
     return ById(h, kCore, "core/ext/" + t + "/" + id, r);
   }
   Error FindExtQuery(Headers& h, const std::string& t, const Query& q, json::Value* r) override {
     return ByQuery(h, kCore, "core/ext/" + t, q, r);
   }
-  Error FindFlowById(Headers& h, const std::string& id, json::Value* r) override { return ById(h, kFlow, "flow/flow/" + id, r); }
-  Error FindFlowQuery(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kFlow, "flow/flow", q, r); }
-  Error FindFlowTaskQuery(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kFlow, "flow/flowTask", q, r); }
-  Error FindGatewayById(Headers& h, const std::string& id, json::Value* r) override { return ById(h, kGateway, "gateway/gateway/" + id, r); }
+  Error FindFlowById(Headers& h, const std::string& id, json::Value* r) override {
+    return ById(h, kFlow, "flow/flow/" + id, r);
+  }
+  Error FindFlowQuery(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kFlow, "flow/flow", q, r);
+  }
+  Error FindFlowTaskQuery(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kFlow, "flow/flowTask", q, r);
+  }
+  Error FindGatewayById(Headers& h, const std::string& id, json::Value* r) override {
+    return ById(h, kGateway, "gateway/gateway/" + id, r);
+  }
   Error FindGatewayByType(Headers& h, const std::string& typeName, json::Value* r) override {
     return ById(h, kGateway, "gateway/gateway/type/" + typeName, r);
   }
-  Error FindGatewayQuery(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kGateway, "gateway/gateway", q, r); }
-  Error FindHandlerById(Headers& h, const std::string& id, json::Value* r) override { return ById(h, kEvent, "event/eventHandler/" + id, r); }
-  Error FindHandlerQuery(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kEvent, "event/eventHandler", q, r); }
-  Error FindLogById(Headers& h, const std::string& id, json::Value* r) override { return ById(h, kCore, "core/log/" + id, r); }
-  Error FindLogQuery(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kCore, "core/log", q, r); }
-  Error FindModelById(Headers& h, const std::string& id, json::Value* r) override { return ById(h, kCore, "core/model/" + id, r); }
-  Error FindModelQuery(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kCore, "core/model", q, r); }
-  Error FindNodeById(Headers& h, const std::string& id, json::Value* r) override { return ById(h, kCore, "core/node/_id/" + id, r); }
-  Error FindNodeQuery(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kCore, "core/node", q, r); }
-  Error FindSettingById(Headers& h, const std::string& id, json::Value* r) override { return ById(h, kCore, "core/setting/" + id, r); }
-  Error FindSettingQuery(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kCore, "core/setting", q, r); }
+  Error FindGatewayQuery(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kGateway, "gateway/gateway", q, r);
+  }
+  Error FindHandlerById(Headers& h, const std::string& id, json::Value* r) override {
+    return ById(h, kEvent, "event/eventHandler/" + id, r);
+  }
+  Error FindHandlerQuery(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kEvent, "event/eventHandler", q, r);
+  }
+  Error FindLogById(Headers& h, const std::string& id, json::Value* r) override {
+    return ById(h, kCore, "core/log/" + id, r);
+  }
+  Error FindLogQuery(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kCore, "core/log", q, r);
+  }
+  Error FindModelById(Headers& h, const std::string& id, json::Value* r) override {
+    return ById(h, kCore, "core/model/" + id, r);
+  }
+  Error FindModelQuery(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kCore, "core/model", q, r);
+  }
+  Error FindNodeById(Headers& h, const std::string& id, json::Value* r) override {
+    return ById(h, kCore, "core/node/_id/" + id, r);
+  }
+  Error FindNodeQuery(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kCore, "core/node", q, r);
+  }
+  Error FindSettingById(Headers& h, const std::string& id, json::Value* r) override {
+    return ById(h, kCore, "core/setting/" + id, r);
+  }
+  Error FindSettingQuery(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kCore, "core/setting", q, r);
+  }
   Error FindSystemVariableById(Headers& h, const std::string& id, json::Value* r) override {
     return ById(h, kCore, "core/systemVariable/" + id, r);
   }
   Error FindSystemVariableQuery(Headers& h, const Query& q, json::Value* r) override {
     return ByQuery(h, kCore, "core/systemVariable", q, r);
   }
-  Error FindTableById(Headers& h, const std::string& id, json::Value* r) override { return ById(h, kCore, "core/table/" + id, r); }
-  Error FindTableQuery(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kCore, "core/table", q, r); }
-  Error FindTagsById(Headers& h, const std::string& id, json::Value* r) override { return ById(h, kCore, "core/node/tag/" + id, r); }
-  Error FindUserById(Headers& h, const std::string& id, json::Value* r) override { return ById(h, kCore, "core/user/" + id, r); }
-  Error FindUserQuery(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kCore, "core/user", q, r); }
+  Error FindTableById(Headers& h, const std::string& id, json::Value* r) override {
+    return ById(h, kCore, "core/table/" + id, r);
+  }
+  Error FindTableQuery(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kCore, "core/table", q, r);
+  }
+  Error FindTagsById(Headers& h, const std::string& id, json::Value* r) override {
+    return ById(h, kCore, "core/node/tag/" + id, r);
+  }
+  Error FindUserById(Headers& h, const std::string& id, json::Value* r) override {
+    return ById(h, kCore, "core/user/" + id, r);
+  }
+  Error FindUserQuery(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kCore, "core/user", q, r);
+  }
   Error FindWarnById(Headers& h, const std::string& id, bool archive, json::Value* r) override {
     return Get(At(kWarning, "warning/warning/" + id, Archive(archive)), h, r);
   }
   Error FindWarnQuery(Headers& h, bool archive, const Query& q, json::Value* r) override {
     if (q.error()) return q.error();
-    return Get(At(kWarning, "warning/warning", http::EncodeQuery({{"archive", Flag(archive)}, {"query", q.text()}})), h, r);
+    return Get(At(kWarning, "warning/warning", http::EncodeQuery({{"archive", Flag(archive)}, {"query", q.text()}})), h,
+               r);
   }
-  Error GetLatest(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kCore, "core/data/latest", q, r); }
-  Error GetQuery(Headers& h, const Query& q, json::Value* r) override { return ByQuery(h, kCore, "core/data/query", q, r); }
-  Error PostLatest(Headers& h, const Body& q, json::Value* r) override { return Post(At(kCore, "core/data/latest"), h, q, r); }
-  Error PostQuery(Headers& h, const Body& q, json::Value* r) override { return Post(At(kCore, "core/data/query"), h, q, r); }
+  Error GetLatest(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kCore, "core/data/latest", q, r);
+  }
+  Error GetQuery(Headers& h, const Query& q, json::Value* r) override {
+    return ByQuery(h, kCore, "core/data/query", q, r);
+  }
+  Error PostLatest(Headers& h, const Body& q, json::Value* r) override {
+    return Post(At(kCore, "core/data/latest"), h, q, r);
+  }
+  Error PostQuery(Headers& h, const Body& q, json::Value* r) override {
+    return Post(At(kCore, "core/data/query"), h, q, r);
+  }
   Error ReplaceEventById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
     return Put(At(kEvent, "event/event/" + id), h, d, r);
   }
-  Error ReplaceExtById(Headers& h, const std::string& t, const std::string& id, const Body& d, json::Value* r) override {
+  Error ReplaceExtById(Headers& h, const std::string& t, const std::string& id, const Body& d,
+                       json::Value* r) override {
     return Put(At(kCore, "core/ext/" + t + "/" + id), h, d, r);
   }
   Error ReplaceFlowById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
@@ -396,21 +473,31 @@ class client final : public Client {
   Error ReplaceWarnById(Headers& h, const std::string& id, bool archive, const Body& d, json::Value* r) override {
     return Put(At(kWarning, "warning/warning/" + id, Archive(archive)), h, d, r);
   }
-  Error SaveEvent(Headers& h, const Body& d, json::Value* r) override { return Post(At(kEvent, "event/event"), h, d, r); }
+  Error SaveEvent(Headers& h, const Body& d, json::Value* r) override {
+    return Post(At(kEvent, "event/event"), h, d, r);
+  }
   Error SaveExt(Headers& h, const std::string& t, const Body& d, json::Value* r) override {
     return Post(At(kCore, "core/ext/" + t), h, d, r);
   }
   Error SaveFlow(Headers& h, const Body& d, json::Value* r) override { return Post(At(kFlow, "flow/flow"), h, d, r); }
-  Error SaveFlowTask(Headers& h, const Body& d, json::Value* r) override { return Post(At(kFlow, "flow/flowTask"), h, d, r); }
-  Error SaveGateway(Headers& h, const Body& d, json::Value* r) override { return Post(At(kGateway, "gateway/gateway"), h, d, r); }
-  Error SaveHandler(Headers& h, const Body& d, json::Value* r) override { return Post(At(kEvent, "event/eventHandler"), h, d, r); }
+  Error SaveFlowTask(Headers& h, const Body& d, json::Value* r) override {
+    return Post(At(kFlow, "flow/flowTask"), h, d, r);
+  }
+  Error SaveGateway(Headers& h, const Body& d, json::Value* r) override {
+    return Post(At(kGateway, "gateway/gateway"), h, d, r);
+  }
+  Error SaveHandler(Headers& h, const Body& d, json::Value* r) override {
+    return Post(At(kEvent, "event/eventHandler"), h, d, r);
+  }
   Error SaveLog(Headers& h, const Body& d, json::Value* r) override { return Post(At(kCore, "core/log"), h, d, r); }
   Error SaveManyExt(Headers& h, const std::string& t, const Body& d, json::Value* r) override {
     return Post(At(kCore, "core/ext/" + t + "/many"), h, d, r);
   }
   Error SaveModel(Headers& h, const Body& d, json::Value* r) override { return Post(At(kCore, "core/model"), h, d, r); }
   Error SaveNode(Headers& h, const Body& d, json::Value* r) override { return Post(At(kCore, "core/node"), h, d, r); }
-  Error SaveSetting(Headers& h, const Body& d, json::Value* r) override { return Post(At(kCore, "core/setting"), h, d, r); }
+  Error SaveSetting(Headers& h, const Body& d, json::Value* r) override {
+    return Post(At(kCore, "core/setting"), h, d, r);
+  }
   Error SaveSystemVariable(Headers& h, const Body& d, json::Value* r) override {
     return Post(At(kCore, "core/systemVariable"), h, d, r);
   }

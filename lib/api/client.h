@@ -48,7 +48,10 @@ using Headers = std::map<std::string, std::string>;
 
 // A record with JSON field bindings, other than QueryOption.
 template <class T>
-concept IsRecord = requires { T::JsonFields(); } && !std::is_same_v<T, QueryOption>;
+concept IsRecord = requires {
+  T::JsonFields();
+}
+&&!std::is_same_v<T, QueryOption>;
 
 // An encoded query: built from a QueryOption (field order, unset members left
 // out), from a record or from any json::Value; holds the JSON text or the
@@ -58,8 +61,7 @@ class Query {
   Query(const QueryOption& q);  // NOLINT(google-explicit-constructor)
   Query(const json::Value& v);  // NOLINT(google-explicit-constructor)
   template <class T>
-    requires(IsRecord<T>)
-  Query(const T& record) {  // NOLINT(google-explicit-constructor)
+  requires(IsRecord<T>) Query(const T& record) {  // NOLINT(google-explicit-constructor)
     Set(json::Marshal(record));
   }
 
@@ -83,13 +85,12 @@ class Body {
   enum class Kind { kNone, kText, kBytes, kJson, kUnsupported };
 
   Body() = default;
-  Body(const char* text);         // NOLINT(google-explicit-constructor)
-  Body(std::string text);         // NOLINT(google-explicit-constructor)
-  Body(const json::Value& v);     // NOLINT(google-explicit-constructor)
-  Body(const QueryOption& q);     // NOLINT(google-explicit-constructor)
+  Body(const char* text);      // NOLINT(google-explicit-constructor)
+  Body(std::string text);      // NOLINT(google-explicit-constructor)
+  Body(const json::Value& v);  // NOLINT(google-explicit-constructor)
+  Body(const QueryOption& q);  // NOLINT(google-explicit-constructor)
   template <class T>
-    requires(IsRecord<T>)
-  Body(const T& record) {  // NOLINT(google-explicit-constructor)
+  requires(IsRecord<T>) Body(const T& record) {  // NOLINT(google-explicit-constructor)
     SetJson(json::Marshal(record));
   }
   static Body Bytes(std::string bytes);
@@ -142,8 +143,7 @@ class Client {
   virtual Error DelGatewayById(Headers& headers, const std::string& id, json::Value* result) = 0;
   virtual Error DelHandlerById(Headers& headers, const std::string& id, json::Value* result) = 0;
   virtual Error DelLogById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error DelManyExt(Headers& headers, const std::string& tableName, const Query& query,
-                           json::Value* result) = 0;
+  virtual Error DelManyExt(Headers& headers, const std::string& tableName, const Query& query, json::Value* result) = 0;
   virtual Error DelModelById(Headers& headers, const std::string& id, json::Value* result) = 0;
   virtual Error DelNodeById(Headers& headers, const std::string& id, json::Value* result) = 0;
   virtual Error DelSettingById(Headers& headers, const std::string& id, json::Value* result) = 0;
@@ -200,32 +200,25 @@ class Client {
   // The Resp variants return any response, whatever its status.
   virtual Result<http::Response> GetResp(const Url& url, Headers& headers, json::Value* result) = 0;
   virtual Error Patch(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Result<http::Response> PatchResp(const Url& url, Headers& headers, const Body& data,
-                                           json::Value* result) = 0;
+  virtual Result<http::Response> PatchResp(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
   virtual Error Post(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
   // The query is the request body.
   virtual Error PostLatest(Headers& headers, const Body& query, json::Value* result) = 0;
   virtual Error PostQuery(Headers& headers, const Body& query, json::Value* result) = 0;
-  virtual Result<http::Response> PostResp(const Url& url, Headers& headers, const Body& data,
-                                          json::Value* result) = 0;
+  virtual Result<http::Response> PostResp(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
   virtual Error Put(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Result<http::Response> PutResp(const Url& url, Headers& headers, const Body& data,
-                                         json::Value* result) = 0;
+  virtual Result<http::Response> PutResp(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
   virtual Error ReplaceEventById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceExtById(Headers& headers, const std::string& tableName, const std::string& id,
-                               const Body& data, json::Value* result) = 0;
+  virtual Error ReplaceExtById(Headers& headers, const std::string& tableName, const std::string& id, const Body& data,
+                               json::Value* result) = 0;
   virtual Error ReplaceFlowById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceFlowTaskById(Headers& headers, const std::string& id, const Body& data,
-                                    json::Value* result) = 0;
-  virtual Error ReplaceGatewayById(Headers& headers, const std::string& id, const Body& data,
-                                   json::Value* result) = 0;
-  virtual Error ReplaceHandlerById(Headers& headers, const std::string& id, const Body& data,
-                                   json::Value* result) = 0;
+  virtual Error ReplaceFlowTaskById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
+  virtual Error ReplaceGatewayById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
+  virtual Error ReplaceHandlerById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
   virtual Error ReplaceLogById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
   virtual Error ReplaceModelById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
   virtual Error ReplaceNodeById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceSettingById(Headers& headers, const std::string& id, const Body& data,
-                                   json::Value* result) = 0;
+  virtual Error ReplaceSettingById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
   virtual Error ReplaceSystemVariableById(Headers& headers, const std::string& id, const Body& data,
                                           json::Value* result) = 0;
   virtual Error ReplaceTableById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
@@ -239,8 +232,7 @@ class Client {
   virtual Error SaveGateway(Headers& headers, const Body& data, json::Value* result) = 0;
   virtual Error SaveHandler(Headers& headers, const Body& data, json::Value* result) = 0;
   virtual Error SaveLog(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveManyExt(Headers& headers, const std::string& tableName, const Body& data,
-                            json::Value* result) = 0;
+  virtual Error SaveManyExt(Headers& headers, const std::string& tableName, const Body& data, json::Value* result) = 0;
   virtual Error SaveModel(Headers& headers, const Body& data, json::Value* result) = 0;
   virtual Error SaveNode(Headers& headers, const Body& data, json::Value* result) = 0;
   virtual Error SaveSetting(Headers& headers, const Body& data, json::Value* result) = 0;
@@ -249,22 +241,18 @@ class Client {
   virtual Error SaveUser(Headers& headers, const Body& data, json::Value* result) = 0;
   virtual Error SaveWarn(Headers& headers, const Body& data, bool archive, json::Value* result) = 0;
   virtual Error UpdateEventById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateExtById(Headers& headers, const std::string& tableName, const std::string& id,
-                              const Body& data, json::Value* result) = 0;
+  virtual Error UpdateExtById(Headers& headers, const std::string& tableName, const std::string& id, const Body& data,
+                              json::Value* result) = 0;
   virtual Error UpdateFlowById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateFlowTaskById(Headers& headers, const std::string& id, const Body& data,
-                                   json::Value* result) = 0;
-  virtual Error UpdateGatewayById(Headers& headers, const std::string& id, const Body& data,
-                                  json::Value* result) = 0;
-  virtual Error UpdateHandlerById(Headers& headers, const std::string& id, const Body& data,
-                                  json::Value* result) = 0;
+  virtual Error UpdateFlowTaskById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
+  virtual Error UpdateGatewayById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
+  virtual Error UpdateHandlerById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
   virtual Error UpdateLogById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
   virtual Error UpdateManyExt(Headers& headers, const std::string& tableName, const Query& query, const Body& data,
                               json::Value* result) = 0;
   virtual Error UpdateModelById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
   virtual Error UpdateNodeById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateSettingById(Headers& headers, const std::string& id, const Body& data,
-                                  json::Value* result) = 0;
+  virtual Error UpdateSettingById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
   virtual Error UpdateSystemVariableById(Headers& headers, const std::string& id, const Body& data,
                                          json::Value* result) = 0;
   virtual Error UpdateTableById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;

@@ -13,8 +13,8 @@
 
 namespace quillon::flow {
 
-Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                  api::Client& apiClient, const Handler& handler) {
+Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+                  const Handler& handler) {
   const int64_t key = job.key;
 
   std::map<std::string, std::string> headers;

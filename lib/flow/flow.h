@@ -27,8 +27,8 @@ namespace quillon::flow {
 
 // A task function: project ID and resolved configuration in; an optional
 // result map (stored among the variables when it has entries) and an error out.
-using Handler = std::function<Error(const std::string& projectID, json::Value& data,
-                                    std::optional<json::Object>* result)>;
+using Handler =
+    std::function<Error(const std::string& projectID, json::Value& data, std::optional<json::Object>* result)>;
 
 // Runs the pipeline for job and completes or fails it. Never throws: an
 // exception from the task function fails the job with its what() text.
@@ -38,7 +38,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
 // The pipeline's steps up to and including the completion; the error (absent
 // on success) is what Flow logs and fails the job with. Module-internal:
 // callers use Flow.
-Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                  api::Client& apiClient, const Handler& handler);
+Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+                  const Handler& handler);
 
 }  // namespace quillon::flow

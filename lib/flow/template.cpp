@@ -100,8 +100,7 @@ std::string_view TrimSymbol(std::string_view s) {
 }
 
 Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& apiClient,
-                                              std::string_view templateModelString,
-                                              std::string_view variablesBytes) {
+                                              std::string_view templateModelString, std::string_view variablesBytes) {
   const std::vector<std::string_view> refs = Reg.FindAllString(templateModelString);
 
   if (refs.size() == 1) {

@@ -54,7 +54,6 @@ std::string_view TrimSymbol(std::string_view s);
 // 16 MiB (replacements that insert further references can otherwise grow a
 // string geometrically).
 Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& apiClient,
-                                              std::string_view templateModelString,
-                                              std::string_view variablesBytes);
+                                              std::string_view templateModelString, std::string_view variablesBytes);
 
 }  // namespace quillon::flow

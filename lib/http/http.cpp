@@ -27,9 +27,7 @@ bool IsTokenChar(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-bool IsAlnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool IsAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void AppendPercent(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -484,7 +482,8 @@ Result<Response> Do(const Request& request) {
     }
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return UrlError(current_method, url, "time limit of " + FormatDuration(request.timeout) + " exceeded");
+      if (left.count() <= 0)
+        return UrlError(current_method, url, "time limit of " + FormatDuration(request.timeout) + " exceeded");
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     } else {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);

@@ -264,7 +264,7 @@ bool Reader::TokenToDouble(std::string_view tok, double* out) {
   // digits as an integer and the power of ten are both exact, so one
   // division gives the correctly rounded value, as the general conversion.
   if (tok.size() - neg <= 16) {
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+    static constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7, 1e8,
                                         1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
     uint64_t v = 0;
     size_t i = neg;
@@ -553,7 +553,8 @@ namespace {
 struct EscapeTable {
   bool esc[256];
   constexpr EscapeTable() : esc() {
-    for (int i = 0; i < 256; ++i) esc[i] = i < 0x20 || i == '"' || i == '\\' || i == '<' || i == '>' || i == '&' || i >= 0x80;
+    for (int i = 0; i < 256; ++i)
+      esc[i] = i < 0x20 || i == '"' || i == '\\' || i == '<' || i == '>' || i == '&' || i >= 0x80;
   }
 };
 constexpr EscapeTable kEscape;
@@ -594,11 +595,21 @@ void AppendString(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default: {
         char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(buf, 6);

@@ -42,10 +42,10 @@ class Reader {
 
   // Each Read* expects its token next (after white space). On a mismatch it
   // records an error and returns false.
-  bool ReadNull();                       // consumes "null"
-  bool ReadBool(bool* out);              // true/false
-  bool ReadString(std::string* out);     // a string literal, escapes resolved
-  bool ReadDouble(double* out);          // a number literal
+  bool ReadNull();                    // consumes "null"
+  bool ReadBool(bool* out);           // true/false
+  bool ReadString(std::string* out);  // a string literal, escapes resolved
+  bool ReadDouble(double* out);       // a number literal
   bool ReadInt64(int64_t* out, std::string_view step = "ReadInt64");
   bool ReadUint64(uint64_t* out, std::string_view step = "ReadUint64");
   // Replaces *out with the next value (objects, arrays, numbers as double).

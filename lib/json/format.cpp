@@ -147,13 +147,27 @@ void AppendEscapedRune(std::string& out, uint32_t r, char quote) {
     return;
   }
   switch (r) {
-    case '\a': out.append("\\a"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    case '\v': out.append("\\v"); return;
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
   }
   if (r < ' ' || r == 0x7F) {
     out.append("\\x");
@@ -350,12 +364,18 @@ void FormatFloat(std::string& out, double d, const Conversion& sp) {
 
 std::string ValueTypeName(const Value& v) {
   switch (v.type()) {
-    case Type::kNull: return "<nil>";
-    case Type::kBool: return "bool";
-    case Type::kNumber: return "float64";
-    case Type::kString: return "string";
-    case Type::kArray: return "[]interface {}";
-    case Type::kObject: return "map[string]interface {}";
+    case Type::kNull:
+      return "<nil>";
+    case Type::kBool:
+      return "bool";
+    case Type::kNumber:
+      return "float64";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "[]interface {}";
+    case Type::kObject:
+      return "map[string]interface {}";
   }
   return "";
 }
@@ -376,18 +396,24 @@ std::string PrintedStringMap(const std::map<std::string, std::string>& m) {
 // "type=value" as a wrong verb or an extra argument shows its argument.
 std::string Describe(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::kString: return "string=" + std::string(a.str());
-    case FmtArg::Kind::kInt: return "int=" + std::to_string(a.i());
-    case FmtArg::Kind::kUint: return "uint=" + std::to_string(a.u());
-    case FmtArg::Kind::kFloat: return "float64=" + PrintedNumber(a.d());
-    case FmtArg::Kind::kBool: return std::string("bool=") + (a.i() ? "true" : "false");
+    case FmtArg::Kind::kString:
+      return "string=" + std::string(a.str());
+    case FmtArg::Kind::kInt:
+      return "int=" + std::to_string(a.i());
+    case FmtArg::Kind::kUint:
+      return "uint=" + std::to_string(a.u());
+    case FmtArg::Kind::kFloat:
+      return "float64=" + PrintedNumber(a.d());
+    case FmtArg::Kind::kBool:
+      return std::string("bool=") + (a.i() ? "true" : "false");
     case FmtArg::Kind::kValue:
       if (a.value().is_null()) return "<nil>";
       return ValueTypeName(a.value()) + "=" + Printed(a.value());
     case FmtArg::Kind::kError:
       if (!a.error()) return "<nil>";
       return "error=" + a.error().message();
-    case FmtArg::Kind::kStringMap: return "map[string]string=" + PrintedStringMap(a.string_map());
+    case FmtArg::Kind::kStringMap:
+      return "map[string]string=" + PrintedStringMap(a.string_map());
   }
   return "";
 }

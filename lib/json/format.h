@@ -55,16 +55,16 @@ class FmtArg {
                                           !std::is_same_v<N, char>,
                                       int> = 0>
   FmtArg(N n) : kind_(Kind::kInt), i_(static_cast<int64_t>(n)) {}  // NOLINT
-  template <class N, std::enable_if_t<std::is_integral_v<N> && std::is_unsigned_v<N> && !std::is_same_v<N, bool>,
-                                      int> = 0>
+  template <class N,
+            std::enable_if_t<std::is_integral_v<N> && std::is_unsigned_v<N> && !std::is_same_v<N, bool>, int> = 0>
   FmtArg(N n) : kind_(Kind::kUint), u_(static_cast<uint64_t>(n)) {}  // NOLINT
-  FmtArg(const Value& v) : kind_(Kind::kValue), value_(&v) {}         // NOLINT
+  FmtArg(const Value& v) : kind_(Kind::kValue), value_(&v) {}        // NOLINT
   // A pointer to a value prints the value (<nil> for none).
   FmtArg(const Value* v) : kind_(Kind::kValue), value_(v ? v : &NullValue()) {}  // NOLINT
   // Other pointers would silently print as a boolean.
   template <class P>
   FmtArg(const P*) = delete;
-  FmtArg(const Error& e) : kind_(Kind::kError), error_(&e) {}         // NOLINT
+  FmtArg(const Error& e) : kind_(Kind::kError), error_(&e) {}                                 // NOLINT
   FmtArg(const std::map<std::string, std::string>& m) : kind_(Kind::kStringMap), map_(&m) {}  // NOLINT
 
   Kind kind() const { return kind_; }

@@ -73,7 +73,9 @@ constexpr auto Field(std::string_view name, std::string_view key, M C::*member, 
 namespace detail {
 
 template <class T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 template <class T>
 struct IsVector : std::false_type {};

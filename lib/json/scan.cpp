@@ -43,10 +43,20 @@ inline Masks ClassMasks(const char* p) {
   for (int k = 0; k < 64; ++k) {
     uint64_t bit = uint64_t{1} << k;
     switch (p[k]) {
-      case '"': m.quote |= bit; break;
-      case '\\': m.backslash |= bit; break;
-      case '{': case '[': m.open |= bit; break;
-      case '}': case ']': m.close |= bit; break;
+      case '"':
+        m.quote |= bit;
+        break;
+      case '\\':
+        m.backslash |= bit;
+        break;
+      case '{':
+      case '[':
+        m.open |= bit;
+        break;
+      case '}':
+      case ']':
+        m.close |= bit;
+        break;
     }
   }
 #endif

@@ -26,9 +26,9 @@ enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 class Value {
  public:
   Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}                    // NOLINT
-  Value(bool b) noexcept : v_(b) {}                    // NOLINT
-  Value(double d) noexcept : v_(d) {}                  // NOLINT
+  Value(std::nullptr_t) noexcept {}    // NOLINT
+  Value(bool b) noexcept : v_(b) {}    // NOLINT
+  Value(double d) noexcept : v_(d) {}  // NOLINT
   template <class N, std::enable_if_t<std::is_integral_v<N> && !std::is_same_v<N, bool>, int> = 0>
   Value(N n) noexcept : v_(static_cast<double>(n)) {}  // NOLINT
   Value(const char* s) : v_(std::string(s)) {}         // NOLINT

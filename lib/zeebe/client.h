@@ -32,7 +32,7 @@ struct ActivatedJob {
   std::string customHeaders;  // JSON object text
   std::string worker;
   int32_t retries = 0;
-  int64_t deadline = 0;  // Unix epoch ms
+  int64_t deadline = 0;   // Unix epoch ms
   std::string variables;  // JSON object text
   std::string tenantId;
 };
@@ -58,7 +58,7 @@ struct JobWorkerConfig {
   int concurrency = 4;          // handler threads
   double poll_threshold = 0.3;  // poll again when holding <= round(max_jobs_active * poll_threshold)
   int64_t poll_interval_ms = 100;
-  int64_t request_timeout_ms = 10000;  // long-poll time asked of the gateway
+  int64_t request_timeout_ms = 10000;        // long-poll time asked of the gateway
   std::vector<std::string> fetch_variables;  // empty: all
 };
 

@@ -22,8 +22,7 @@ namespace {
 constexpr int64_t kExpiryMarginSeconds = 10;
 
 int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool Usable(const OAuthToken& t) {
@@ -180,8 +179,7 @@ Result<OAuthToken> OAuthProvider::Fetch() {
   auto resp = http::Do(req);
   if (!resp.ok()) return Wrap("oauth2: cannot fetch token", resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    return Error("oauth2: cannot fetch token: status " + std::to_string(resp->status) + "\nResponse: " +
-                 resp->body);
+    return Error("oauth2: cannot fetch token: status " + std::to_string(resp->status) + "\nResponse: " + resp->body);
   }
   json::Value v;
   if (Error err = json::Unmarshal(resp->body, &v)) return Wrap("oauth2: cannot parse token response", err);

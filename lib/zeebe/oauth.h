@@ -21,7 +21,7 @@ namespace quillon::zeebe {
 
 struct OAuthToken {
   std::string access_token;
-  std::string token_type;  // "Bearer" when the server gave none
+  std::string token_type;   // "Bearer" when the server gave none
   int64_t expiry_unix = 0;  // seconds; 0: unknown, kept until refused
 
   // The value of the authorization metadata: "<type> <token>".
@@ -58,7 +58,7 @@ class OAuthProvider {
   std::string cache_path_;
 
   std::mutex mu_;
-  OAuthToken token_;  // guarded by mu_; empty access_token: none
+  OAuthToken token_;         // guarded by mu_; empty access_token: none
   bool cache_read_ = false;  // guarded by mu_
 };
 

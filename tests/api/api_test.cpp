@@ -1,5 +1,3 @@
-#include "lib/api/client.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/api/client.h"
 #include "lib/errors/errors.h"
 #include "lib/redisdb/redisdb.h"
 #include "tests/support/http_fixture.h"
@@ -149,8 +148,9 @@ TEST(ApiUrl, DefaultEndpointsAndOverrides) {
     unsetenv(c.env);
   }
   // A configured host serves every service; the prefix tells them apart.
-  EXPECT_EQ(MakeUrl({.Schema = "https", .Host = "10.0.0.5:8080", .Timeout = 1}, Service::kFlow, "flow/flow/a b").String(),
-            "https://10.0.0.5:8080/flow/flow/a%20b");
+  EXPECT_EQ(
+      MakeUrl({.Schema = "https", .Host = "10.0.0.5:8080", .Timeout = 1}, Service::kFlow, "flow/flow/a b").String(),
+      "https://10.0.0.5:8080/flow/flow/a%20b");
 }
 
 TEST(ApiQuery, QueryOptionWireForm) {
@@ -305,8 +305,10 @@ TEST_F(ApiTest, DefaultProjectAndHeaders) {
   Headers h{{"Authorization", "Basic caller"}, {"X-Trace", "t1"}};
   json::Value result;
   ASSERT_FALSE(client_->FindModelById(h, "m1", &result));
-  Headers want{{"x-request-project", "default"},  {"Content-Type", "application/json"},
-               {"Request-Type", "service"},       {"Authorization", "Bearer tok-default"},
+  Headers want{{"x-request-project", "default"},
+               {"Content-Type", "application/json"},
+               {"Request-Type", "service"},
+               {"Authorization", "Bearer tok-default"},
                {"X-Trace", "t1"}};
   EXPECT_EQ(h, want);
 
@@ -317,8 +319,8 @@ TEST_F(ApiTest, DefaultProjectAndHeaders) {
   struct {
     const char* name;
     const char* value;
-  } wire[] = {{"X-Request-Project", "default"}, {"Content-Type", "application/json"},
-              {"Accept", "application/json"},   {"Request-Type", "service"},
+  } wire[] = {{"X-Request-Project", "default"},        {"Content-Type", "application/json"},
+              {"Accept", "application/json"},          {"Request-Type", "service"},
               {"Authorization", "Bearer tok-default"}, {"User-Agent", "quillon/3.0.2"}};
   auto names = got.HeaderNames();
   for (const auto& w : wire) {
@@ -376,9 +378,17 @@ TEST_F(ApiTest, StatusJudgement) {
       {"204 empty", {.status = 204, .content_type = "application/json", .body = ""}, true, "", "untouched"},
       {"200 text", {.status = 200, .content_type = "text/plain", .body = "{\"a\":1}"}, true, "", "untouched"},
       {"200 xml", {.status = 200, .content_type = "application/xml", .body = "<a/>"}, true, "", "untouched"},
-      {"205 body", {.status = 205, .content_type = "text/plain", .body = " \tgone away \n"}, false, "gone away", "untouched"},
+      {"205 body",
+       {.status = 205, .content_type = "text/plain", .body = " \tgone away \n"},
+       false,
+       "gone away",
+       "untouched"},
       {"404 empty", {.status = 404, .content_type = "", .body = ""}, false, "", "untouched"},
-      {"404 json", {.status = 404, .content_type = "application/json", .body = "{\"e\":1}"}, false, "{\"e\":1}", "untouched"},
+      {"404 json",
+       {.status = 404, .content_type = "application/json", .body = "{\"e\":1}"},
+       false,
+       "{\"e\":1}",
+       "untouched"},
       {"500", {.status = 500, .content_type = "text/plain", .body = "boom\n"}, false, "boom", "untouched"},
       {"200 bad json", {.status = 200, .content_type = "application/json", .body = "{oops"}, false, "*", "untouched"},
   };
@@ -481,8 +491,7 @@ TEST_F(ApiTest, DriverConfig) {
     Headers h2;
     auto failed = client_->DriverConfig(h2, "d1", "s1");
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message(),
-              json::Format("请求状态:%d,响应:%s", status, status == 204 ? "" : "nope"));
+    EXPECT_EQ(failed.error().message(), json::Format("请求状态:%d,响应:%s", status, status == 204 ? "" : "nope"));
   }
 }
 
@@ -578,8 +587,8 @@ TEST_F(ApiTest, PostLatestSendsTheQueryAsBody) {
 // ------------------------------------------------------------------ every operation
 
 TEST_F(ApiTest, EveryOperationReachesItsPath) {
-  const Url generic = MakeUrl({.Schema = "http", .Host = server_.host(), .Timeout = 5}, Service::kCore,
-                              "core/generic", "x=1");
+  const Url generic =
+      MakeUrl({.Schema = "http", .Host = server_.host(), .Timeout = 5}, Service::kCore, "core/generic", "x=1");
   const Body data(Object({{"a", 1}}));
   const Query q = QueryOption{};
   const std::string qs = "query=%7B%7D";
@@ -721,7 +730,8 @@ TEST_F(ApiTest, EveryOperationReachesItsPath) {
     EXPECT_EQ(got.method, c.method);
     EXPECT_EQ(got.path, c.path);
     EXPECT_EQ(got.query, c.query);
-    bool has_body = std::string(c.method) == "POST" || std::string(c.method) == "PUT" || std::string(c.method) == "PATCH";
+    bool has_body =
+        std::string(c.method) == "POST" || std::string(c.method) == "PUT" || std::string(c.method) == "PATCH";
     EXPECT_EQ(got.body, has_body ? R"({"a":1})" : "");
   }
 }
@@ -732,7 +742,8 @@ TEST_F(ApiTest, ManyThreadsReadEachTokenOnce) {
   constexpr int kProjects = 4;
   constexpr int kThreads = 8;
   constexpr int kCalls = 20;
-  for (int p = 0; p < kProjects; ++p) PutToken("proj" + std::to_string(p), TokenJson("t" + std::to_string(p), kNow + 60));
+  for (int p = 0; p < kProjects; ++p)
+    PutToken("proj" + std::to_string(p), TokenJson("t" + std::to_string(p), kNow + 60));
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -1,5 +1,7 @@
 // The service end to end: the built binary against the gateway double, a
 // real Redis and a recording HTTP server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,12 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "lib/json/json.h"
-#include "tests/support/process.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/process.h"
 #include "tests/support/redis_fixture.h"
 #include "tools/gateway/gateway_double.h"
 
@@ -62,19 +61,20 @@ class ServiceTest : public ::testing::Test {
                         << gateway_addr
                         << "\n  UsePlaintextConnection: true\n"
                            "Redis:\n  Addrs:\n    - "
-                        << redis_addr << "\n" << extra;
+                        << redis_addr << "\n"
+                        << extra;
     return path;
   }
 
   void StartService(const std::string& extra_config = "") {
     std::string path = WriteConfig(redis_.addr(), gateway_.address(), extra_config);
-    service_ = std::make_unique<Process>(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_, .env = {}});
+    service_ =
+        std::make_unique<Process>(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_, .env = {}});
     ASSERT_TRUE(service_->WaitStderr("服务启动")) << service_->Stderr();
   }
 
   // Adds one job of the service's type; config is the text of the `config` header.
-  int64_t AddJob(const std::string& config, const std::string& variables = R"({"#project":"p1"})",
-                 int retries = 3) {
+  int64_t AddJob(const std::string& config, const std::string& variables = R"({"#project":"p1"})", int retries = 3) {
     gateway_protocol::ActivatedJob job;
     job.set_type("http-task");
     job.set_bpmnprocessid("proc");
@@ -102,31 +102,51 @@ TEST_F(ServiceTest, SendsTheRequestsTheConfigurationsDescribe) {
     std::string name;
     std::string config;  // the config header; @URL@ is replaced by the endpoint
     std::string method;
-    std::string target;  // path and query
+    std::string target;                          // path and query
     std::map<std::string, std::string> headers;  // expected values ("" = absent)
     std::string body;
   };
   const std::vector<Case> cases = {
       {"json post",
        R"({"url":"@URL@/a","headers":[{"name":"content-type","value":"application/json"}],"template":"{\"x\":1}"})",
-       "POST", "/a", {{"Content-Type", "application/json"}, {"Accept", "application/json"}}, R"({"x":1})"},
-      {"defaults", R"({"url":"@URL@/b"})", "POST", "/b",
-       {{"Content-Type", "text/plain; charset=utf-8"}, {"Accept", ""}}, "<nil>"},
-      {"get without body", R"({"url":"@URL@/c","method":"GET","template":"ignored"})", "GET", "/c",
-       {{"Content-Type", ""}}, ""},
+       "POST",
+       "/a",
+       {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+       R"({"x":1})"},
+      {"defaults",
+       R"({"url":"@URL@/b"})",
+       "POST",
+       "/b",
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"Accept", ""}},
+       "<nil>"},
+      {"get without body",
+       R"({"url":"@URL@/c","method":"GET","template":"ignored"})",
+       "GET",
+       "/c",
+       {{"Content-Type", ""}},
+       ""},
       {"lower-case get keeps its body", R"({"url":"@URL@/d","method":"get","template":"t"})", "get", "/d", {}, "t"},
       {"printed header values",
        R"({"url":"@URL@/e","headers":[{"name":"A","value":12345678},{"name":"B","value":100000},)"
        R"({"name":"C","value":true},{"name":"D"}]})",
-       "POST", "/e", {{"A", "1.2345678e+07"}, {"B", "100000"}, {"C", "true"}, {"D", "<nil>"}}, "<nil>"},
+       "POST",
+       "/e",
+       {{"A", "1.2345678e+07"}, {"B", "100000"}, {"C", "true"}, {"D", "<nil>"}},
+       "<nil>"},
       {"object template", R"({"url":"@URL@/f","template":{"b":"x","a":1}})", "POST", "/f", {}, "map[a:1 b:x]"},
       {"params after the query",
-       R"({"url":"@URL@/g?z=1","method":"GET","params":[{"name":"b","value":2},{"name":"a","value":"x y"}]})", "GET",
-       "/g?z=1&a=x+y&b=2", {}, ""},
+       R"({"url":"@URL@/g?z=1","method":"GET","params":[{"name":"b","value":2},{"name":"a","value":"x y"}]})",
+       "GET",
+       "/g?z=1&a=x+y&b=2",
+       {},
+       ""},
       {"duplicate header names",
        R"({"url":"@URL@/h","headers":[{"name":"X-Id","value":"1"},{"name":"x-id","value":"2"},)"
        R"({"name":"Y","value":"1"},{"name":"Y","value":"2"}]})",
-       "POST", "/h", {{"Y", "2"}}, "<nil>"},
+       "POST",
+       "/h",
+       {{"Y", "2"}},
+       "<nil>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,8 +249,10 @@ TEST_F(ServiceTest, ReferencesResolveThroughVariablesAndThePlatform) {
   platform.SetReply("GET", "/core/node/_id/d17",
                     {.content_type = "application/json", .body = R"({"id":"d17","name":"Pump 1","tags":["a","b"]})"});
   platform.SetReply("GET", "/core/user/u3", {.content_type = "application/json", .body = R"({"name":"Ann"})"});
-  ASSERT_TRUE(redis_.Command({"HSET", "authToken", "p1",
-                               R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok1"})"}).ok());
+  ASSERT_TRUE(
+      redis_
+          .Command({"HSET", "authToken", "p1", R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok1"})"})
+          .ok());
   StartService("API:\n  Host: " + platform.host() + "\n");
 
   const std::string variables =
@@ -241,7 +263,9 @@ TEST_F(ServiceTest, ReferencesResolveThroughVariablesAndThePlatform) {
              R"({"name":"N","value":"${event.#$node.name}"},{"name":"U","value":"${owner.#$user.name}"},)"
              R"({"name":"D","value":"${#$time,date}"}],"template":"${name}:${count}"})",
          variables);
-  ASSERT_TRUE(gateway_.WaitForCompletions(1, seconds(10))) << service_->Stderr() << platform.Requests().size() << gateway_.Failures().size() << gateway_.Activations().size();
+  ASSERT_TRUE(gateway_.WaitForCompletions(1, seconds(10)))
+      << service_->Stderr() << platform.Requests().size() << gateway_.Failures().size()
+      << gateway_.Activations().size();
   ASSERT_TRUE(endpoint_.WaitForRequests(1));
   auto req = endpoint_.Requests().at(0);
   EXPECT_EQ(req.path, "/ref/b");
@@ -262,13 +286,13 @@ TEST_F(ServiceTest, ReferencesResolveThroughVariablesAndThePlatform) {
   }
   auto sysvar = std::find_if(calls.begin(), calls.end(), [](auto& c) { return c.path == "/core/systemVariable"; });
   ASSERT_NE(sysvar, calls.end());
-  EXPECT_EQ(sysvar->query,
-            "query=%7B%22filter%22%3A%7B%22uid%22%3A%22maxTemp%22%7D%2C%22project%22%3A%7B%22type%22%3A1%2C%22uid%22%3A1"
-            "%2C%22value%22%3A1%7D%7D");
+  EXPECT_EQ(
+      sysvar->query,
+      "query=%7B%22filter%22%3A%7B%22uid%22%3A%22maxTemp%22%7D%2C%22project%22%3A%7B%22type%22%3A1%2C%22uid%22%3A1"
+      "%2C%22value%22%3A1%7D%7D");
 
   // A project without a token in Redis fails the job with the nil reply.
-  AddJob(R"({"url":")" + Url("/x") + R"(","template":"${#$systemVariable.maxTemp}"})",
-         R"({"#project":"p2"})", 2);
+  AddJob(R"({"url":")" + Url("/x") + R"(","template":"${#$systemVariable.maxTemp}"})", R"({"#project":"p2"})", 2);
   ASSERT_TRUE(gateway_.WaitForFailures(1, seconds(10)));
   auto failure = gateway_.Failures().at(0);
   EXPECT_EQ(failure.retries(), 1);

@@ -84,8 +84,7 @@ TEST(New, RecordsTheStack) {
   std::string first = detailed.substr(5, detailed.find('\n', 5) - 5);
   EXPECT_NE(first.find("MakeTheError"), std::string::npos) << detailed;
   EXPECT_NE(detailed.find("\n\t"), std::string::npos) << detailed;
-  EXPECT_NE(detailed.find("errors_test.cpp:"), std::string::npos)
-      << detailed;
+  EXPECT_NE(detailed.find("errors_test.cpp:"), std::string::npos) << detailed;
 }
 
 TEST(New, EmptyTextIsStillAnError) {

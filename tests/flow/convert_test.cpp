@@ -1,10 +1,10 @@
 #include "lib/flow/convert.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "tests/flow/fake_api_client.h"
 #include "tests/flow/test_util.h"

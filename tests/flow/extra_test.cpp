@@ -1,10 +1,10 @@
 #include "lib/flow/extra.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "tests/flow/fake_api_client.h"
 #include "tests/flow/test_util.h"
@@ -12,10 +12,10 @@
 namespace quillon::flow {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::Doc;
+using ::testing::ElementsAre;
 using testing::FakeApiClient;
+using ::testing::IsEmpty;
 using testing::Json;
 
 std::string SysQuery(const std::string& uid) {
@@ -76,7 +76,9 @@ TEST_F(FindExtraTest, ResolvesReferences) {
       {"event.#$node.uid", R"("d17")", "", {}},
       {"event.#$node", "", "配置格式不正确", {}},
       {"#$systemVariable.maxTemp", "80", "", {"FindSystemVariableQuery " + SysQuery("maxTemp")}},
-      {"#$systemVariable.minTemp", "", "项目 [p1] 系统变量 [minTemp] 未找到",
+      {"#$systemVariable.minTemp",
+       "",
+       "项目 [p1] 系统变量 [minTemp] 未找到",
        {"FindSystemVariableQuery " + SysQuery("minTemp")}},
       {"owner.name", R"("Ann")", "", {"FindUserById u3"}},
       {"owner.#$x.name", "", "ID变量为空", {}},
@@ -85,7 +87,9 @@ TEST_F(FindExtraTest, ResolvesReferences) {
       {"#$systemVariable.maxTemp.x", "80", "", {"FindSystemVariableQuery " + SysQuery("maxTemp")}},
       {"a.b.#$systemVariable.maxTemp", "80", "", {"FindSystemVariableQuery " + SysQuery("maxTemp")}},
       {"#$a.#$systemVariable.maxTemp", R"("from the department")", "", {"FindDepartmentById dep1"}},
-      {"#$systemVariable.limits", R"({"hi":30,"lo":"a\u003cb"})", "",
+      {"#$systemVariable.limits",
+       R"({"hi":30,"lo":"a\u003cb"})",
+       "",
        {"FindSystemVariableQuery " + SysQuery("limits")}},
       {"alarm.#$w.name", "", "变量不存在", {}},
       {"pump.#$node.name", R"("Valve")", "", {"FindNodeById 17"}},
@@ -168,9 +172,9 @@ TEST_F(FindExtraTest, TimeReferences) {
 }
 
 TEST_F(FindExtraTest, ProjectIdIsRequiredForPlatformReferences) {
-  for (const char* doc : {R"({"owner":{"_tableName":"user","id":"u3"}})",
-                          R"({"#project":null,"owner":{"_tableName":"user","id":"u3"}})",
-                          R"({"#project":"","owner":{"_tableName":"user","id":"u3"}})"}) {
+  for (const char* doc :
+       {R"({"owner":{"_tableName":"user","id":"u3"}})", R"({"#project":null,"owner":{"_tableName":"user","id":"u3"}})",
+        R"({"#project":"","owner":{"_tableName":"user","id":"u3"}})"}) {
     SCOPED_TRACE(doc);
     for (const char* body : {"owner.name", "#$systemVariable.maxTemp"}) {
       Result<json::LookupResult> got = Find(body, Doc(doc));
@@ -183,7 +187,8 @@ TEST_F(FindExtraTest, ProjectIdIsRequiredForPlatformReferences) {
 
 TEST_F(FindExtraTest, NumericProjectIdIsSentAsDecimalText) {
   api_.Respond("FindUserById", "u3", R"({"name":"Ann"})");
-  Result<json::LookupResult> got = Find("owner.name", Doc(R"({"#project":12345,"owner":{"_tableName":"user","id":"u3"}})"));
+  Result<json::LookupResult> got =
+      Find("owner.name", Doc(R"({"#project":12345,"owner":{"_tableName":"user","id":"u3"}})"));
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(api_.calls().size(), 1u);
   EXPECT_EQ(api_.calls()[0].headers, (api::Headers{{"x-request-project", "12345"}}));

@@ -18,9 +18,9 @@ namespace quillon::flow::testing {
 class FakeApiClient : public api::Client {
  public:
   struct Call {
-    std::string op;       // operation name, e.g. "FindNodeById"
+    std::string op;        // operation name, e.g. "FindNodeById"
     api::Headers headers;  // as the caller passed them
-    std::string arg;      // the id, or the query's JSON text
+    std::string arg;       // the id, or the query's JSON text
   };
 
   // op(arg) decodes json into the caller's result.
@@ -53,36 +53,58 @@ class FakeApiClient : public api::Client {
   }
 
   // Everything below is not used by variable resolution.
-  Error ChangeCommand(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ChangeCommand"); }
+  Error ChangeCommand(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ChangeCommand");
+  }
   Error DelEventById(api::Headers&, const std::string&, json::Value*) override { return Unused("DelEventById"); }
   Error DelExtAll(api::Headers&, const json::Value&, json::Value*) override { return Unused("DelExtAll"); }
-  Error DelExtById(api::Headers&, const std::string&, const std::string&, json::Value*) override { return Unused("DelExtById"); }
+  Error DelExtById(api::Headers&, const std::string&, const std::string&, json::Value*) override {
+    return Unused("DelExtById");
+  }
   Error DelFlowById(api::Headers&, const std::string&, json::Value*) override { return Unused("DelFlowById"); }
   Error DelFlowTaskById(api::Headers&, const std::string&, json::Value*) override { return Unused("DelFlowTaskById"); }
   Error DelGatewayById(api::Headers&, const std::string&, json::Value*) override { return Unused("DelGatewayById"); }
   Error DelHandlerById(api::Headers&, const std::string&, json::Value*) override { return Unused("DelHandlerById"); }
   Error DelLogById(api::Headers&, const std::string&, json::Value*) override { return Unused("DelLogById"); }
-  Error DelManyExt(api::Headers&, const std::string&, const api::Query&, json::Value*) override { return Unused("DelManyExt"); }
+  Error DelManyExt(api::Headers&, const std::string&, const api::Query&, json::Value*) override {
+    return Unused("DelManyExt");
+  }
   Error DelModelById(api::Headers&, const std::string&, json::Value*) override { return Unused("DelModelById"); }
   Error DelNodeById(api::Headers&, const std::string&, json::Value*) override { return Unused("DelNodeById"); }
   Error DelSettingById(api::Headers&, const std::string&, json::Value*) override { return Unused("DelSettingById"); }
-  Error DelSystemVariableById(api::Headers&, const std::string&, json::Value*) override { return Unused("DelSystemVariableById"); }
+  Error DelSystemVariableById(api::Headers&, const std::string&, json::Value*) override {
+    return Unused("DelSystemVariableById");
+  }
   Error DelTableById(api::Headers&, const std::string&, json::Value*) override { return Unused("DelTableById"); }
   Error DelUserById(api::Headers&, const std::string&, json::Value*) override { return Unused("DelUserById"); }
   Error DelWarnById(api::Headers&, const std::string&, bool, json::Value*) override { return Unused("DelWarnById"); }
   Error Delete(const api::Url&, api::Headers&, json::Value*) override { return Unused("Delete"); }
-  Result<http::Response> DeleteResp(const api::Url&, api::Headers&, json::Value*) override { return Unused("DeleteResp"); }
-  Result<std::string> DriverConfig(api::Headers&, const std::string&, const std::string&) override { return Unused("DriverConfig"); }
+  Result<http::Response> DeleteResp(const api::Url&, api::Headers&, json::Value*) override {
+    return Unused("DeleteResp");
+  }
+  Result<std::string> DriverConfig(api::Headers&, const std::string&, const std::string&) override {
+    return Unused("DriverConfig");
+  }
   Error FindEventById(api::Headers&, const std::string&, json::Value*) override { return Unused("FindEventById"); }
   Error FindEventQuery(api::Headers&, const api::Query&, json::Value*) override { return Unused("FindEventQuery"); }
-  Error FindExtById(api::Headers&, const std::string&, const std::string&, json::Value*) override { return Unused("FindExtById"); }
-  Error FindExtQuery(api::Headers&, const std::string&, const api::Query&, json::Value*) override { return Unused("FindExtQuery"); }
+  Error FindExtById(api::Headers&, const std::string&, const std::string&, json::Value*) override {
+    return Unused("FindExtById");
+  }
+  Error FindExtQuery(api::Headers&, const std::string&, const api::Query&, json::Value*) override {
+    return Unused("FindExtQuery");
+  }
   Error FindFlowById(api::Headers&, const std::string&, json::Value*) override { return Unused("FindFlowById"); }
   Error FindFlowQuery(api::Headers&, const api::Query&, json::Value*) override { return Unused("FindFlowQuery"); }
-  api::StatusResult FindFlowTaskById(api::Headers&, const std::string&, json::Value*) override { return Unused("FindFlowTaskById"); }
-  Error FindFlowTaskQuery(api::Headers&, const api::Query&, json::Value*) override { return Unused("FindFlowTaskQuery"); }
+  api::StatusResult FindFlowTaskById(api::Headers&, const std::string&, json::Value*) override {
+    return Unused("FindFlowTaskById");
+  }
+  Error FindFlowTaskQuery(api::Headers&, const api::Query&, json::Value*) override {
+    return Unused("FindFlowTaskQuery");
+  }
   Error FindGatewayById(api::Headers&, const std::string&, json::Value*) override { return Unused("FindGatewayById"); }
-  Error FindGatewayByType(api::Headers&, const std::string&, json::Value*) override { return Unused("FindGatewayByType"); }
+  Error FindGatewayByType(api::Headers&, const std::string&, json::Value*) override {
+    return Unused("FindGatewayByType");
+  }
   Error FindGatewayQuery(api::Headers&, const api::Query&, json::Value*) override { return Unused("FindGatewayQuery"); }
   Error FindHandlerById(api::Headers&, const std::string&, json::Value*) override { return Unused("FindHandlerById"); }
   Error FindHandlerQuery(api::Headers&, const api::Query&, json::Value*) override { return Unused("FindHandlerQuery"); }
@@ -90,10 +112,15 @@ class FakeApiClient : public api::Client {
   Error FindLogQuery(api::Headers&, const api::Query&, json::Value*) override { return Unused("FindLogQuery"); }
   Error FindModelQuery(api::Headers&, const api::Query&, json::Value*) override { return Unused("FindModelQuery"); }
   Error FindNodeQuery(api::Headers&, const api::Query&, json::Value*) override { return Unused("FindNodeQuery"); }
-  api::StatusResult FindProjectQuery(api::Headers&, std::chrono::nanoseconds, const api::Query&, json::Value*) override { return Unused("FindProjectQuery"); }
+  api::StatusResult FindProjectQuery(api::Headers&, std::chrono::nanoseconds, const api::Query&,
+                                     json::Value*) override {
+    return Unused("FindProjectQuery");
+  }
   Error FindSettingById(api::Headers&, const std::string&, json::Value*) override { return Unused("FindSettingById"); }
   Error FindSettingQuery(api::Headers&, const api::Query&, json::Value*) override { return Unused("FindSettingQuery"); }
-  Error FindSystemVariableById(api::Headers&, const std::string&, json::Value*) override { return Unused("FindSystemVariableById"); }
+  Error FindSystemVariableById(api::Headers&, const std::string&, json::Value*) override {
+    return Unused("FindSystemVariableById");
+  }
   Error FindTableById(api::Headers&, const std::string&, json::Value*) override { return Unused("FindTableById"); }
   Error FindTableQuery(api::Headers&, const api::Query&, json::Value*) override { return Unused("FindTableQuery"); }
   Error FindTagsById(api::Headers&, const std::string&, json::Value*) override { return Unused("FindTagsById"); }
@@ -106,57 +133,127 @@ class FakeApiClient : public api::Client {
   Error GetQuery(api::Headers&, const api::Query&, json::Value*) override { return Unused("GetQuery"); }
   Result<http::Response> GetResp(const api::Url&, api::Headers&, json::Value*) override { return Unused("GetResp"); }
   Error Patch(const api::Url&, api::Headers&, const api::Body&, json::Value*) override { return Unused("Patch"); }
-  Result<http::Response> PatchResp(const api::Url&, api::Headers&, const api::Body&, json::Value*) override { return Unused("PatchResp"); }
+  Result<http::Response> PatchResp(const api::Url&, api::Headers&, const api::Body&, json::Value*) override {
+    return Unused("PatchResp");
+  }
   Error Post(const api::Url&, api::Headers&, const api::Body&, json::Value*) override { return Unused("Post"); }
   Error PostLatest(api::Headers&, const api::Body&, json::Value*) override { return Unused("PostLatest"); }
   Error PostQuery(api::Headers&, const api::Body&, json::Value*) override { return Unused("PostQuery"); }
-  Result<http::Response> PostResp(const api::Url&, api::Headers&, const api::Body&, json::Value*) override { return Unused("PostResp"); }
+  Result<http::Response> PostResp(const api::Url&, api::Headers&, const api::Body&, json::Value*) override {
+    return Unused("PostResp");
+  }
   Error Put(const api::Url&, api::Headers&, const api::Body&, json::Value*) override { return Unused("Put"); }
-  Result<http::Response> PutResp(const api::Url&, api::Headers&, const api::Body&, json::Value*) override { return Unused("PutResp"); }
-  Error ReplaceEventById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceEventById"); }
-  Error ReplaceExtById(api::Headers&, const std::string&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceExtById"); }
-  Error ReplaceFlowById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceFlowById"); }
-  Error ReplaceFlowTaskById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceFlowTaskById"); }
-  Error ReplaceGatewayById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceGatewayById"); }
-  Error ReplaceHandlerById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceHandlerById"); }
-  Error ReplaceLogById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceLogById"); }
-  Error ReplaceModelById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceModelById"); }
-  Error ReplaceNodeById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceNodeById"); }
-  Error ReplaceSettingById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceSettingById"); }
-  Error ReplaceSystemVariableById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceSystemVariableById"); }
-  Error ReplaceTableById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceTableById"); }
-  Error ReplaceUserById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("ReplaceUserById"); }
-  Error ReplaceWarnById(api::Headers&, const std::string&, bool, const api::Body&, json::Value*) override { return Unused("ReplaceWarnById"); }
+  Result<http::Response> PutResp(const api::Url&, api::Headers&, const api::Body&, json::Value*) override {
+    return Unused("PutResp");
+  }
+  Error ReplaceEventById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceEventById");
+  }
+  Error ReplaceExtById(api::Headers&, const std::string&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceExtById");
+  }
+  Error ReplaceFlowById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceFlowById");
+  }
+  Error ReplaceFlowTaskById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceFlowTaskById");
+  }
+  Error ReplaceGatewayById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceGatewayById");
+  }
+  Error ReplaceHandlerById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceHandlerById");
+  }
+  Error ReplaceLogById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceLogById");
+  }
+  Error ReplaceModelById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceModelById");
+  }
+  Error ReplaceNodeById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceNodeById");
+  }
+  Error ReplaceSettingById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceSettingById");
+  }
+  Error ReplaceSystemVariableById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceSystemVariableById");
+  }
+  Error ReplaceTableById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceTableById");
+  }
+  Error ReplaceUserById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("ReplaceUserById");
+  }
+  Error ReplaceWarnById(api::Headers&, const std::string&, bool, const api::Body&, json::Value*) override {
+    return Unused("ReplaceWarnById");
+  }
   Error SaveEvent(api::Headers&, const api::Body&, json::Value*) override { return Unused("SaveEvent"); }
-  Error SaveExt(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("SaveExt"); }
+  Error SaveExt(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("SaveExt");
+  }
   Error SaveFlow(api::Headers&, const api::Body&, json::Value*) override { return Unused("SaveFlow"); }
   Error SaveFlowTask(api::Headers&, const api::Body&, json::Value*) override { return Unused("SaveFlowTask"); }
   Error SaveGateway(api::Headers&, const api::Body&, json::Value*) override { return Unused("SaveGateway"); }
   Error SaveHandler(api::Headers&, const api::Body&, json::Value*) override { return Unused("SaveHandler"); }
   Error SaveLog(api::Headers&, const api::Body&, json::Value*) override { return Unused("SaveLog"); }
-  Error SaveManyExt(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("SaveManyExt"); }
+  Error SaveManyExt(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("SaveManyExt");
+  }
   Error SaveModel(api::Headers&, const api::Body&, json::Value*) override { return Unused("SaveModel"); }
   Error SaveNode(api::Headers&, const api::Body&, json::Value*) override { return Unused("SaveNode"); }
   Error SaveSetting(api::Headers&, const api::Body&, json::Value*) override { return Unused("SaveSetting"); }
-  Error SaveSystemVariable(api::Headers&, const api::Body&, json::Value*) override { return Unused("SaveSystemVariable"); }
+  Error SaveSystemVariable(api::Headers&, const api::Body&, json::Value*) override {
+    return Unused("SaveSystemVariable");
+  }
   Error SaveTable(api::Headers&, const api::Body&, json::Value*) override { return Unused("SaveTable"); }
   Error SaveUser(api::Headers&, const api::Body&, json::Value*) override { return Unused("SaveUser"); }
   Error SaveWarn(api::Headers&, const api::Body&, bool, json::Value*) override { return Unused("SaveWarn"); }
-  Error UpdateEventById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateEventById"); }
-  Error UpdateExtById(api::Headers&, const std::string&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateExtById"); }
-  Error UpdateFlowById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateFlowById"); }
-  Error UpdateFlowTaskById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateFlowTaskById"); }
-  Error UpdateGatewayById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateGatewayById"); }
-  Error UpdateHandlerById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateHandlerById"); }
-  Error UpdateLogById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateLogById"); }
-  Error UpdateManyExt(api::Headers&, const std::string&, const api::Query&, const api::Body&, json::Value*) override { return Unused("UpdateManyExt"); }
-  Error UpdateModelById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateModelById"); }
-  Error UpdateNodeById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateNodeById"); }
-  Error UpdateSettingById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateSettingById"); }
-  Error UpdateSystemVariableById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateSystemVariableById"); }
-  Error UpdateTableById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateTableById"); }
-  Error UpdateUserById(api::Headers&, const std::string&, const api::Body&, json::Value*) override { return Unused("UpdateUserById"); }
-  Error UpdateWarnById(api::Headers&, const std::string&, bool, const api::Body&, json::Value*) override { return Unused("UpdateWarnById"); }
+  Error UpdateEventById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateEventById");
+  }
+  Error UpdateExtById(api::Headers&, const std::string&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateExtById");
+  }
+  Error UpdateFlowById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateFlowById");
+  }
+  Error UpdateFlowTaskById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateFlowTaskById");
+  }
+  Error UpdateGatewayById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateGatewayById");
+  }
+  Error UpdateHandlerById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateHandlerById");
+  }
+  Error UpdateLogById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateLogById");
+  }
+  Error UpdateManyExt(api::Headers&, const std::string&, const api::Query&, const api::Body&, json::Value*) override {
+    return Unused("UpdateManyExt");
+  }
+  Error UpdateModelById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateModelById");
+  }
+  Error UpdateNodeById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateNodeById");
+  }
+  Error UpdateSettingById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateSettingById");
+  }
+  Error UpdateSystemVariableById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateSystemVariableById");
+  }
+  Error UpdateTableById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateTableById");
+  }
+  Error UpdateUserById(api::Headers&, const std::string&, const api::Body&, json::Value*) override {
+    return Unused("UpdateUserById");
+  }
+  Error UpdateWarnById(api::Headers&, const std::string&, bool, const api::Body&, json::Value*) override {
+    return Unused("UpdateWarnById");
+  }
 
  private:
   struct Answer {
@@ -166,7 +263,7 @@ class FakeApiClient : public api::Client {
   // Converts to whatever an unused operation returns.
   struct UnusedResult {
     Error err;
-    operator Error() const { return err; }                                      // NOLINT
+    operator Error() const { return err; }                                    // NOLINT
     operator api::StatusResult() const { return api::StatusResult{0, err}; }  // NOLINT
     template <class T>
     operator Result<T>() const {  // NOLINT

@@ -1,14 +1,14 @@
 #include "lib/flow/flow.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "lib/logger/logger.h"
 #include "tests/flow/fake_api_client.h"
@@ -18,12 +18,12 @@ namespace quillon::flow {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FakeApiClient;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
-using testing::FakeApiClient;
 using testing::Json;
 using testing::Parse;
+using ::testing::StartsWith;
 
 class FakeJobClient : public zeebe::JobClient {
  public:
@@ -170,9 +170,16 @@ TEST_F(FlowTest, ProjectIdTextForms) {
     const char* want;
   };
   const Case cases[] = {
-      {"null", ""},          {"12345", "12345"},    {"1.5", "1.5"},       {"1e-7", "0.0000001"},
-      {"1e21", "1000000000000000000000"},            {"true", "true"},     {"false", "false"},
-      {R"("a<b&c")", "a<b&c"}, {R"({"b":1,"a":[2]})", R"({"a":[2],"b":1})"}, {R"("")", ""},
+      {"null", ""},
+      {"12345", "12345"},
+      {"1.5", "1.5"},
+      {"1e-7", "0.0000001"},
+      {"1e21", "1000000000000000000000"},
+      {"true", "true"},
+      {"false", "false"},
+      {R"("a<b&c")", "a<b&c"},
+      {R"({"b":1,"a":[2]})", R"({"a":[2],"b":1})"},
+      {R"("")", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
@@ -209,11 +216,23 @@ TEST_F(FlowTest, FailuresFailTheJobWithRetriesMinusOne) {
       {"config not JSON", R"({"config":"url=x"})", R"({"#project":"p1"})", {}, {}, "转换配置信息错误: ..."},
       {"config two values", R"({"config":"{} {}"})", R"({"#project":"p1"})", {}, {}, "转换配置信息错误: ..."},
       {"empty config", R"({"config":""})", R"({"#project":"p1"})", {}, {}, "转换配置信息错误: ..."},
-      {"unknown variable", R"({"config":"{\"u\":[\"${missing}\"]}"})", R"({"#project":"p1"})", {}, {},
+      {"unknown variable",
+       R"({"config":"{\"u\":[\"${missing}\"]}"})",
+       R"({"#project":"p1"})",
+       {},
+       {},
        "变量替换错误: 替换变量数据错误: 执行运算的变量不存在"},
-      {"task fails", R"({"config":"{}"})", R"({"#project":"p1"})", Error("发送数据请求错误: GET http://h/a%20b 100%"),
-       {}, "处理结果错误: 发送数据请求错误: GET http://h/a%20b 100%"},
-      {"completion refused", R"({"config":"{}"})", R"({"#project":"p1"})", {}, Error("NOT_FOUND: job 42"),
+      {"task fails",
+       R"({"config":"{}"})",
+       R"({"#project":"p1"})",
+       Error("发送数据请求错误: GET http://h/a%20b 100%"),
+       {},
+       "处理结果错误: 发送数据请求错误: GET http://h/a%20b 100%"},
+      {"completion refused",
+       R"({"config":"{}"})",
+       R"({"#project":"p1"})",
+       {},
+       Error("NOT_FOUND: job 42"),
        "发请求错误: NOT_FOUND: job 42"},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,8 @@
 // The pipeline against the real platform client: tokens from a real Redis,
 // records from a real HTTP server on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -8,9 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "lib/api/client.h"
 #include "lib/flow/flow.h"
@@ -148,8 +148,8 @@ TEST_F(FlowIntegrationTest, ResolvesRecordsAndSystemVariables) {
 TEST_F(FlowIntegrationTest, PlatformErrorFailsTheJob) {
   Run(R"({"device":"${gone.#$node.name}"})");
   EXPECT_THAT(jobs_.completed, ::testing::IsEmpty());
-  EXPECT_THAT(jobs_.failed,
-              ::testing::ElementsAre("2 变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: no such record"));
+  EXPECT_THAT(jobs_.failed, ::testing::ElementsAre(
+                                "2 变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: no such record"));
 }
 
 // Jobs run on four handler threads at once and share the platform client.

@@ -1,12 +1,12 @@
 #include "lib/flow/template.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/flow/fake_api_client.h"
 #include "tests/flow/test_util.h"
@@ -113,9 +113,9 @@ TEST(TrimSymbolTest, Table) {
 class ExpandTest : public ::testing::Test {
  protected:
   // {#project: p1, count: 5, flags: {on: true}, list: [1, 2.5], name: pump, none: null}
-  const std::string doc_ = Doc(
-      R"({"#project":"p1","count":5,"flags":{"on":true},"list":[1,2.5],"name":"pump","none":null,)"
-      R"("a.b":"dotted","a":{"b":"nested"},"t":"a<b&c","ref":"${count}","#$time":"fixed"})");
+  const std::string doc_ =
+      Doc(R"({"#project":"p1","count":5,"flags":{"on":true},"list":[1,2.5],"name":"pump","none":null,)"
+          R"("a.b":"dotted","a":{"b":"nested"},"t":"a<b&c","ref":"${count}","#$time":"fixed"})");
   FakeApiClient api_;
   Context ctx_;
 
@@ -152,13 +152,13 @@ TEST_F(ExpandTest, WorkedExamplesAndEdgeCases) {
       {"x${none}y", R"("xy")", ""},
       {"${t}", R"("a\u003cb\u0026c")", ""},  // the value itself is a<b&c
       {"<${t}>", R"("\u003ca\u003cb\u0026c\u003e")", ""},
-      {"${ref}", R"("${count}")", ""},       // inserted literally
-      {"${ref}-${count}", R"("5-5")", ""},   // later reference replaces the inserted text too
+      {"${ref}", R"("${count}")", ""},      // inserted literally
+      {"${ref}-${count}", R"("5-5")", ""},  // later reference replaces the inserted text too
       {"${flags.on.x}", "", "执行运算的变量不存在"},
-      {"${#$time}", R"("fixed")", ""},       // the variables win: no clock
+      {"${#$time}", R"("fixed")", ""},  // the variables win: no clock
       {"${#$timer}", "", "查询数据库数据错误: 系统时间变量格式不正确"},
       {"${#$timer} ${count}", "", "系统时间变量格式不正确"},
-      {"${#$time,date.x}", "null", ""},      // resolver finds nothing: null
+      {"${#$time,date.x}", "null", ""},       // resolver finds nothing: null
       {"[${#$time,date.x}]", R"("[]")", ""},  // ... or the empty text
       {"${#$x}", "", "查询数据库数据错误: 配置格式不正确"},
   };
@@ -210,8 +210,7 @@ TEST_F(ExpandTest, TimeReferences) {
 TEST_F(ExpandTest, SeveralReferencesResolveEachTurnAgain) {
   // The second ${#$systemVariable.maxTemp} finds nothing left to replace but
   // is still resolved: nothing is cached.
-  api_.Respond("FindSystemVariableQuery",
-               R"({"filter":{"uid":"maxTemp"},"project":{"type":1,"uid":1,"value":1}})",
+  api_.Respond("FindSystemVariableQuery", R"({"filter":{"uid":"maxTemp"},"project":{"type":1,"uid":1,"value":1}})",
                R"([{"uid":"maxTemp","type":"number","value":80}])");
   Result<json::Value> got = Expand("${#$systemVariable.maxTemp}/${#$systemVariable.maxTemp}");
   ASSERT_TRUE(got.ok()) << got.error().message();

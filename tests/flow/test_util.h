@@ -1,10 +1,10 @@
 // Small helpers shared by the flow tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "lib/json/json.h"
 #include "lib/json/value.h"

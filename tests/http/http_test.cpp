@@ -19,9 +19,15 @@ TEST(HttpNames, CanonicalHeaderKey) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"x-request-project", "X-Request-Project"}, {"CONTENT-TYPE", "Content-Type"}, {"accept", "Accept"},
-      {"x--y", "X--Y"},                           {"-x", "-X"},                     {"www-authenticate", "Www-Authenticate"},
-      {"a b", "a b"},                             {"1x-y", "1x-Y"},                 {"", ""},
+      {"x-request-project", "X-Request-Project"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"accept", "Accept"},
+      {"x--y", "X--Y"},
+      {"-x", "-X"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"a b", "a b"},
+      {"1x-y", "1x-Y"},
+      {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -86,8 +92,8 @@ class HttpDo : public ::testing::Test {
 };
 
 TEST_F(HttpDo, SendsMethodHeadersAndBodyAsGiven) {
-  server_.SetReply({.status = 500, .content_type = "application/json", .body = "{\"a\":1}",
-                    .headers = {{"X-Reply", "r"}}});
+  server_.SetReply(
+      {.status = 500, .content_type = "application/json", .body = "{\"a\":1}", .headers = {{"X-Reply", "r"}}});
   Request req;
   req.method = "POST";
   req.url = server_.url("/p/a%20b?z=1&a=2");
@@ -183,19 +189,31 @@ TEST_F(HttpDo, RejectsBeforeSending) {
     Request req;
     std::string want;
   } cases[] = {
-      {"header value CRLF", {.method = "POST", .url = url, .headers = {{"X-A", "a\r\nX-Evil: 1"}}},
+      {"header value CRLF",
+       {.method = "POST", .url = url, .headers = {{"X-A", "a\r\nX-Evil: 1"}}},
        "Post \"" + url + "\": invalid header field value for \"X-A\""},
-      {"header value LF", {.url = url, .headers = {{"X-A", "a\nb"}}}, "Get \"" + url + "\": invalid header field value for \"X-A\""},
-      {"header value NUL", {.url = url, .headers = {{"X-A", std::string("a\0b", 3)}}},
+      {"header value LF",
+       {.url = url, .headers = {{"X-A", "a\nb"}}},
        "Get \"" + url + "\": invalid header field value for \"X-A\""},
-      {"header name", {.url = url, .headers = {{"X A", "1"}}}, "Get \"" + url + "\": invalid header field name \"X A\""},
-      {"header name colon", {.url = url, .headers = {{"X:A", "1"}}}, "Get \"" + url + "\": invalid header field name \"X:A\""},
+      {"header value NUL",
+       {.url = url, .headers = {{"X-A", std::string("a\0b", 3)}}},
+       "Get \"" + url + "\": invalid header field value for \"X-A\""},
+      {"header name",
+       {.url = url, .headers = {{"X A", "1"}}},
+       "Get \"" + url + "\": invalid header field name \"X A\""},
+      {"header name colon",
+       {.url = url, .headers = {{"X:A", "1"}}},
+       "Get \"" + url + "\": invalid header field name \"X:A\""},
       {"method", {.method = "G ET", .url = url}, "G et \"" + url + "\": invalid method \"G ET\""},
       {"empty method", {.method = "", .url = url}, "Get \"" + url + "\": invalid method \"\""},
       {"file", {.url = "file:///etc/passwd"}, "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
       {"ftp", {.url = "ftp://x"}, "Get \"ftp://x\": unsupported protocol scheme \"ftp\""},
-      {"gopher", {.url = "gopher://127.0.0.1/x"}, "Get \"gopher://127.0.0.1/x\": unsupported protocol scheme \"gopher\""},
-      {"no scheme", {.url = server_.host() + "/x"}, "Get \"" + server_.host() + "/x\": unsupported protocol scheme \"\""},
+      {"gopher",
+       {.url = "gopher://127.0.0.1/x"},
+       "Get \"gopher://127.0.0.1/x\": unsupported protocol scheme \"gopher\""},
+      {"no scheme",
+       {.url = server_.host() + "/x"},
+       "Get \"" + server_.host() + "/x\": unsupported protocol scheme \"\""},
       {"no host", {.url = "http:///x"}, "Get \"http:///x\": no Host in request URL"},
       {"space in url", {.url = url + " y"}, "Get \"" + url + " y\": invalid control character or space in URL"},
   };
@@ -238,7 +256,9 @@ TEST_F(HttpDo, RedirectsChangeMethodLikeBrowsers) {
     server_.Clear();
     server_.SetReply(c.method, "/from", {.status = c.status, .headers = {{"Location", "/to?q=1"}}});
     server_.SetReply(c.want_method, "/to", {.status = 200, .body = "done"});
-    auto resp = Do({.method = c.method, .url = server_.url("/from"), .headers = {{"Content-Type", "text/plain"}},
+    auto resp = Do({.method = c.method,
+                    .url = server_.url("/from"),
+                    .headers = {{"Content-Type", "text/plain"}},
                     .body = "payload"});
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     EXPECT_EQ(resp->status, 200);
@@ -259,8 +279,7 @@ TEST_F(HttpDo, RedirectToAnotherSchemeIsRefused) {
     server_.SetReply({.status = 302, .headers = {{"Location", target}}});
     auto resp = Do({.url = server_.url("/r")});
     ASSERT_FALSE(resp.ok());
-    EXPECT_NE(resp.error().message().find("unsupported protocol scheme"), std::string::npos)
-        << resp.error().message();
+    EXPECT_NE(resp.error().message().find("unsupported protocol scheme"), std::string::npos) << resp.error().message();
     EXPECT_EQ(server_.RequestCount(), 1u);
   }
 }

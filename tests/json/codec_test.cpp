@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lib/json/json.h"
 
@@ -134,7 +134,9 @@ TEST(Decode, StringEscapes) {
       {R"("\ud83d")", "\xef\xbf\xbd"},
       {R"("\ude00")", "\xef\xbf\xbd"},
       {R"("\ud83dx")", "\xef\xbf\xbdx"},
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {R"("\u0000")", std::string(1, '\0')},
       // Invalid UTF-8 reads as U+FFFD per byte, as the encoder would write it.
@@ -150,7 +152,7 @@ TEST(Decode, StringEscapes) {
 }
 
 TEST(Decode, ErrorTexts) {
-  std::string long_doc = "[" + std::string() ;
+  std::string long_doc = "[" + std::string();
   for (int i = 0; i < 30; ++i) long_doc += "1,";
   long_doc += "x]";
   struct Case {
@@ -159,22 +161,40 @@ TEST(Decode, ErrorTexts) {
   } cases[] = {
       {R"({"a":1}{"b":2})",
        R"(Unmarshal: there are bytes left after unmarshal, error found in #7 byte of ...|{"a":1}{"b":2}|..., bigger context ...|{"a":1}{"b":2}|...)"},
-      {"", "ReadValue: expect a JSON value, but found EOF, error found in #0 byte of ...||..., bigger context ...||..."},
-      {long_doc, "ReadValue: expect a JSON value, but found x, error found in #10 byte of ...|,1,1,1,1,x]|..., "
-                 "bigger context ...|" + long_doc.substr(12) + "|..."},
-      {R"({"a" 1})", R"(ReadObject: expect : after object key, but found 1, error found in #6 byte of ...|{"a" 1}|..., bigger context ...|{"a" 1}|...)"},
-      {R"([1,])", R"(ReadValue: expect a JSON value, but found ], error found in #4 byte of ...|[1,]|..., bigger context ...|[1,]|...)"},
-      {R"([1 2])", R"(ReadArray: expect , or ], but found 2, error found in #4 byte of ...|[1 2]|..., bigger context ...|[1 2]|...)"},
-      {R"({"a":1,})", R"(ReadObject: expect " for an object key, but found }, error found in #8 byte of ...|{"a":1,}|..., bigger context ...|{"a":1,}|...)"},
-      {"tru", R"(ReadValue: expect "true", but found EOF, error found in #3 byte of ...|tru|..., bigger context ...|tru|...)"},
+      {"",
+       "ReadValue: expect a JSON value, but found EOF, error found in #0 byte of ...||..., bigger context ...||..."},
+      {long_doc,
+       "ReadValue: expect a JSON value, but found x, error found in #10 byte of ...|,1,1,1,1,x]|..., "
+       "bigger context ...|" +
+           long_doc.substr(12) + "|..."},
+      {R"({"a" 1})",
+       R"(ReadObject: expect : after object key, but found 1, error found in #6 byte of ...|{"a" 1}|..., bigger context ...|{"a" 1}|...)"},
+      {R"([1,])",
+       R"(ReadValue: expect a JSON value, but found ], error found in #4 byte of ...|[1,]|..., bigger context ...|[1,]|...)"},
+      {R"([1 2])",
+       R"(ReadArray: expect , or ], but found 2, error found in #4 byte of ...|[1 2]|..., bigger context ...|[1 2]|...)"},
+      {R"({"a":1,})",
+       R"(ReadObject: expect " for an object key, but found }, error found in #8 byte of ...|{"a":1,}|..., bigger context ...|{"a":1,}|...)"},
+      {"tru",
+       R"(ReadValue: expect "true", but found EOF, error found in #3 byte of ...|tru|..., bigger context ...|tru|...)"},
       {"-", "ReadNumber: expect number, but found EOF, error found in #1 byte of ...|-|..., bigger context ...|-|..."},
-      {"1.", "ReadNumber: expect digit after ., but found EOF, error found in #2 byte of ...|1.|..., bigger context ...|1.|..."},
-      {"01", "Unmarshal: there are bytes left after unmarshal, error found in #1 byte of ...|01|..., bigger context ...|01|..."},
-      {"1e400", "ReadNumber: number out of range, error found in #5 byte of ...|1e400|..., bigger context ...|1e400|..."},
-      {R"("a\x")", R"(ReadString: invalid escape char after \: x, error found in #4 byte of ...|"a\x"|..., bigger context ...|"a\x"|...)"},
-      {"\"a\nb\"", "ReadString: invalid control character in string, error found in #3 byte of ...|\"a\nb\"|..., bigger context ...|\"a\nb\"|..."},
-      {R"("\u12")", R"(ReadString: invalid \u escape, error found in #3 byte of ...|"\u12"|..., bigger context ...|"\u12"|...)"},
-      {R"("abc)", R"(ReadString: unexpected end of input, expect ", error found in #4 byte of ...|"abc|..., bigger context ...|"abc|...)"},
+      {"1.",
+       "ReadNumber: expect digit after ., but found EOF, error found in #2 byte of ...|1.|..., bigger context "
+       "...|1.|..."},
+      {"01",
+       "Unmarshal: there are bytes left after unmarshal, error found in #1 byte of ...|01|..., bigger context "
+       "...|01|..."},
+      {"1e400",
+       "ReadNumber: number out of range, error found in #5 byte of ...|1e400|..., bigger context ...|1e400|..."},
+      {R"("a\x")",
+       R"(ReadString: invalid escape char after \: x, error found in #4 byte of ...|"a\x"|..., bigger context ...|"a\x"|...)"},
+      {"\"a\nb\"",
+       "ReadString: invalid control character in string, error found in #3 byte of ...|\"a\nb\"|..., bigger context "
+       "...|\"a\nb\"|..."},
+      {R"("\u12")",
+       R"(ReadString: invalid \u escape, error found in #3 byte of ...|"\u12"|..., bigger context ...|"\u12"|...)"},
+      {R"("abc)",
+       R"(ReadString: unexpected end of input, expect ", error found in #4 byte of ...|"abc|..., bigger context ...|"abc|...)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -204,7 +224,8 @@ TEST(Decode, NestingLimit) {
 TEST(MarshalIndent, SpacesOnly) {
   Value v;
   ASSERT_FALSE(Unmarshal(R"({"b":{},"a":[1,{"x":"y"}],"c":[]})", &v));
-  EXPECT_EQ(*MarshalIndent(v, "", " "), "{\n \"a\": [\n  1,\n  {\n   \"x\": \"y\"\n  }\n ],\n \"b\": {},\n \"c\": []\n}");
+  EXPECT_EQ(*MarshalIndent(v, "", " "),
+            "{\n \"a\": [\n  1,\n  {\n   \"x\": \"y\"\n  }\n ],\n \"b\": {},\n \"c\": []\n}");
   EXPECT_EQ(*MarshalIndent(v, "", "  "),
             "{\n  \"a\": [\n    1,\n    {\n      \"x\": \"y\"\n    }\n  ],\n  \"b\": {},\n  \"c\": []\n}");
   EXPECT_EQ(*MarshalIndent(v, "", ""), R"({"a":[1,{"x":"y"}],"b":{},"c":[]})");

@@ -1,12 +1,13 @@
+#include "lib/json/format.h"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "lib/json/format.h"
 #include "lib/json/json.h"
 
 namespace quillon::json {

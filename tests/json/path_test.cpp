@@ -1,22 +1,29 @@
-#include <string>
+#include "lib/json/path.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "lib/json/format.h"
 #include "lib/json/json.h"
-#include "lib/json/path.h"
 
 namespace quillon::json {
 namespace {
 
 std::string KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kFalse: return "false";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kTrue: return "true";
-    case Kind::kJSON: return "json";
+    case Kind::kNull:
+      return "null";
+    case Kind::kFalse:
+      return "false";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kTrue:
+      return "true";
+    case Kind::kJSON:
+      return "json";
   }
   return "?";
 }
@@ -173,10 +180,12 @@ TEST(Lookup, FurtherForms) {
 }
 
 TEST(Lookup, ModifiersOnWholeDocuments) {
-  Check(R"({"b":{"y":1,"x":[2,{"d":0,"c":1}]},"a":[]})",
-        {"@pretty:{\"sortKeys\":true,\"indent\":\" \"}", true, "json",
-         "{\n \"a\": [],\n \"b\": {\n  \"x\": [\n   2,\n   {\n    \"c\": 1,\n    \"d\": 0\n   }\n  ],\n  \"y\": 1\n }\n}",
-         "{\n \"a\": [],\n \"b\": {\n  \"x\": [\n   2,\n   {\n    \"c\": 1,\n    \"d\": 0\n   }\n  ],\n  \"y\": 1\n }\n}"});
+  Check(
+      R"({"b":{"y":1,"x":[2,{"d":0,"c":1}]},"a":[]})",
+      {"@pretty:{\"sortKeys\":true,\"indent\":\" \"}", true, "json",
+       "{\n \"a\": [],\n \"b\": {\n  \"x\": [\n   2,\n   {\n    \"c\": 1,\n    \"d\": 0\n   }\n  ],\n  \"y\": 1\n }\n}",
+       "{\n \"a\": [],\n \"b\": {\n  \"x\": [\n   2,\n   {\n    \"c\": 1,\n    \"d\": 0\n   }\n  ],\n  \"y\": 1\n "
+       "}\n}"});
   Check(R"([[1,[2,[3]]],4])", {"@flatten:{\"deep\":true}", true, "json", "[1,2,3,4]", "[1,2,3,4]"});
   Check(R"({"a":1,})", {"@valid", false, "null", "", ""});
   Check(R"( [1, 2] )", {"@this", true, "json", "[1, 2]", "[1, 2]"});

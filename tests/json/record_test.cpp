@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/json/json.h"
 
@@ -24,7 +24,8 @@ struct Limits {
   int32_t Timeout = 0;
   uint8_t Retries = 0;
   static auto JsonFields() {
-    return std::make_tuple(Field("Timeout", "timeout", &Limits::Timeout), Field("Retries", "retries", &Limits::Retries));
+    return std::make_tuple(Field("Timeout", "timeout", &Limits::Timeout),
+                           Field("Retries", "retries", &Limits::Retries));
   }
 };
 
@@ -115,7 +116,8 @@ TEST(Record, NullHandling) {
   t.Query = {{"a", "b"}};
   t.Body = Value(1);
   t.Limit.Timeout = 5;
-  ASSERT_FALSE(Unmarshal(R"({"url":null,"size":null,"port":null,"tags":null,"query":null,"body":null,"limit":null})", &t));
+  ASSERT_FALSE(
+      Unmarshal(R"({"url":null,"size":null,"port":null,"tags":null,"query":null,"body":null,"limit":null})", &t));
   EXPECT_EQ(t.Url, "u");
   EXPECT_EQ(t.Size, 3);
   EXPECT_EQ(t.Limit.Timeout, 5);
@@ -177,7 +179,8 @@ TEST(Record, ErrorsCarryTheFieldNames) {
        R"(Tags: ReadArray: expect [ or n, but found ", error found in #9 byte of ...|{"tags":"a"}|..., bigger context ...|{"tags":"a"}|...)"},
       {R"({"url":"a"}x)",
        R"(Unmarshal: there are bytes left after unmarshal, error found in #10 byte of ...|"url":"a"}x|..., bigger context ...|{"url":"a"}x|...)"},
-      {R"([])", R"(ReadObject: expect { or n, but found [, error found in #1 byte of ...|[]|..., bigger context ...|[]|...)"},
+      {R"([])",
+       R"(ReadObject: expect { or n, but found [, error found in #1 byte of ...|[]|..., bigger context ...|[]|...)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -225,8 +228,9 @@ TEST(CopyByJson, FillsRecordsAndReportsFailures) {
 
   Value wrong;
   ASSERT_FALSE(Unmarshal(R"({"size":"x"})", &wrong));
-  EXPECT_EQ(CopyByJson(&t, wrong).message(),
-            R"(Unable to unmarshal into dst: Size: ReadInt64: expect number, but found ", error found in #9 byte of ...|{"size":"x"}|..., bigger context ...|{"size":"x"}|...)");
+  EXPECT_EQ(
+      CopyByJson(&t, wrong).message(),
+      R"(Unable to unmarshal into dst: Size: ReadInt64: expect number, but found ", error found in #9 byte of ...|{"size":"x"}|..., bigger context ...|{"size":"x"}|...)");
 
   // Records copy into records and generic values.
   Task copy;

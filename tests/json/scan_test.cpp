@@ -1,9 +1,9 @@
 #include "lib/json/internal/scan.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace quillon::json::internal {
 namespace {
@@ -76,7 +76,9 @@ TEST(ScanTest, AgreesWithByteWalkOnNestedDocuments) {
       if (k > 0) d += ",";
       d += "\"k" + std::to_string(k) + "\":";
       switch (rng() % 4) {
-        case 0: d += "[1,{\"a\":\"]}\\\"\"},[[]]]"; break;
+        case 0:
+          d += "[1,{\"a\":\"]}\\\"\"},[[]]]";
+          break;
         case 1:
           d += '"';
           d.append(rng() % 100, 'y');
@@ -89,7 +91,8 @@ TEST(ScanTest, AgreesWithByteWalkOnNestedDocuments) {
           d.append(rng() % 70, ']');
           d += "\"}";
           break;
-        default: d += "null";
+        default:
+          d += "null";
       }
     }
     d += "}";

@@ -110,11 +110,11 @@ class HttpServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;                                              // guarded by mu_
-  std::vector<RecordedRequest> requests_;                              // guarded by mu_
-  Reply default_reply_;                                                // guarded by mu_
-  std::map<std::pair<std::string, std::string>, Reply> replies_;       // guarded by mu_
-  std::function<Reply(const RecordedRequest&)> handler_;               // guarded by mu_
+  bool stopping_ = false;                                         // guarded by mu_
+  std::vector<RecordedRequest> requests_;                         // guarded by mu_
+  Reply default_reply_;                                           // guarded by mu_
+  std::map<std::pair<std::string, std::string>, Reply> replies_;  // guarded by mu_
+  std::function<Reply(const RecordedRequest&)> handler_;          // guarded by mu_
 };
 
 }  // namespace quillon::testsupport

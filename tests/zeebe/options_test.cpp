@@ -59,9 +59,12 @@ TEST(ApplyEnvironmentTest, OverridesTheConfiguration) {
 
 TEST(ApplyEnvironmentTest, KeepAliveMustBeUnsignedMilliseconds) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"10s", R"(keep alive must be expressed as positive number of milliseconds: strconv.ParseUint: parsing "10s": invalid syntax)"},
-      {"-1", R"(keep alive must be expressed as positive number of milliseconds: strconv.ParseUint: parsing "-1": invalid syntax)"},
-      {"4294967296", R"(keep alive must be expressed as positive number of milliseconds: strconv.ParseUint: parsing "4294967296": value out of range)"},
+      {"10s",
+       R"(keep alive must be expressed as positive number of milliseconds: strconv.ParseUint: parsing "10s": invalid syntax)"},
+      {"-1",
+       R"(keep alive must be expressed as positive number of milliseconds: strconv.ParseUint: parsing "-1": invalid syntax)"},
+      {"4294967296",
+       R"(keep alive must be expressed as positive number of milliseconds: strconv.ParseUint: parsing "4294967296": value out of range)"},
   };
   for (const auto& [value, text] : cases) {
     SCOPED_TRACE(value);

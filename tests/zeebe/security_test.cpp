@@ -33,7 +33,8 @@ class TestPki {
   TestPki() {
     const std::string d = dir_.File("");
     const std::string cmd =
-        "cd '" + d + "' && ("
+        "cd '" + d +
+        "' && ("
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quillon-test-ca "
         "-keyout ca.key -out ca.pem && "
         "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
@@ -90,8 +91,8 @@ TEST(TlsTest, TrustsTheNamedCaOnly) {
     ASSERT_TRUE(client.ok());
     StderrCapture err;
     auto worker = (*client)->OpenJobWorker(testing::WorkerConfig("http", CompleteOne));
-    EXPECT_TRUE(err.WaitFor([](const std::string& t) { return t.find("Failed to activate jobs") != std::string::npos; },
-                            10s));
+    EXPECT_TRUE(
+        err.WaitFor([](const std::string& t) { return t.find("Failed to activate jobs") != std::string::npos; }, 10s));
     worker->Close();
     EXPECT_EQ((*client)->Jobs().CompleteJob(Context(), 1, "{}").kind(), "UNAVAILABLE");
     (*client)->Close();
@@ -170,7 +171,8 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
 
   // One token for all calls so far.
   ASSERT_EQ(auth.Requests().size(), 1u);
-  EXPECT_EQ(auth.Requests()[0], "audience=127.0.0.1&client_id=my+id&client_secret=s3cret%26x&grant_type=client_credentials");
+  EXPECT_EQ(auth.Requests()[0],
+            "audience=127.0.0.1&client_id=my+id&client_secret=s3cret%26x&grant_type=client_credentials");
   EXPECT_EQ(auth.ContentTypes()[0], "application/x-www-form-urlencoded");
   for (const auto& call : gateway.Calls()) EXPECT_EQ(call.authorization, "Bearer tok1") << call.method;
 
@@ -221,7 +223,8 @@ TEST(OAuthTest, UnreachableTokenEndpointFailsTheCall) {
   ClientOptions opts;
   opts.gateway_address = gateway.address();
   opts.use_plaintext = true;
-  opts.oauth = OAuthOptions{"id", "secret", "aud", "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/t",
+  opts.oauth = OAuthOptions{"id",   "secret",
+                            "aud",  "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/t",
                             "2000", dir.File("credentials")};
   auto client = NewClient(opts);
   ASSERT_TRUE(client.ok());

@@ -92,9 +92,8 @@ class Gate {
 
 TEST_F(WorkerTest, ActivationRequestCarriesTheWorkerSettings) {
   gateway_.AddJob(MakeJob("http"));
-  auto worker = client_->OpenJobWorker(Config([](JobClient& c, const ActivatedJob& job) {
-    c.CompleteJob(Context(), job.key, job.variables);
-  }));
+  auto worker = client_->OpenJobWorker(
+      Config([](JobClient& c, const ActivatedJob& job) { c.CompleteJob(Context(), job.key, job.variables); }));
   ASSERT_TRUE(gateway_.WaitForCompletions(1, 10s));
   worker->Close();
 
@@ -185,7 +184,8 @@ TEST_F(WorkerTest, CompleteAndFailReachTheGateway) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     if (c.complete) {
-      auto it = std::find_if(completions.begin(), completions.end(), [&](const auto& r) { return r.jobkey() == c.key; });
+      auto it =
+          std::find_if(completions.begin(), completions.end(), [&](const auto& r) { return r.jobkey() == c.key; });
       ASSERT_NE(it, completions.end());
       EXPECT_EQ(it->variables(), c.text);
     } else {
@@ -324,8 +324,8 @@ TEST_F(WorkerTest, ActivationFailuresGoToStderrExceptBackPressure) {
       ASSERT_TRUE(err.WaitFor([](const std::string& t) { return testing::CountOf(t, "\n") >= 3; }, 5s));
       worker->Close();
       for (const std::string& l : err.Lines()) {
-        EXPECT_TRUE(IsStampedLine(
-            l, "Failed to activate jobs for worker 'w1': rpc error: code = Internal desc = broken 100%"))
+        EXPECT_TRUE(
+            IsStampedLine(l, "Failed to activate jobs for worker 'w1': rpc error: code = Internal desc = broken 100%"))
             << l;
         EXPECT_TRUE(l.ends_with("broken 100%")) << l;
       }
@@ -372,8 +372,8 @@ TEST(WorkerRestartTest, WorkerResumesWhenTheGatewayComesBack) {
   ASSERT_TRUE(first->WaitForCompletions(1, 10s));
   first->Stop();
   first.reset();
-  ASSERT_TRUE(err.WaitFor([](const std::string& t) { return t.find("Failed to activate jobs") != std::string::npos; },
-                          10s));
+  ASSERT_TRUE(
+      err.WaitFor([](const std::string& t) { return t.find("Failed to activate jobs") != std::string::npos; }, 10s));
 
   gatewaydouble::Options opts;
   opts.port = port;

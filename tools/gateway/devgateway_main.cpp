@@ -28,8 +28,7 @@ using quillon::Error;
 namespace json = quillon::json;
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: quillon-devgateway --jobs FILE [--port N] [--host ADDR] [--exit-when-done]\n");
+  std::fprintf(stderr, "usage: quillon-devgateway --jobs FILE [--port N] [--host ADDR] [--exit-when-done]\n");
 }
 
 // An object member given as an object or as JSON text, as text.

@@ -43,7 +43,8 @@ class GatewayDouble::Service final : public gateway_protocol::Gateway::Service {
   GatewayDouble* d_;
 };
 
-GatewayDouble::GatewayDouble(Options opts) : opts_(std::move(opts)), required_authorization_(opts_.required_authorization) {}
+GatewayDouble::GatewayDouble(Options opts)
+    : opts_(std::move(opts)), required_authorization_(opts_.required_authorization) {}
 
 GatewayDouble::~GatewayDouble() { Stop(); }
 
@@ -204,7 +205,8 @@ grpc::Status GatewayDouble::Authorize(grpc::ServerContext* ctx, const char* meth
   RecordedCall call{method, Metadata(ctx, "authorization"), Metadata(ctx, "user-agent"), std::chrono::milliseconds(-1)};
   const auto deadline = ctx->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
-    call.deadline_in = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
+    call.deadline_in =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
   }
   calls_.push_back(std::move(call));
   if (!required_authorization_.empty() && calls_.back().authorization != required_authorization_) {
@@ -261,19 +263,17 @@ grpc::Status GatewayDouble::ActivateJobs(grpc::ServerContext* ctx, const gateway
   }
 }
 
-grpc::Status GatewayDouble::SettleJobLocked(grpc::ServerContext* ctx, const char* method,
-                                            const grpc::Status& injected, const char* command, const char* verb,
-                                            int64_t key) {
+grpc::Status GatewayDouble::SettleJobLocked(grpc::ServerContext* ctx, const char* method, const grpc::Status& injected,
+                                            const char* command, const char* verb, int64_t key) {
   grpc::Status st = Authorize(ctx, method);
   Changed();
   if (!st.ok()) return st;
   if (!injected.ok()) return injected;
   auto it = jobs_.find(key);
   if (it == jobs_.end() || !it->second.activated_until) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string("Command '") + command +
-                                                         "' rejected with code 'NOT_FOUND': Expected to " + verb +
-                                                         " job with key '" + std::to_string(key) +
-                                                         "', but no such job was found");
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        std::string("Command '") + command + "' rejected with code 'NOT_FOUND': Expected to " + verb +
+                            " job with key '" + std::to_string(key) + "', but no such job was found");
   }
   jobs_.erase(it);
   return grpc::Status::OK;

@@ -10,6 +10,8 @@
 // Thread-safe: every method may be called while the server runs.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,8 +22,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "lib/common/error.h"
 #include "proto/gateway.grpc.pb.h"
@@ -128,16 +128,16 @@ class GatewayDouble {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  uint64_t version_ = 0;            // guarded by mu_: bumped on every change
-  std::map<int64_t, Job> jobs_;     // guarded by mu_
-  int64_t next_key_ = 2251799813685249;  // guarded by mu_
-  grpc::Status activate_status_;    // guarded by mu_
-  grpc::Status complete_status_;    // guarded by mu_
-  grpc::Status fail_status_;        // guarded by mu_
-  std::string required_authorization_;  // guarded by mu_
-  uint64_t drop_generation_ = 0;    // guarded by mu_
-  bool stopping_ = false;           // guarded by mu_
-  std::function<void(const CommandEvent&)> observer_;  // guarded by mu_
+  uint64_t version_ = 0;                                            // guarded by mu_: bumped on every change
+  std::map<int64_t, Job> jobs_;                                     // guarded by mu_
+  int64_t next_key_ = 2251799813685249;                             // guarded by mu_
+  grpc::Status activate_status_;                                    // guarded by mu_
+  grpc::Status complete_status_;                                    // guarded by mu_
+  grpc::Status fail_status_;                                        // guarded by mu_
+  std::string required_authorization_;                              // guarded by mu_
+  uint64_t drop_generation_ = 0;                                    // guarded by mu_
+  bool stopping_ = false;                                           // guarded by mu_
+  std::function<void(const CommandEvent&)> observer_;               // guarded by mu_
   std::vector<gateway_protocol::ActivateJobsRequest> activations_;  // guarded by mu_
   std::vector<gateway_protocol::CompleteJobRequest> completions_;   // guarded by mu_
   std::vector<gateway_protocol::FailJobRequest> failures_;          // guarded by mu_

@@ -35,8 +35,8 @@ class CancelSlot {
 
 // "rpc error: code = Unavailable desc = ...", kind "UNAVAILABLE".
 Error StatusError(const grpc::Status& status);
-const char* CodeName(grpc::StatusCode code);      // "UNAVAILABLE"
-const char* CodeGoName(grpc::StatusCode code);    // "Unavailable"
+const char* CodeName(grpc::StatusCode code);    // "UNAVAILABLE"
+const char* CodeGoName(grpc::StatusCode code);  // "Unavailable"
 
 class Core : public JobClient {
  public:
@@ -68,8 +68,8 @@ class Core : public JobClient {
 
   std::unique_ptr<OAuthProvider> oauth_;
   std::mutex mu_;
-  std::shared_ptr<Stub> stub_;               // guarded by mu_; null once closed
-  std::shared_ptr<grpc::Channel> channel_;   // guarded by mu_
+  std::shared_ptr<Stub> stub_;                // guarded by mu_; null once closed
+  std::shared_ptr<grpc::Channel> channel_;    // guarded by mu_
   std::set<grpc::ClientContext*> in_flight_;  // guarded by mu_
   bool closed_ = false;                       // guarded by mu_
 };

@@ -1,13 +1,13 @@
 #include "lib/zeebe/internal/job_worker.h"
 
-#include "lib/zeebe/grpc_client.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <string>
+
+#include "lib/zeebe/grpc_client.h"
 
 namespace quillon::zeebe::internal {
 namespace {

@@ -51,7 +51,8 @@ json::Value Configuration() {
     "query": [{"name": "port", "value": "${device.ports.1}"}],
     "body": "{\"device\":\"${device.name}\",\"text\":\"${alarm.text}\",\"project\":\"${#project}\"}",
     "extra": "${filler.3.meta}"
-  })", &v);
+  })",
+                              &v);
   if (err) std::abort();
   return v;
 }

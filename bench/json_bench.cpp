@@ -78,10 +78,25 @@ BENCHMARK(BM_DecodeEncode);
 void BM_LookupSweep(benchmark::State& state) {
   const std::string& doc = Document();
   const std::vector<std::string> paths = {
-      "#project", "count",        "flags.on",          "flags.mode",          "name",
-      "list.1",   "list.#",       "none",              "devices.0.id",        "devices.3.meta.site",
-      "devices.#", "devices.10.tags.1", "devices.#(id==\"dev-00040\").temp", "zlast.deep.value",
-      "missing",  "flags.x",      "devices.50.name",   "devices.1.on",        "list.0",
+      "#project",
+      "count",
+      "flags.on",
+      "flags.mode",
+      "name",
+      "list.1",
+      "list.#",
+      "none",
+      "devices.0.id",
+      "devices.3.meta.site",
+      "devices.#",
+      "devices.10.tags.1",
+      "devices.#(id==\"dev-00040\").temp",
+      "zlast.deep.value",
+      "missing",
+      "flags.x",
+      "devices.50.name",
+      "devices.1.on",
+      "list.0",
       "zlast",
   };
   size_t found = 0;
