@@ -538,4 +538,6 @@ Result<Response> Do(const Request& request) {
   }
 }
 
+Result<Response> Do(const Context& /*ctx*/, const Request& request) { return Do(request); }
+
 }  // namespace quillon::http

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/common/context.h"
 #include "lib/common/error.h"
 
 namespace quillon::http {
@@ -50,6 +51,11 @@ struct Request {
   // Limit for the whole exchange (connect, send, redirects, whole response).
   // Zero or negative: no limit.
   std::chrono::nanoseconds timeout{0};
+  // Most bytes of response body kept; a longer body fails the request. Zero:
+  // no limit.
+  size_t max_body = 0;
+  // Read the response body and drop it (Response::body stays empty).
+  bool discard_body = false;
 };
 
 struct Response {
@@ -63,6 +69,9 @@ struct Response {
 
 // Sends the request and reads the whole response.
 Result<Response> Do(const Request& request);
+// The same within ctx: the exchange ends when ctx is stopped or its deadline
+// passes.
+Result<Response> Do(const Context& ctx, const Request& request);
 
 // libcurl's global initialisation; Do() calls it itself, once.
 void Init();

@@ -973,4 +973,14 @@ LookupResult Lookup(std::string_view document, std::string_view path) {
   return Walk(document, path, 0, true);
 }
 
+LookupResult Lookup(std::string_view document, std::string_view path, size_t max_bytes) {
+  LookupResult r = Lookup(document, path);
+  if (r.raw.size() > max_bytes || r.str.size() > max_bytes) {
+    LookupResult too_large;
+    too_large.too_large = true;
+    return too_large;
+  }
+  return r;
+}
+
 }  // namespace quillon::json

@@ -74,6 +74,8 @@ struct LookupResult {
   std::string raw;
   std::string str;  // kString: the text, escapes resolved
   double num = 0;   // kNumber
+  // The lookup stopped because its result would exceed the caller's bound.
+  bool too_large = false;
 
   // A member holding null is found (raw "null"); a missing one is not.
   bool Found() const { return kind != Kind::kNull || !raw.empty(); }
@@ -87,5 +89,9 @@ struct LookupResult {
 };
 
 LookupResult Lookup(std::string_view document, std::string_view path);
+// The same with a bound: a result (or a value built on the way to it) larger
+// than max_bytes stops the lookup; it then returns a not-found result with
+// too_large set.
+LookupResult Lookup(std::string_view document, std::string_view path, size_t max_bytes);
 
 }  // namespace quillon::json
