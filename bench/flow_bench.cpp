@@ -99,7 +99,8 @@ void BM_FlowJob(benchmark::State& state) {
   testing::FakeApiClient api;
   Context ctx;
   bool failed = false;
-  Handler task = [&failed](const std::string& project, json::Value& data, std::optional<json::Object>* result) {
+  Handler task = [&failed](const Context&, const std::string& project, json::Value& data,
+                           std::optional<json::Object>* result) {
     if (project != "p1" || !data.is_object()) failed = true;
     json::Object out;
     out.emplace("status", json::Value(200));

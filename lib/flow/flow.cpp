@@ -41,7 +41,7 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
   logger::Debugf("处理后的数据: %+v", config);
 
   std::optional<json::Object> result;
-  if (Error err = handler(project_id, config, &result)) return Wrap("处理结果错误", err);
+  if (Error err = handler(ctx, project_id, config, &result)) return Wrap("处理结果错误", err);
   if (result.has_value() && !result->empty()) {
     variables.as_object().insert_or_assign(job.elementId, json::Value(std::move(*result)));
   }

@@ -25,10 +25,11 @@
 
 namespace quillon::flow {
 
-// A task function: project ID and resolved configuration in; an optional
-// result map (stored among the variables when it has entries) and an error out.
-using Handler =
-    std::function<Error(const std::string& projectID, json::Value& data, std::optional<json::Object>* result)>;
+// A task function: the job's context, project ID and resolved configuration
+// in; an optional result map (stored among the variables when it has entries)
+// and an error out. It returns promptly once ctx is stopped.
+using Handler = std::function<Error(const Context& ctx, const std::string& projectID, json::Value& data,
+                                    std::optional<json::Object>* result)>;
 
 // Runs the pipeline for job and completes or fails it. Never throws: an
 // exception from the task function fails the job with its what() text.

@@ -99,7 +99,8 @@ class FlowTest : public ::testing::Test {
   // A task function that records its arguments and answers with result/err.
   Handler Recording(std::optional<json::Object> result = std::nullopt, Error err = Error()) {
     auto shared = std::make_shared<std::optional<json::Object>>(std::move(result));
-    return [this, shared, err](const std::string& project, json::Value& data, std::optional<json::Object>* out) {
+    return [this, shared, err](const Context&, const std::string& project, json::Value& data,
+                               std::optional<json::Object>* out) {
       ++calls_;
       project_ = project;
       data_ = Json(data);
@@ -305,7 +306,7 @@ TEST_F(FlowTest, ReferencesAreResolvedBeforeTheTaskFunction) {
 }
 
 TEST_F(FlowTest, ThrowingTaskFunctionFailsTheJob) {
-  Run([](const std::string&, json::Value&, std::optional<json::Object>*) -> Error {
+  Run([](const Context&, const std::string&, json::Value&, std::optional<json::Object>*) -> Error {
     throw std::runtime_error("task blew up");
   });
   ASSERT_EQ(jobs_.failed.size(), 1u);

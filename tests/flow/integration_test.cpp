@@ -100,11 +100,12 @@ class FlowIntegrationTest : public ::testing::Test {
     json::Object headers;
     headers.emplace("config", json::Value(config));
     job_.customHeaders = Json(json::Value(std::move(headers)));
-    Flow(ctx_, jobs_, job_, *api_, [this](const std::string& project, json::Value& data, std::optional<json::Object>*) {
-      project_ = project;
-      data_ = Json(data);
-      return Error();
-    });
+    Flow(ctx_, jobs_, job_, *api_,
+         [this](const Context&, const std::string& project, json::Value& data, std::optional<json::Object>*) {
+           project_ = project;
+           data_ = Json(data);
+           return Error();
+         });
   }
 
   testsupport::RedisServer redis_;
@@ -160,7 +161,7 @@ TEST_F(FlowIntegrationTest, ConcurrentJobs) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this] {
-      Handler task = [](const std::string&, json::Value& data, std::optional<json::Object>* result) {
+      Handler task = [](const Context&, const std::string&, json::Value& data, std::optional<json::Object>* result) {
         json::Object out;
         out.emplace("seen", data.Clone());
         *result = std::move(out);

@@ -63,7 +63,8 @@ void HttpClient::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& 
   flow::Flow(Context(), client, job, *APIClient, HttpTask);
 }
 
-Error HttpTask(const std::string& /*projectID*/, json::Value& data, std::optional<json::Object>* /*result*/) {
+Error HttpTask(const Context& ctx, const std::string& /*projectID*/, json::Value& data,
+               std::optional<json::Object>* /*result*/) {
   entity::HttpClientConfig cfg;
   if (Error err = json::CopyByJson(&cfg, data)) return Wrap("转换格式错误", err);
 
@@ -86,7 +87,7 @@ Error HttpTask(const std::string& /*projectID*/, json::Value& data, std::optiona
     if (!has_content_type) req.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   }
 
-  Result<http::Response> resp = http::Do(req);
+  Result<http::Response> resp = http::Do(ctx, req);
   if (!resp.ok()) return Wrap("发送数据请求错误", resp.error());
   return Error();
 }

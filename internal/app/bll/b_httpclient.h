@@ -37,6 +37,7 @@ class HttpClient {
 
 // The task function: sends the request that data describes. The result is
 // always absent.
-Error HttpTask(const std::string& projectID, json::Value& data, std::optional<json::Object>* result);
+Error HttpTask(const Context& ctx, const std::string& projectID, json::Value& data,
+               std::optional<json::Object>* result);
 
 }  // namespace quillon::bll
