@@ -263,16 +263,18 @@ TEST_F(BinaryTest, LogFileThatCannotBeOpenedFailsTheStart) {
 }
 
 TEST_F(BinaryTest, SignalDuringStartUpStopsRightAfterIt) {
-  // The configuration file is a pipe: start-up waits in MustLoad until the
-  // test writes it, with the interrupt already pending.
-  ASSERT_EQ(::mkfifo((dir_ / "config.yaml").c_str(), 0600), 0);
+  // Redis is stopped: start-up waits in its first PING until the test lets
+  // Redis go on, with the interrupt already pending.
+  Write("config.yaml", PlainConfig());
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{redis_->pid()};
+  ASSERT_EQ(::kill(redis_->pid(), SIGSTOP), 0);
   auto p = Start({"-c", "./config.yaml"});
-  ASSERT_TRUE(p->WaitBlocked({SIGHUP, SIGINT, SIGQUIT, SIGTERM}));
+  ASSERT_TRUE(p->WaitStderr("服务启动"));
   p->Signal(SIGINT);
-  {
-    std::ofstream fifo(dir_ / "config.yaml");
-    fifo << PlainConfig();
-  }
+  ::kill(redis_->pid(), SIGCONT);
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_THAT(p->Stderr(), ContainsRegex("服务启动.*\n.*接收到信号\\[interrupt\\].*\n.*服务退出"));
 }
