@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/support/process.h"
@@ -305,6 +306,22 @@ TEST_F(BinaryTest, RefusedStartsSayWhyEvenWhenTheLoggerWouldNot) {
     EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 1);
     EXPECT_THAT(p->Stderr(), HasSubstr(c.reason));
     EXPECT_THAT(p->Stderr(), ::testing::Not(HasSubstr("服务退出")));
+  }
+}
+
+// A TLS client against a plaintext gateway: gRPC's handshake errors come out
+// as the service's own warning lines, not in gRPC's format.
+TEST_F(BinaryTest, GrpcDiagnosticsGoThroughTheLogger) {
+  Write("config.yaml", "FlowTypeName: t\nLog:\n  Level: 4\nZeebe:\n  GatewayAddress: " + gateway_->address() +
+                           "\nRedis:\n  Addrs:\n    - " + redis_->addr() + "\n");
+  auto p = Start({"-c", "./config.yaml"});
+  ASSERT_TRUE(p->WaitStderr("level=warning msg=\"grpc: ", std::chrono::seconds(15))) << p->Stderr();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  std::istringstream lines(p->Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Failed to activate jobs") != std::string::npos) continue;  // the worker's own report
+    EXPECT_THAT(line, MatchesRegex(std::string(kTime) + " level=.*")) << line;
   }
 }
 

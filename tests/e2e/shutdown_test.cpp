@@ -232,7 +232,7 @@ TEST_F(ShutdownTest, MinuteLongGatewayOutage) {
   const auto back = steady_clock::now();
   AddJob(R"({"url":")" + endpoint_.url("/fast") + R"("})");
   ASSERT_TRUE(gateway_->WaitForCompletions(1, seconds(30)));
-  EXPECT_LE(steady_clock::now() - back, seconds(6));
+  EXPECT_LE(steady_clock::now() - back, seconds(6)) << service_->Stderr();
   EXPECT_EQ(ExitAfter(SIGTERM) < seconds(60), true);
 }
 

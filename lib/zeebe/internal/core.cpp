@@ -323,6 +323,22 @@ grpc::Status Core::ActivateJobs(const Context& ctx, const gateway_protocol::Acti
       [&] { return !received; });
 }
 
+bool Core::WaitConnected(std::chrono::milliseconds timeout) {
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    channel = channel_;
+  }
+  if (!channel) return false;
+  const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+  if (state == GRPC_CHANNEL_READY) return true;
+  if (timeout <= std::chrono::milliseconds(0)) return false;
+  // Waiting polls the channel: without a call in flight nobody would, and a
+  // refused or accepted connection would only be noticed seconds later.
+  channel->WaitForStateChange(state, std::chrono::system_clock::now() + timeout);
+  return channel->GetState(false) == GRPC_CHANNEL_READY;
+}
+
 Error Core::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return StatusError(ClosingStatus());

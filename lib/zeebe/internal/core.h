@@ -51,6 +51,11 @@ class Core : public JobClient {
                             std::chrono::system_clock::time_point deadline, CancelSlot* slot,
                             const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response);
 
+  // True when the channel is connected; else starts a connection attempt
+  // (gRPC paces them) and drives it for up to timeout, returning whether the
+  // channel got connected.
+  bool WaitConnected(std::chrono::milliseconds timeout);
+
   // Ends the channel and cancels the calls in flight; a second close fails.
   Error Close();
 

@@ -47,6 +47,9 @@ ActivatedJob FromProto(const gateway_protocol::ActivatedJob& j) {
 
 // A long outage gives about 15 lines a minute.
 constexpr std::chrono::seconds kReportInterval{4};
+// How often a back-off looks whether an unreachable gateway is back (and
+// so how long Close may wait for it).
+constexpr std::chrono::milliseconds kReconnectCheck{200};
 
 }  // namespace
 
@@ -132,10 +135,8 @@ void Worker::PollLoop() {
       lock.lock();
       if (closing_) break;
       if (!ok) {
-        // Only closing cuts a back-off short: a finished job is no reason to
-        // ask a failing gateway again.
         backoff = NextBackoff(backoff);
-        poll_cv_.wait_for(lock, Jitter(backoff), [&] { return closing_; });
+        BackOff(lock, Jitter(backoff));
         job_finished_ = false;
         continue;
       }
@@ -146,6 +147,30 @@ void Worker::PollLoop() {
   }
   lock.unlock();
   ThreadExited();
+}
+
+void Worker::BackOff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay) {
+  // A finished job is no reason to ask a failing gateway again. But when the
+  // gateway was out of reach, its return ends the wait: a call made while the
+  // channel reconnects would fail and cost a whole back-off step more.
+  const auto until = std::chrono::steady_clock::now() + delay;
+  lock.unlock();
+  const bool unreachable = !core_->WaitConnected(std::chrono::milliseconds(0));
+  lock.lock();
+  while (!closing_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    if (!unreachable) {
+      poll_cv_.wait_until(lock, until, [&] { return closing_; });
+      return;
+    }
+    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min<std::chrono::steady_clock::duration>(until - now, kReconnectCheck));
+    lock.unlock();
+    const bool back = core_->WaitConnected(std::max(slice, std::chrono::milliseconds(1)));
+    lock.lock();
+    if (back) return;
+  }
 }
 
 bool Worker::Activate(int max_jobs) {

@@ -40,6 +40,9 @@ class Worker : public JobWorker {
   void HandleLoop();
   // False when the activation failed.
   bool Activate(int max_jobs);
+  // Waits delay after a failed activation (lock holds mu_); closing, or an
+  // unreachable gateway coming back, ends the wait early.
+  void BackOff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay);
   void ReportFailure(const grpc::Status& status);
   void ThreadExited();
   bool IsWorkerThread() const;
