@@ -53,8 +53,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::string_view kUserAgent = "quillon/3.0.2";
 
 // Most bytes of response headers (all lines of one hop, interim responses
-// included); more fail the request.
-inline constexpr size_t kMaxResponseHeaderBytes = size_t{1} << 20;
+// included); more fail the request. Below libcurl's own bound (300 KiB per
+// response) so that the limit and its message do not depend on its version.
+inline constexpr size_t kMaxResponseHeaderBytes = size_t{256} << 10;
 
 struct Request {
   std::string method = "GET";
