@@ -26,6 +26,14 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using testing_support::Process;
 
+// Sanitizers keep shadow memory and freed blocks, so the memory bound holds
+// only for a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 // Peak resident set size of a process in KiB (VmHWM), or -1.
 int64_t PeakRssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -89,7 +97,9 @@ TEST_F(HttpLimitsTest, AStreamedGigabyteCompletesItsJobInBoundedMemory) {
   int64_t peak = PeakRssKiB(service_->pid());
   ASSERT_GT(peak, 0);
   RecordProperty("peak_rss_kib", std::to_string(peak));
-  EXPECT_LT(peak, 64 * 1024) << "peak RSS " << peak << " KiB";
+  if (kMeasuresMemory) {
+    EXPECT_LT(peak, 64 * 1024) << "peak RSS " << peak << " KiB";
+  }
 }
 
 TEST_F(HttpLimitsTest, AnOversizedUrlFailsItsJobWithAShortMessage) {
