@@ -25,6 +25,23 @@ constexpr int kMaxPathDepth = 64;
 // Bound on the lenient value conversion of malformed text.
 constexpr int kMaxLenientDepth = 1000;
 
+// The bound of the bounded lookup running on this thread. Every text built
+// on the way (gathered arrays, multipaths, modifier output) is checked before
+// it grows past the bound, so a path that doubles its value at each step
+// stops at the bound instead of after memory runs out.
+struct Bound {
+  size_t limit = std::numeric_limits<size_t>::max();
+  bool exceeded = false;
+};
+thread_local Bound tl_bound;
+
+// True when a text of n bytes may be built; otherwise records the overrun.
+bool Fits(size_t n) {
+  if (n <= tl_bound.limit) return true;
+  tl_bound.exceeded = true;
+  return false;
+}
+
 using internal::AppendUtf8;
 using internal::IsDigit;
 using internal::IsSpace;
@@ -402,6 +419,7 @@ LookupResult Gather(const std::vector<std::string_view>& elems, std::string_view
   for (std::string_view elem : elems) {
     LookupResult r = Walk(elem, per, depth + 1, false);
     if (!r.Found()) continue;
+    if (!Fits(out.size() + r.raw.size() + 2)) return {};
     if (out.size() > 1) out.push_back(',');
     out.append(r.raw);
   }
@@ -571,6 +589,7 @@ LookupResult ArrayHash(std::string_view json, size_t start, std::string_view pat
   if (sep == '.') return Gather(hits, rest, depth);
   std::string out = "[";
   for (std::string_view e : hits) {
+    if (!Fits(out.size() + e.size() + 2)) return {};
     if (out.size() > 1) out.push_back(',');
     out.append(e);
   }
@@ -616,6 +635,8 @@ LookupResult MultiPath(std::string_view json, std::string_view path, int depth) 
     }
     LookupResult r = Walk(json, item, depth + 1, true);
     if (!r.Found()) continue;
+    // A key may grow six-fold when escaped.
+    if (!Fits(out.size() + key.size() * 6 + r.raw.size() + 4)) return {};
     if (out.size() > 1) out.push_back(',');
     if (open == '{') {
       AppendString(out, key);
@@ -683,6 +704,29 @@ std::string Ugly(std::string_view s) {
     }
   }
   return out;
+}
+
+// An upper bound of the indented size of compact text: every line break
+// comes with the prefix and at most the deepest indentation.
+size_t PrettyBound(std::string_view compact, size_t prefix, size_t indent) {
+  size_t breaks = 1;
+  size_t depth = 0;
+  size_t deepest = 0;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (c == '"') {
+      i = StringEnd(compact, i) - 1;
+    } else if (c == '{' || c == '[') {
+      ++breaks;
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      ++breaks;
+      if (depth > 0) --depth;
+    } else if (c == ',' || c == ':') {
+      ++breaks;
+    }
+  }
+  return compact.size() + breaks * (2 + prefix + indent * deepest);
 }
 
 // Sorts object members by name, at every level (compact input).
@@ -764,6 +808,7 @@ std::optional<std::string> ApplyModifier(std::string_view json, const Modifier& 
     }
     std::string compact = Ugly(json);
     if (sort) compact = SortKeys(compact, 0);
+    if (!Fits(PrettyBound(compact, prefix.size(), indent.size()))) return std::nullopt;
     return internal::Indent(compact, prefix, indent);
   }
   if (name == "reverse") {
@@ -843,7 +888,7 @@ std::optional<std::string> ApplyModifier(std::string_view json, const Modifier& 
 }
 
 LookupResult Walk(std::string_view json, std::string_view path, int depth, bool fresh) {
-  if (depth > kMaxPathDepth) return {};
+  if (depth > kMaxPathDepth || tl_bound.exceeded) return {};
   // Texts made by modifiers along a plain chain of components.
   std::deque<std::string> made;
   for (;;) {
@@ -852,10 +897,13 @@ LookupResult Walk(std::string_view json, std::string_view path, int depth, bool 
       Modifier m;
       if (ParseModifier(path, &m)) {
         std::optional<std::string> out = ApplyModifier(json, m);
-        if (!out) return {};
+        if (!out || !Fits(out->size())) return {};
         if (!m.sep) return MakeResult(*out);
         made.push_back(std::move(*out));
         json = made.back();
+        // Only the newest text is still looked at; a chain of modifiers
+        // must not keep a copy per step.
+        while (made.size() > 1) made.pop_front();
         path = m.rest;
         fresh = m.sep == '|';
         continue;
@@ -961,6 +1009,7 @@ LookupResult Lookup(std::string_view document, std::string_view path) {
     size_t i = SkipWs(document, 0);
     while (i < document.size()) {
       size_t end = ValueEnd(document, i);
+      if (!Fits(lines.size() + (end - i) + 2)) return {};
       if (lines.size() > 1) lines.push_back(',');
       lines.append(document.substr(i, end - i));
       i = SkipWs(document, end);
@@ -974,8 +1023,14 @@ LookupResult Lookup(std::string_view document, std::string_view path) {
 }
 
 LookupResult Lookup(std::string_view document, std::string_view path, size_t max_bytes) {
+  // Restores the enclosing bound however the lookup ends.
+  struct Scope {
+    Bound saved = tl_bound;
+    ~Scope() { tl_bound = saved; }
+  } scope;
+  tl_bound = Bound{std::min(max_bytes, scope.saved.limit), false};
   LookupResult r = Lookup(document, path);
-  if (r.raw.size() > max_bytes || r.str.size() > max_bytes) {
+  if (tl_bound.exceeded || r.raw.size() > max_bytes || r.str.size() > max_bytes) {
     LookupResult too_large;
     too_large.too_large = true;
     return too_large;
