@@ -607,12 +607,32 @@ std::string LastComponentName(std::string_view path) {
   return c.name;
 }
 
-LookupResult MultiPath(std::string_view json, std::string_view path, int depth) {
+// Runs one item of a multipath with the room left in the bound: an item
+// that cannot fit stops the lookup before it is built whole.
+LookupResult WalkItem(std::string_view json, std::string_view item, int depth, size_t used) {
+  const Bound outer = tl_bound;
+  if (outer.limit == std::numeric_limits<size_t>::max()) return Walk(json, item, depth, true);
+  tl_bound.limit = used < outer.limit ? outer.limit - used : 0;
+  LookupResult r = Walk(json, item, depth, true);
+  tl_bound.limit = outer.limit;
+  return r;
+}
+
+// The value a multipath at the start of path builds; *after is the rest of
+// the path behind it. nullopt: malformed, or over the bound.
+std::optional<std::string> MultiPath(std::string_view json, std::string_view path, int depth, std::string_view* after) {
   char open = path[0];
   size_t close = MatchingClose(path, 0);
-  if (close == std::string_view::npos || path[close] != (open == '[' ? ']' : '}')) return {};
+  if (close == std::string_view::npos || path[close] != (open == '[' ? ']' : '}')) return std::nullopt;
   std::string_view inner = path.substr(1, close - 1);
-  std::string out(1, open);
+  // The found parts are kept (moved, not copied) and joined once at the end,
+  // so a value is never held in a part and a growing copy at the same time.
+  struct Part {
+    std::string key;  // encoded name and ':' (objects only)
+    std::string raw;
+  };
+  std::vector<Part> parts;
+  size_t total = 2;  // the brackets
   size_t pos = 0;
   while (pos <= inner.size()) {
     size_t comma = FindTopLevel(inner, ',', pos);
@@ -622,33 +642,40 @@ LookupResult MultiPath(std::string_view json, std::string_view path, int depth) 
     if (item.empty()) continue;
     std::string key;
     if (open == '{') {
+      std::string name;
       if (item[0] == '"') {
         size_t kend = StringEnd(item, 0);
-        key = Unescape(StringInner(item.substr(0, kend)));
-        std::string_view after = Trim(item.substr(kend));
-        if (after.empty() || after[0] != ':') continue;
-        item = Trim(after.substr(1));
+        name = Unescape(StringInner(item.substr(0, kend)));
+        std::string_view rest = Trim(item.substr(kend));
+        if (rest.empty() || rest[0] != ':') continue;
+        item = Trim(rest.substr(1));
         if (item.empty()) continue;
       } else {
-        key = LastComponentName(item);
+        name = LastComponentName(item);
       }
+      AppendString(key, name);
+      key.push_back(':');
     }
-    LookupResult r = Walk(json, item, depth + 1, true);
+    const size_t extra = key.size() + (parts.empty() ? 0 : 1);
+    LookupResult r = WalkItem(json, item, depth + 1, total + extra);
+    if (tl_bound.exceeded) return std::nullopt;
     if (!r.Found()) continue;
-    // A key may grow six-fold when escaped.
-    if (!Fits(out.size() + key.size() * 6 + r.raw.size() + 4)) return {};
+    if (!Fits(total + extra + r.raw.size())) return std::nullopt;
+    total += extra + r.raw.size();
+    parts.push_back(Part{std::move(key), std::move(r.raw)});
+  }
+  std::string out;
+  out.reserve(total);
+  out.push_back(open);
+  for (Part& part : parts) {
     if (out.size() > 1) out.push_back(',');
-    if (open == '{') {
-      AppendString(out, key);
-      out.push_back(':');
-    }
-    out.append(r.raw);
+    out.append(part.key);
+    out.append(part.raw);
+    std::string().swap(part.raw);  // give the memory back as the join goes
   }
   out.push_back(open == '[' ? ']' : '}');
-  std::string_view after = path.substr(close + 1);
-  if (after.empty()) return JSONResult(std::move(out));
-  if (after[0] != '.' && after[0] != '|') return {};
-  return Walk(out, after.substr(1), depth + 1, after[0] == '|');
+  *after = path.substr(close + 1);
+  return out;
 }
 
 // ---- modifiers ----
@@ -791,6 +818,8 @@ std::optional<std::string> ApplyModifier(std::string_view json, const Modifier& 
   if (b >= json.size()) return std::nullopt;
   json = json.substr(b, ValueEnd(json, b) - b);
   std::string_view name = m.name;
+  // These copy the value as it is: check the bound before the copy.
+  if ((name == "this" || name == "valid") && !Fits(json.size())) return std::nullopt;
   if (name == "this") return std::string(json);
   if (name == "valid") {
     if (!Valid(json)) return std::nullopt;
@@ -892,13 +921,38 @@ LookupResult Walk(std::string_view json, std::string_view path, int depth, bool 
   // Texts made by modifiers along a plain chain of components.
   std::deque<std::string> made;
   for (;;) {
-    if (fresh && !path.empty() && (path[0] == '[' || path[0] == '{')) return MultiPath(json, path, depth);
+    if (fresh && !path.empty() && (path[0] == '[' || path[0] == '{')) {
+      std::string_view after;
+      std::optional<std::string> built = MultiPath(json, path, depth, &after);
+      if (!built) return {};
+      if (after.empty()) return JSONResult(std::move(*built));
+      if (after[0] != '.' && after[0] != '|') return {};
+      if (++depth > kMaxPathDepth) return {};
+      // Continue on the built value here rather than recursing, so that a
+      // chain of multipaths keeps only its newest value.
+      made.push_back(std::move(*built));
+      json = made.back();
+      while (made.size() > 1) made.pop_front();
+      path = after.substr(1);
+      fresh = after[0] == '|';
+      continue;
+    }
     if (!path.empty() && path[0] == '@') {
       Modifier m;
       if (ParseModifier(path, &m)) {
         std::optional<std::string> out = ApplyModifier(json, m);
         if (!out || !Fits(out->size())) return {};
-        if (!m.sep) return MakeResult(*out);
+        if (!m.sep) {
+          // A built object or array becomes the result without a copy.
+          std::string_view t = Trim(*out);
+          if (!t.empty() && (t[0] == '{' || t[0] == '[') && t.size() == out->size()) {
+            LookupResult r;
+            r.kind = Kind::kJSON;
+            r.raw = std::move(*out);
+            return r;
+          }
+          return MakeResult(*out);
+        }
         made.push_back(std::move(*out));
         json = made.back();
         // Only the newest text is still looked at; a chain of modifiers
