@@ -9,10 +9,13 @@
 
 namespace quillon::bll {
 
-std::function<void()> HttpClient::Start() {
+std::function<void()> HttpClient::Start(const Context& ctx) {
   zeebe::JobWorkerConfig cfg;
   cfg.job_type = app::config::C.FlowTypeName;
-  cfg.handler = [this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); };
+  cfg.context = ctx;
+  cfg.handler = [this](const Context& job_ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+    handleJob(job_ctx, client, job);
+  };
   std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->OpenJobWorker(std::move(cfg));
   return [worker] {
     worker->Close();
@@ -20,8 +23,8 @@ std::function<void()> HttpClient::Start() {
   };
 }
 
-void HttpClient::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
-  flow::Flow(Context(), client, job, *APIClient, HttpTask);
+void HttpClient::handleJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+  flow::Flow(ctx, client, job, *APIClient, HttpTask);
 }
 
 Error HttpTask(const Context& ctx, const std::string& /*projectID*/, json::Value& data,

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "lib/common/text.h"
 #include "lib/zeebe/grpc_client.h"
 
 namespace quillon::zeebe::internal {
@@ -44,12 +45,18 @@ ActivatedJob FromProto(const gateway_protocol::ActivatedJob& j) {
   return job;
 }
 
+// A long outage gives about 15 lines a minute.
+constexpr std::chrono::seconds kReportInterval{4};
+
 }  // namespace
 
 Worker::Worker(std::shared_ptr<Core> core, JobWorkerConfig cfg)
     : core_(std::move(core)),
       cfg_(std::move(cfg)),
-      threshold_(static_cast<int>(std::lround(cfg_.max_jobs_active * cfg_.poll_threshold))) {}
+      threshold_(static_cast<int>(std::lround(cfg_.max_jobs_active * cfg_.poll_threshold))),
+      reports_(kReportInterval) {
+  std::tie(ctx_, cancel_jobs_) = WithCancel(cfg_.context);
+}
 
 Worker::~Worker() {
   Close();
@@ -98,6 +105,8 @@ void Worker::Close() {
   exited_cv_.wait(lock, [&] { return running_ <= self; });
 }
 
+void Worker::CancelJobs() { cancel_jobs_(); }
+
 void Worker::AwaitClose() {
   std::unique_lock<std::mutex> lock(mu_);
   exited_cv_.wait(lock, [&] { return closing_ && running_ == 0; });
@@ -113,14 +122,24 @@ void Worker::ThreadExited() {
 
 void Worker::PollLoop() {
   const auto interval = std::chrono::milliseconds(std::max<int64_t>(1, cfg_.poll_interval_ms));
+  std::chrono::milliseconds backoff{0};
   std::unique_lock<std::mutex> lock(mu_);
   while (!closing_) {
     if (held_ <= threshold_ && held_ < cfg_.max_jobs_active) {
       const int want = cfg_.max_jobs_active - held_;
       lock.unlock();
-      Activate(want);
+      const bool ok = Activate(want);
       lock.lock();
       if (closing_) break;
+      if (!ok) {
+        // Only closing cuts a back-off short: a finished job is no reason to
+        // ask a failing gateway again.
+        backoff = NextBackoff(backoff);
+        poll_cv_.wait_for(lock, Jitter(backoff), [&] { return closing_; });
+        job_finished_ = false;
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
     }
     poll_cv_.wait_for(lock, interval, [&] { return closing_ || job_finished_; });
     job_finished_ = false;
@@ -129,7 +148,7 @@ void Worker::PollLoop() {
   ThreadExited();
 }
 
-void Worker::Activate(int max_jobs) {
+bool Worker::Activate(int max_jobs) {
   gateway_protocol::ActivateJobsRequest req;
   req.set_type(cfg_.job_type);
   req.set_worker(cfg_.name);
@@ -141,21 +160,41 @@ void Worker::Activate(int max_jobs) {
   const auto deadline = std::chrono::system_clock::now() +
                         std::chrono::milliseconds(std::max<int64_t>(0, cfg_.request_timeout_ms)) +
                         kActivateTimeoutOffset;
-  grpc::Status st = core_->ActivateJobs(req, deadline, &stream_, [&](gateway_protocol::ActivateJobsResponse& resp) {
-    int added = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closing_) return;
-      for (const auto& j : resp.jobs()) {
-        queue_.push_back(FromProto(j));
-        ++held_;
-        ++added;
-      }
-    }
-    for (int i = 0; i < added; ++i) job_cv_.notify_one();
-  });
-  if (st.ok() || st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED || stream_.cancelled()) return;
-  StderrLine("Failed to activate jobs for worker '" + cfg_.name + "': " + StatusError(st).message());
+  grpc::Status st =
+      core_->ActivateJobs(ctx_, req, deadline, &stream_, [&](gateway_protocol::ActivateJobsResponse& resp) {
+        int added = 0;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (closing_) return;
+          for (const auto& j : resp.jobs()) {
+            queue_.push_back(FromProto(j));
+            ++held_;
+            ++added;
+          }
+        }
+        for (int i = 0; i < added; ++i) job_cv_.notify_one();
+      });
+  if (st.ok()) return true;
+  if (stream_.cancelled() || ctx_.Done()) return true;  // closing: nothing to report or wait for
+  ReportFailure(st);
+  return false;
+}
+
+void Worker::ReportFailure(const grpc::Status& status) {
+  int64_t suppressed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reports_.Due(std::chrono::steady_clock::now(), &suppressed)) return;
+  }
+  std::string line = "Failed to activate jobs for worker '" + cfg_.name + "': " + StatusError(status).message();
+  line = CutText(line);
+  // gRPC's own words for a response over the receive limit.
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      status.error_message().find("larger than max") != std::string::npos) {
+    line += " (a batch of jobs over the receive limit was dropped; raise QUILLON_GATEWAY_MAX_MESSAGE_SIZE)";
+  }
+  if (suppressed > 0) line += " (" + std::to_string(suppressed) + " more failures since the last report)";
+  StderrLine(line);
 }
 
 void Worker::HandleLoop() {
@@ -167,10 +206,11 @@ void Worker::HandleLoop() {
     queue_.pop_front();
     lock.unlock();
     if (cfg_.handler) {
+      Context job_ctx = WithCancel(ctx_).first;
       try {
-        cfg_.handler(*core_, job);
+        cfg_.handler(job_ctx, *core_, job);
       } catch (const std::exception& e) {
-        StderrLine("job handler of worker '" + cfg_.name + "' threw: " + e.what());
+        StderrLine("job handler of worker '" + cfg_.name + "' threw: " + CutText(e.what()));
       } catch (...) {
         StderrLine("job handler of worker '" + cfg_.name + "' threw");
       }
