@@ -29,4 +29,23 @@ function(quillon_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QUILLON_BUILD_DIR=${PROJECT_BINARY_DIR};QUILLON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(QUILLON_SANITIZERS)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${QUILLON_SANITIZER_ENV})
+  endif()
 endfunction()
+
+# Runtime options of the sanitized tests. Reports are written to files under
+# <build>/sanitizer-reports instead of stderr: the service binary that the
+# black-box tests start writes its stderr into a pipe the test may never show.
+# scripts/test.sh prints every report file and fails on one.
+if(QUILLON_SANITIZERS)
+  set(_supp ${PROJECT_SOURCE_DIR}/tests/sanitizers)
+  set(QUILLON_SANITIZER_REPORTS ${PROJECT_BINARY_DIR}/sanitizer-reports)
+  file(MAKE_DIRECTORY ${QUILLON_SANITIZER_REPORTS})
+  set(_log log_path=${QUILLON_SANITIZER_REPORTS}/report:log_exe_name=1)
+  set(QUILLON_SANITIZER_ENV
+    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_init_order=1:${_log}"
+    "LSAN_OPTIONS=suppressions=${_supp}/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${_supp}/ubsan.supp:${_log}"
+    "TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:suppressions=${_supp}/tsan.supp:print_suppressions=0:${_log}")
+endif()

@@ -10,6 +10,9 @@ packages=(
   libboost-stacktrace-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools libcpp-httplib-dev libssl-dev
   python3 procps iproute2 curl
+  # fuzz targets (libFuzzer lives in libclang-rt-14-dev), the format check,
+  # and a compiler cache the scripts use when it is there
+  clang libclang-rt-14-dev clang-format ccache
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,10 @@ Process::Process(const std::string& program, const Options& opts) {
   std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
   std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "TZ=UTC0"};
+  // A sanitized build passes its runtime options (suppressions, report files) on.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = ::getenv(name)) env_s.push_back(std::string(name) + "=" + v);
+  }
   for (const auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
   for (auto& s : argv_s) argv.push_back(s.data());

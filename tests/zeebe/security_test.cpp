@@ -53,7 +53,7 @@ class TestPki {
   bool ok_ = false;
 };
 
-void CompleteOne(JobClient& c, const ActivatedJob& job) { c.CompleteJob(Context(), job.key, "{}"); }
+void CompleteOne(const Context& ctx, JobClient& c, const ActivatedJob& job) { c.CompleteJob(ctx, job.key, "{}"); }
 
 TEST(TlsTest, TrustsTheNamedCaOnly) {
   TestPki pki;
@@ -186,11 +186,12 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   // refused once, a fresh token is fetched and the call repeated.
   const int64_t k3 = gateway.AddJob(MakeJob("other"));
   Error complete_err(std::string("not run"));
-  auto w2 = client->OpenJobWorker(testing::WorkerConfig("other", [&](JobClient& c, const ActivatedJob& job) {
-    auth.SetToken("tok2");
-    gateway.SetRequiredAuthorization("Bearer tok2");
-    complete_err = c.CompleteJob(Context(), job.key, "{}");
-  }));
+  auto w2 =
+      client->OpenJobWorker(testing::WorkerConfig("other", [&](const Context&, JobClient& c, const ActivatedJob& job) {
+        auth.SetToken("tok2");
+        gateway.SetRequiredAuthorization("Bearer tok2");
+        complete_err = c.CompleteJob(Context(), job.key, "{}");
+      }));
   ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.OpenJobs() == 0; }, 10s)) << k3;
   w2->Close();
   EXPECT_FALSE(complete_err) << complete_err.message();
