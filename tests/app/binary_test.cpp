@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/redis_fixture.h"
@@ -326,16 +327,15 @@ TEST_F(BinaryTest, GrpcDiagnosticsGoThroughTheLogger) {
 }
 
 TEST_F(BinaryTest, SignalDuringStartUpStopsRightAfterIt) {
-  // The configuration file is a pipe: start-up waits in MustLoad until the
-  // test writes it, with the interrupt already pending.
-  ASSERT_EQ(::mkfifo((dir_ / "config.yaml").c_str(), 0600), 0);
+  // Redis sleeps: start-up waits for its PING, with the interrupt already
+  // pending (the stop signals are blocked first thing in main).
+  Write("config.yaml", PlainConfig());
+  std::thread sleeper([] { (void)redis_->Command({"DEBUG", "SLEEP", "2"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sleep has begun
   auto p = Start({"-c", "./config.yaml"});
   ASSERT_TRUE(p->WaitBlocked({SIGHUP, SIGINT, SIGQUIT, SIGTERM}));
   p->Signal(SIGINT);
-  {
-    std::ofstream fifo(dir_ / "config.yaml");
-    fifo << PlainConfig();
-  }
+  sleeper.join();
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_THAT(p->Stderr(), ContainsRegex("服务启动.*\n.*接收到信号\\[interrupt\\].*\n.*服务退出"));
 }
