@@ -1,4 +1,8 @@
 // quillon: the HTTP-request job worker of the workflow engine.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,9 +13,34 @@
 
 namespace {
 constexpr char VERSION[] = "v3.0.2";
+
+// Before anything else: a reader of our output that goes away must not kill
+// the process, and a stop signal sent right after exec must wait for the
+// signal loop instead of killing the process with the default action.
+void SetUpSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The reason of a failed start, also when the configured logger would not
+// show it (its level leaves errors out).
+void ReportFailedStart(const quillon::Context& ctx, const std::string& reason) {
+  using namespace quillon;
+  if (logger::Enabled(logger::kErrorLevel)) {
+    logger::WithContext(ctx).Error(reason);
+    return;
+  }
+  std::string line = "quillon: start failed: " + reason + "\n";
+  // Best effort: a closed standard error is no reason for more trouble.
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  SetUpSignals();
   using namespace quillon;
   logger::SetVersion(VERSION);
   Context ctx = logger::NewTagContext(Context(), "__main__");
@@ -27,7 +56,7 @@ int main(int argc, char** argv) {
 
   Error err = cli.Run(std::vector<std::string>(argv, argv + argc), std::cout);
   if (err) {
-    logger::WithContext(ctx).Error(err.message());
+    ReportFailedStart(ctx, err.message());
     return 1;
   }
   return 0;

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <utility>
 
@@ -32,7 +34,29 @@ const char* SignalName(int sig) {
   }
 }
 
+constexpr std::chrono::seconds kDefaultShutdownTimeout{30};
+// Well past any sensible grace period, and far from overflowing a time point.
+constexpr int64_t kMaxShutdownTimeoutSeconds = int64_t{1} << 32;
+// How often the shutdown loop looks at the clean-up and the clock.
+constexpr auto kShutdownSlice = std::chrono::milliseconds(100);
+
 }  // namespace
+
+Result<std::chrono::seconds> ShutdownTimeout(const char* value) {
+  if (value == nullptr || *value == '\0') return kDefaultShutdownTimeout;
+  int64_t secs = 0;
+  bool ok = true;
+  for (const char* p = value; *p != '\0' && ok; ++p) {
+    ok = *p >= '0' && *p <= '9';
+    if (ok) secs = secs * 10 + (*p - '0');
+    ok = ok && secs <= kMaxShutdownTimeoutSeconds;  // checked each step: no overflow
+  }
+  if (!ok) {
+    return Error("QUILLON_SHUTDOWN_TIMEOUT must be a whole number of seconds from 0 to " +
+                 std::to_string(kMaxShutdownTimeoutSeconds) + ", got \"" + value + "\"");
+  }
+  return std::chrono::seconds(secs);
+}
 
 Option SetConfigFile(std::string s) {
   return [s = std::move(s)](options* o) { o->ConfigFile = s; };
@@ -44,6 +68,10 @@ Option SetVersion(std::string s) {
 
 Option SetAssembler(AssembleFunc f) {
   return [f = std::move(f)](options* o) { o->Assemble = f; };
+}
+
+Option SetJobContext(Context ctx) {
+  return [ctx = std::move(ctx)](options* o) { o->JobContext = ctx; };
 }
 
 Error Init(const Context& ctx, const std::vector<Option>& opts, std::function<void()>* cleanup) {
@@ -64,7 +92,7 @@ Error Init(const Context& ctx, const std::vector<Option>& opts, std::function<vo
   std::function<void()> assembly_cleanup;
   if (Error err = o.Assemble(&start, &assembly_cleanup)) return err;
 
-  std::function<void()> worker_cleanup = start();
+  std::function<void()> worker_cleanup = start(o.JobContext);
 
   // The worker stops first so that the jobs in hand can still use the
   // clients; the log file closes last so that the shutdown is logged.
@@ -81,13 +109,21 @@ Error Init(const Context& ctx, const std::vector<Option>& opts, std::function<vo
 Error Run(const Context& ctx, const std::vector<Option>& opts) {
   // Blocked before any thread exists, so every thread inherits the mask and
   // the signals wait for sigwait below; no handler runs in signal context.
+  // (main blocks them even earlier; doing it here too keeps Run self-contained.)
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  auto grace = ShutdownTimeout(std::getenv("QUILLON_SHUTDOWN_TIMEOUT"));
+  if (!grace.ok()) return grace.error();
+
+  // Not made from ctx: the jobs' log lines carry no fields of the frame.
+  auto [jobs_ctx, cancel_jobs] = WithCancel(Context());
+  std::vector<Option> all = opts;
+  all.push_back(SetJobContext(jobs_ctx));
   std::function<void()> cleanup;
-  if (Error err = Init(ctx, opts, &cleanup)) return err;
+  if (Error err = Init(ctx, all, &cleanup)) return err;
 
   for (;;) {
     int sig = 0;
@@ -96,7 +132,34 @@ Error Run(const Context& ctx, const std::vector<Option>& opts) {
     if (sig != SIGHUP) break;
   }
 
-  cleanup();
+  // The clean-up waits for the jobs in hand; meanwhile this thread keeps
+  // reading signals and watches the grace period.
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    cleanup();
+    done = true;
+  });
+  const auto give_up = SteadyClock::now() + *grace;
+  bool cancelled = false;
+  while (!done) {
+    timespec slice{0, std::chrono::nanoseconds(kShutdownSlice).count()};
+    const int sig = sigtimedwait(&set, nullptr, &slice);
+    if (done) break;
+    if (sig > 0) {
+      logger::WithContext(ctx).Infof("接收到信号[%s]", SignalName(sig));
+      if (sig != SIGHUP && !cancelled) {
+        cancelled = true;
+        logger::WithContext(ctx).Warnf("再次接收到停止信号，取消正在处理的任务");
+        cancel_jobs();
+      }
+    } else if (!cancelled && SteadyClock::now() >= give_up) {
+      cancelled = true;
+      logger::WithContext(ctx).Warnf("退出等待超时(%d秒)，取消正在处理的任务", static_cast<int64_t>(grace->count()));
+      cancel_jobs();
+    }
+  }
+  stopper.join();
+
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::fflush(nullptr);
   // Components live until the process ends; skip static destructors.

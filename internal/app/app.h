@@ -2,7 +2,10 @@
 //
 // Run registers the stop signals (1 hang-up, 2 interrupt, 15 terminate,
 // 3 quit) before start-up, so a signal that arrives while the service starts
-// waits and stops the service right after start-up. Init loads the
+// waits and stops the service right after start-up. The first stop signal
+// starts the clean-up, which lets the jobs in hand finish; a second stop
+// signal, or the grace period (QUILLON_SHUTDOWN_TIMEOUT seconds, default 30)
+// running out, cancels the jobs still in hand, and the clean-up goes on. Init loads the
 // configuration (MustLoad: a bad configuration ends the process with status
 // 1), prints it when asked, writes the start-up line with the logger's
 // initial settings, sets up the logger and the components and opens the job
@@ -11,6 +14,7 @@
 // writes "服务退出" and closes the log file. Main-thread only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@ struct options {
   std::string Version;
   std::string Dir;  // unused
   AssembleFunc Assemble = app::Assemble;
+  Context JobContext;  // parent of the jobs' contexts
 };
 
 using Option = std::function<void(options*)>;
@@ -34,6 +39,12 @@ Option SetConfigFile(std::string s);
 Option SetVersion(std::string s);
 // Replaces the component assembly (tests).
 Option SetAssembler(AssembleFunc f);
+// The context the worker's jobs are made from; stopping it cancels them.
+Option SetJobContext(Context ctx);
+
+// QUILLON_SHUTDOWN_TIMEOUT (whole seconds, 0 or more; unset or empty: 30).
+// The error names the variable.
+Result<std::chrono::seconds> ShutdownTimeout(const char* value);
 
 // Starts the service. On success *cleanup shuts it down in order.
 Error Init(const Context& ctx, const std::vector<Option>& opts, std::function<void()>* cleanup);

@@ -3,18 +3,23 @@
 #include <utility>
 
 #include "internal/app/bll/b_httpclient.h"
+#include "internal/app/config/config.h"
 #include "internal/app/injector.h"
 
 namespace quillon::app {
 
 Error Assemble(StartFunc* start, std::function<void()>* cleanup) {
+  // No gateway accepts an activation without a job type.
+  if (config::C.FlowTypeName.empty()) {
+    return Error("FlowTypeName is missing or empty in the configuration: it names the job type to work on");
+  }
   Injector injector;
   std::function<void()> injector_cleanup;
   if (Error err = BuildInjector(&injector, &injector_cleanup)) return err;
   // The handler object lives as long as the worker that calls it: the
   // worker's clean-up holds it, and the frame keeps that until the end.
-  *start = [bll = injector.HttpClientBll]() -> std::function<void()> {
-    std::function<void()> stop = bll->Start();
+  *start = [bll = injector.HttpClientBll](const Context& ctx) -> std::function<void()> {
+    std::function<void()> stop = bll->Start(ctx);
     return [bll, stop = std::move(stop)] { stop(); };
   };
   *cleanup = std::move(injector_cleanup);

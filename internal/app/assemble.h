@@ -8,19 +8,22 @@
 
 #include <functional>
 
+#include "lib/common/context.h"
 #include "lib/common/error.h"
 
 namespace quillon::app {
 
-// Opens the job worker; returns the worker's clean-up, which stops polling
-// and waits for the jobs in hand.
-using StartFunc = std::function<std::function<void()>()>;
+// Opens the job worker, whose jobs' contexts are made from ctx (stopping ctx
+// cancels the jobs in hand); returns the worker's clean-up, which stops
+// polling and waits for the jobs in hand.
+using StartFunc = std::function<std::function<void()>(const Context& ctx)>;
 
 // On success sets *start and *cleanup (releases the components); on failure
 // leaves nothing open.
 using AssembleFunc = std::function<Error(StartFunc* start, std::function<void()>* cleanup)>;
 
 // The service's assembly: BuildInjector, then Start on the handler object.
+// Refuses to start without a job type (C.FlowTypeName).
 Error Assemble(StartFunc* start, std::function<void()>* cleanup);
 
 }  // namespace quillon::app

@@ -1,11 +1,15 @@
 #include "lib/api/client.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "lib/common/text.h"
 #include "lib/errors/errors.h"
 #include "lib/json/format.h"
 
@@ -88,10 +92,12 @@ const char* Flag(bool b) { return b ? "true" : "false"; }
 
 int64_t SystemNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// Seconds as the HTTP client's limit; zero is no limit. Negative values are
+// no limit before anything is multiplied (a large one would overflow), and so
+// is anything beyond about 290 years.
 std::chrono::nanoseconds Seconds(int64_t s) {
-  // Beyond about 290 years nanoseconds overflow; such a limit is no limit.
   constexpr int64_t kMax = int64_t{9000000000};
-  if (s > kMax) return std::chrono::nanoseconds(0);
+  if (s <= 0 || s > kMax) return std::chrono::nanoseconds(0);
   return std::chrono::seconds(s);
 }
 
@@ -146,8 +152,9 @@ void Body::SetJson(Result<std::string> r) {
 
 std::string Url::String() const {
   std::string out = Scheme + "://" + Host;
-  if (Path.empty() || Path.front() != '/') out += "/";
-  out += http::EscapePath(Path);
+  const std::string& path = RawPath.empty() ? Path : RawPath;
+  if (path.empty() || path.front() != '/') out += "/";
+  out += RawPath.empty() ? http::EscapePath(Path) : RawPath;
   if (!RawQuery.empty()) out += "?" + RawQuery;
   return out;
 }
@@ -163,9 +170,188 @@ Url MakeUrl(const Config& cfg, Service service, std::string path, std::string ra
   return Url{cfg.Schema, cfg.Host.empty() ? DefaultEndpoint(service) : cfg.Host, std::move(path), std::move(raw_query)};
 }
 
+// ---------------------------------------------------------------- routes
+
+namespace {
+
+constexpr QueryShape kNoQuery = QueryShape::kNone;
+constexpr QueryShape kQuery = QueryShape::kQuery;
+constexpr QueryShape kArchive = QueryShape::kArchive;
+constexpr QueryShape kArchiveQuery = QueryShape::kArchiveQuery;
+
+// One line per operation, sorted by name (Routes() promises the order).
+constexpr Route kRoutes[] = {
+    {"ChangeCommand", "POST", kDriver, "driver/driver/{}/command", kNoQuery, true},
+    {"DelEventById", "DELETE", kEvent, "event/event/{}", kNoQuery, false},
+    {"DelExtAll", "DELETE", kCore, "core/ext/{}", kNoQuery, false},
+    {"DelExtById", "DELETE", kCore, "core/ext/{}/{}", kNoQuery, false},
+    {"DelFlowById", "DELETE", kFlow, "flow/flow/{}", kNoQuery, false},
+    {"DelFlowTaskById", "DELETE", kFlow, "flow/flowTask/{}", kNoQuery, false},
+    {"DelGatewayById", "DELETE", kGateway, "gateway/gateway/{}", kNoQuery, false},
+    {"DelHandlerById", "DELETE", kEvent, "event/eventHandler/{}", kNoQuery, false},
+    {"DelLogById", "DELETE", kCore, "core/log/{}", kNoQuery, false},
+    {"DelManyExt", "DELETE", kCore, "core/ext/many/{}", kQuery, false},
+    {"DelModelById", "DELETE", kCore, "core/model/{}", kNoQuery, false},
+    {"DelNodeById", "DELETE", kCore, "core/node/{}", kNoQuery, false},
+    {"DelSettingById", "DELETE", kCore, "core/setting/{}", kNoQuery, false},
+    {"DelSystemVariableById", "DELETE", kCore, "core/systemVariable/{}", kNoQuery, false},
+    {"DelTableById", "DELETE", kCore, "core/table/{}", kNoQuery, false},
+    {"DelUserById", "DELETE", kCore, "core/user/{}", kNoQuery, false},
+    {"DelWarnById", "DELETE", kWarning, "warning/warning/{}", kArchive, false},
+    {"FindDepartmentById", "GET", kCore, "core/department/{}", kNoQuery, false},
+    {"FindEventById", "GET", kEvent, "event/event/{}", kNoQuery, false},
+    {"FindEventQuery", "GET", kEvent, "event/event", kQuery, false},
+    {"FindExtById", "GET", kCore, "core/ext/{}/{}", kNoQuery, false},
+    {"FindExtQuery", "GET", kCore, "core/ext/{}", kQuery, false},
+    {"FindFlowById", "GET", kFlow, "flow/flow/{}", kNoQuery, false},
+    {"FindFlowQuery", "GET", kFlow, "flow/flow", kQuery, false},
+    {"FindFlowTaskQuery", "GET", kFlow, "flow/flowTask", kQuery, false},
+    {"FindGatewayById", "GET", kGateway, "gateway/gateway/{}", kNoQuery, false},
+    {"FindGatewayByType", "GET", kGateway, "gateway/gateway/type/{}", kNoQuery, false},
+    {"FindGatewayQuery", "GET", kGateway, "gateway/gateway", kQuery, false},
+    {"FindHandlerById", "GET", kEvent, "event/eventHandler/{}", kNoQuery, false},
+    {"FindHandlerQuery", "GET", kEvent, "event/eventHandler", kQuery, false},
+    {"FindLogById", "GET", kCore, "core/log/{}", kNoQuery, false},
+    {"FindLogQuery", "GET", kCore, "core/log", kQuery, false},
+    {"FindModelById", "GET", kCore, "core/model/{}", kNoQuery, false},
+    {"FindModelQuery", "GET", kCore, "core/model", kQuery, false},
+    {"FindNodeById", "GET", kCore, "core/node/_id/{}", kNoQuery, false},
+    {"FindNodeQuery", "GET", kCore, "core/node", kQuery, false},
+    {"FindSettingById", "GET", kCore, "core/setting/{}", kNoQuery, false},
+    {"FindSettingQuery", "GET", kCore, "core/setting", kQuery, false},
+    {"FindSystemVariableById", "GET", kCore, "core/systemVariable/{}", kNoQuery, false},
+    {"FindSystemVariableQuery", "GET", kCore, "core/systemVariable", kQuery, false},
+    {"FindTableById", "GET", kCore, "core/table/{}", kNoQuery, false},
+    {"FindTableQuery", "GET", kCore, "core/table", kQuery, false},
+    {"FindTagsById", "GET", kCore, "core/node/tag/{}", kNoQuery, false},
+    {"FindUserById", "GET", kCore, "core/user/{}", kNoQuery, false},
+    {"FindUserQuery", "GET", kCore, "core/user", kQuery, false},
+    {"FindWarnById", "GET", kWarning, "warning/warning/{}", kArchive, false},
+    {"FindWarnQuery", "GET", kWarning, "warning/warning", kArchiveQuery, false},
+    {"GetLatest", "GET", kCore, "core/data/latest", kQuery, false},
+    {"GetQuery", "GET", kCore, "core/data/query", kQuery, false},
+    {"PostLatest", "POST", kCore, "core/data/latest", kNoQuery, true},
+    {"PostQuery", "POST", kCore, "core/data/query", kNoQuery, true},
+    {"ReplaceEventById", "PUT", kEvent, "event/event/{}", kNoQuery, true},
+    {"ReplaceExtById", "PUT", kCore, "core/ext/{}/{}", kNoQuery, true},
+    {"ReplaceFlowById", "PUT", kFlow, "flow/flow/{}", kNoQuery, true},
+    {"ReplaceFlowTaskById", "PUT", kFlow, "flow/flowTask/{}", kNoQuery, true},
+    {"ReplaceGatewayById", "PUT", kGateway, "gateway/gateway/{}", kNoQuery, true},
+    {"ReplaceHandlerById", "PUT", kEvent, "event/eventHandler/{}", kNoQuery, true},
+    {"ReplaceLogById", "PUT", kCore, "core/log/{}", kNoQuery, true},
+    {"ReplaceModelById", "PUT", kCore, "core/model/{}", kNoQuery, true},
+    {"ReplaceNodeById", "PUT", kCore, "core/node/{}", kNoQuery, true},
+    {"ReplaceSettingById", "PUT", kCore, "core/setting/{}", kNoQuery, true},
+    {"ReplaceSystemVariableById", "PUT", kCore, "core/systemVariable/{}", kNoQuery, true},
+    {"ReplaceTableById", "PUT", kCore, "core/table/{}", kNoQuery, true},
+    {"ReplaceUserById", "PUT", kCore, "core/user/{}", kNoQuery, true},
+    {"ReplaceWarnById", "PUT", kWarning, "warning/warning/{}", kArchive, true},
+    {"SaveEvent", "POST", kEvent, "event/event", kNoQuery, true},
+    {"SaveExt", "POST", kCore, "core/ext/{}", kNoQuery, true},
+    {"SaveFlow", "POST", kFlow, "flow/flow", kNoQuery, true},
+    {"SaveFlowTask", "POST", kFlow, "flow/flowTask", kNoQuery, true},
+    {"SaveGateway", "POST", kGateway, "gateway/gateway", kNoQuery, true},
+    {"SaveHandler", "POST", kEvent, "event/eventHandler", kNoQuery, true},
+    {"SaveLog", "POST", kCore, "core/log", kNoQuery, true},
+    {"SaveManyExt", "POST", kCore, "core/ext/{}/many", kNoQuery, true},
+    {"SaveModel", "POST", kCore, "core/model", kNoQuery, true},
+    {"SaveNode", "POST", kCore, "core/node", kNoQuery, true},
+    {"SaveSetting", "POST", kCore, "core/setting", kNoQuery, true},
+    {"SaveSystemVariable", "POST", kCore, "core/systemVariable", kNoQuery, true},
+    {"SaveTable", "POST", kCore, "core/table", kNoQuery, true},
+    {"SaveUser", "POST", kCore, "core/user", kNoQuery, true},
+    {"SaveWarn", "POST", kWarning, "warning/warning", kArchive, true},
+    {"UpdateEventById", "PATCH", kEvent, "event/event/{}", kNoQuery, true},
+    {"UpdateExtById", "PATCH", kCore, "core/ext/{}/{}", kNoQuery, true},
+    {"UpdateFlowById", "PATCH", kFlow, "flow/flow/{}", kNoQuery, true},
+    {"UpdateFlowTaskById", "PATCH", kFlow, "flow/flowTask/{}", kNoQuery, true},
+    {"UpdateGatewayById", "PATCH", kGateway, "gateway/gateway/{}", kNoQuery, true},
+    {"UpdateHandlerById", "PATCH", kEvent, "event/eventHandler/{}", kNoQuery, true},
+    {"UpdateLogById", "PATCH", kCore, "core/log/{}", kNoQuery, true},
+    {"UpdateManyExt", "PATCH", kCore, "core/ext/many/{}", kQuery, true},
+    {"UpdateModelById", "PATCH", kCore, "core/model/{}", kNoQuery, true},
+    {"UpdateNodeById", "PATCH", kCore, "core/node/{}", kNoQuery, true},
+    {"UpdateSettingById", "PATCH", kCore, "core/setting/{}", kNoQuery, true},
+    {"UpdateSystemVariableById", "PATCH", kCore, "core/systemVariable/{}", kNoQuery, true},
+    {"UpdateTableById", "PATCH", kCore, "core/table/{}", kNoQuery, true},
+    {"UpdateUserById", "PATCH", kCore, "core/user/{}", kNoQuery, true},
+    {"UpdateWarnById", "PATCH", kWarning, "warning/warning/{}", kArchive, true},
+};
+
+constexpr bool SortedByName() {
+  for (size_t i = 1; i < std::size(kRoutes); ++i) {
+    if (!(kRoutes[i - 1].name < kRoutes[i].name)) return false;
+  }
+  return true;
+}
+static_assert(SortedByName(), "the route table must stay sorted by name");
+
+const Route* FindRoute(std::string_view name) {
+  auto it = std::lower_bound(std::begin(kRoutes), std::end(kRoutes), name,
+                             [](const Route& r, std::string_view n) { return r.name < n; });
+  if (it == std::end(kRoutes) || it->name != name) return nullptr;
+  return &*it;
+}
+
+size_t Placeholders(std::string_view pattern) {
+  size_t n = 0;
+  for (size_t at = pattern.find("{}"); at != std::string_view::npos; at = pattern.find("{}", at + 2)) ++n;
+  return n;
+}
+
+// The pattern with each "{}" replaced by the next argument; escape says how.
+template <class Escape>
+std::string Fill(std::string_view pattern, const std::vector<std::string>& args, Escape escape) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
+      out += escape(args[next++]);
+      ++i;
+    } else {
+      out.push_back(pattern[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::span<const Route> Routes() { return kRoutes; }
+
+std::string EscapeSegment(std::string_view s) {
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- client
 
 namespace {
+
+// One Redis lookup of a project's token in flight; the callers that want the
+// same token wait for it.
+struct Flight {
+  bool done = false;
+  // The leader's own context ended the lookup: its result says nothing about
+  // the token, so a waiter asks again.
+  bool abandoned = false;
+  Result<std::shared_ptr<const AuthToken>> result = Error();
+};
 
 class client final : public Client {
  public:
@@ -173,399 +359,201 @@ class client final : public Client {
       : cli_(std::move(cli)),
         headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
         cfg_(std::move(cfg)),
-        now_(options.now ? std::move(options.now) : std::function<int64_t()>(SystemNow)) {
+        now_(options.now ? std::move(options.now) : std::function<int64_t()>(SystemNow)),
+        before_lookup_(std::move(options.before_lookup)) {
     for (int i = 0; i < kServiceCount; ++i) endpoints_[i] = DefaultEndpoint(static_cast<Service>(i));
   }
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-
   // ---- token
 
-  Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = tokens_.find(project);
-    // Used until 5 seconds before it expires (written so that no value overflows).
-    if (it != tokens_.end() && it->second->ExpiresAt >= now_() + 5) return it->second;
-    if (!cli_) return json::Errorf("token查询错误: %s", "redis client is nil");
-    redisdb::StringCmd cmd = cli_->HGet(Context(), kTokenHash, project);
-    if (cmd.err) {
-      if (redisdb::IsNil(cmd.err)) return cmd.err;
-      return json::Errorf("token查询错误: %s", cmd.err);
+  Result<std::shared_ptr<const AuthToken>> FindToken(const Context& ctx, const std::string& project) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      auto cached = tokens_.find(project);
+      // Used until 5 seconds before it expires (written so that no value overflows).
+      if (cached != tokens_.end() && cached->second->ExpiresAt >= now_() + 5) return cached->second;
+      auto flying = flights_.find(project);
+      if (flying == flights_.end()) break;
+      std::shared_ptr<Flight> flight = flying->second;
+      auto landed = [&] { return flight->done; };
+      std::optional<SteadyClock::time_point> deadline = ctx.Deadline();
+      bool ok = deadline ? landed_.wait_until(lock, ctx.StopToken(), *deadline, landed)
+                         : landed_.wait(lock, ctx.StopToken(), landed);
+      if (!ok) {
+        // Keep the context's kind, so that callers can tell a stop from a failure.
+        Error why = ctx.Err() ? ctx.Err() : Error("context canceled", std::string(kCanceledKind));
+        return Error(json::Format("token查询错误: %s", why.message()), why.kind());
+      }
+      if (!flight->abandoned) return flight->result;
+      // The leader gave up for its own reasons: look again (maybe as leader).
     }
-    auto token = std::make_shared<AuthToken>();
-    if (Error err = json::Unmarshal(cmd.val, token.get())) return json::Errorf("token解析错误: %s", err);
-    std::shared_ptr<const AuthToken> stored = std::move(token);
-    tokens_[project] = stored;
-    return stored;
+    auto flight = std::make_shared<Flight>();
+    flights_[project] = flight;
+    lock.unlock();
+
+    Result<std::shared_ptr<const AuthToken>> result = ReadToken(ctx, project);
+
+    lock.lock();
+    if (result.ok()) tokens_[project] = *result;
+    flight->result = result;
+    flight->abandoned = !result.ok() && ctx.Done();
+    flight->done = true;
+    flights_.erase(project);
+    lock.unlock();
+    landed_.notify_all();
+    return result;
   }
 
   // ---- generic operations
 
-  Error Get(const Url& url, Headers& headers, json::Value* result) override {
-    return Judged(Exchange("GET", url, headers, nullptr, result));
+  Error Get(const Context& ctx, const Url& url, Headers& headers, json::Value* result) override {
+    return Judged(Exchange(ctx, "GET", url, headers, nullptr, result));
   }
-  Result<http::Response> GetResp(const Url& url, Headers& headers, json::Value* result) override {
-    return Exchange("GET", url, headers, nullptr, result);
+  Result<http::Response> GetResp(const Context& ctx, const Url& url, Headers& headers, json::Value* result) override {
+    return Exchange(ctx, "GET", url, headers, nullptr, result);
   }
-  Error Post(const Url& url, Headers& headers, const Body& data, json::Value* result) override {
-    return Judged(Exchange("POST", url, headers, &data, result));
+  Error Post(const Context& ctx, const Url& url, Headers& headers, const Body& data, json::Value* result) override {
+    return Judged(Exchange(ctx, "POST", url, headers, &data, result));
   }
-  Result<http::Response> PostResp(const Url& url, Headers& headers, const Body& data, json::Value* result) override {
-    return Exchange("POST", url, headers, &data, result);
+  Result<http::Response> PostResp(const Context& ctx, const Url& url, Headers& headers, const Body& data,
+                                  json::Value* result) override {
+    return Exchange(ctx, "POST", url, headers, &data, result);
   }
-  Error Put(const Url& url, Headers& headers, const Body& data, json::Value* result) override {
-    return Judged(Exchange("PUT", url, headers, &data, result));
+  Error Put(const Context& ctx, const Url& url, Headers& headers, const Body& data, json::Value* result) override {
+    return Judged(Exchange(ctx, "PUT", url, headers, &data, result));
   }
-  Result<http::Response> PutResp(const Url& url, Headers& headers, const Body& data, json::Value* result) override {
-    return Exchange("PUT", url, headers, &data, result);
+  Result<http::Response> PutResp(const Context& ctx, const Url& url, Headers& headers, const Body& data,
+                                 json::Value* result) override {
+    return Exchange(ctx, "PUT", url, headers, &data, result);
   }
-  Error Patch(const Url& url, Headers& headers, const Body& data, json::Value* result) override {
-    return Judged(Exchange("PATCH", url, headers, &data, result));
+  Error Patch(const Context& ctx, const Url& url, Headers& headers, const Body& data, json::Value* result) override {
+    return Judged(Exchange(ctx, "PATCH", url, headers, &data, result));
   }
-  Result<http::Response> PatchResp(const Url& url, Headers& headers, const Body& data, json::Value* result) override {
-    return Exchange("PATCH", url, headers, &data, result);
+  Result<http::Response> PatchResp(const Context& ctx, const Url& url, Headers& headers, const Body& data,
+                                   json::Value* result) override {
+    return Exchange(ctx, "PATCH", url, headers, &data, result);
   }
-  Error Delete(const Url& url, Headers& headers, json::Value* result) override {
-    return Judged(Exchange("DELETE", url, headers, nullptr, result));
+  Error Delete(const Context& ctx, const Url& url, Headers& headers, json::Value* result) override {
+    return Judged(Exchange(ctx, "DELETE", url, headers, nullptr, result));
   }
-  Result<http::Response> DeleteResp(const Url& url, Headers& headers, json::Value* result) override {
-    return Exchange("DELETE", url, headers, nullptr, result);
+  Result<http::Response> DeleteResp(const Context& ctx, const Url& url, Headers& headers,
+                                    json::Value* result) override {
+    return Exchange(ctx, "DELETE", url, headers, nullptr, result);
+  }
+
+  // ---- the route table
+
+  Error Call(const Context& ctx, std::string_view operation, Headers& headers, const Args& args,
+             json::Value* result) override {
+    const Route* route = FindRoute(operation);
+    if (route == nullptr) return json::Errorf("api: unknown operation %q", operation);
+    if (size_t want = Placeholders(route->pattern); args.path.size() != want) {
+      return json::Errorf("api: %s takes %d path arguments, not %d", route->name, want, args.path.size());
+    }
+    std::string raw_query;
+    const bool archive = route->query == kArchive || route->query == kArchiveQuery;
+    if (route->query == kQuery || route->query == kArchiveQuery) {
+      if (args.query == nullptr) return json::Errorf("api: %s needs a query", route->name);
+      // An unencodable query fails before any token lookup.
+      if (args.query->error()) return args.query->error();
+      std::map<std::string, std::string> params{{"query", args.query->text()}};
+      if (archive) params.emplace("archive", Flag(args.archive));
+      raw_query = http::EncodeQuery(params);
+    } else if (archive) {
+      raw_query = http::EncodeQuery({{"archive", Flag(args.archive)}});
+    }
+    Url url = At(route->service, *route, args.path, std::move(raw_query));
+    static const Body kNoBody;
+    const Body* body = route->body ? (args.body != nullptr ? args.body : &kNoBody) : nullptr;
+    return Judged(Exchange(ctx, route->method, url, headers, body, result));
+  }
+
+  Error FindSystemVariableQuery(const Context& ctx, Headers& h, const Query& q, json::Value* r) override {
+    return Call(ctx, "FindSystemVariableQuery", h, Args{.query = &q}, r);
+  }
+  Error FindNodeById(const Context& ctx, Headers& h, const std::string& id, json::Value* r) override {
+    return Call(ctx, "FindNodeById", h, Args{.path = {id}}, r);
+  }
+  Error FindModelById(const Context& ctx, Headers& h, const std::string& id, json::Value* r) override {
+    return Call(ctx, "FindModelById", h, Args{.path = {id}}, r);
+  }
+  Error FindUserById(const Context& ctx, Headers& h, const std::string& id, json::Value* r) override {
+    return Call(ctx, "FindUserById", h, Args{.path = {id}}, r);
+  }
+  Error FindDepartmentById(const Context& ctx, Headers& h, const std::string& id, json::Value* r) override {
+    return Call(ctx, "FindDepartmentById", h, Args{.path = {id}}, r);
   }
 
   // ---- operations with their own status rules
 
-  Result<std::string> DriverConfig(Headers& headers, const std::string& driverId,
+  Result<std::string> DriverConfig(const Context& ctx, Headers& headers, const std::string& driverId,
                                    const std::string& serviceId) override {
-    auto token = FindToken(ProjectOf(headers));
+    auto token = FindToken(ctx, ProjectOf(headers));
     if (!token.ok()) return token.error();
     // Unlike the generic operations the defaults win over the caller here.
     for (const auto& [k, v] : headers_) headers[k] = v;
     SetAuthorization(headers, **token);
-    auto resp = Send("GET", At(kDriver, "driver/driver/" + driverId + "/" + serviceId + "/config"), headers, nullptr,
-                     nullptr, Seconds(cfg_.Timeout));
+    Url url = At(kDriver, "driver/driver/{}/{}/config", {driverId, serviceId});
+    auto resp = Send(ctx, "GET", url, headers, nullptr, nullptr, Seconds(cfg_.Timeout));
     if (!resp.ok()) return resp.error();
     if (resp->status == 200) return std::move(resp->body);
-    return json::Errorf("请求状态:%d,响应:%s", resp->status, TrimSpace(resp->body));
+    return json::Errorf("请求状态:%d,响应:%s", resp->status, CutText(TrimSpace(resp->body)));
   }
 
-  StatusResult FindProjectQuery(Headers& headers, std::chrono::nanoseconds timeout, const Query& query,
-                                json::Value* result) override {
+  StatusResult FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::nanoseconds timeout,
+                                const Query& query, json::Value* result) override {
     if (query.error()) return {400, query.error()};
-    Url url = At(kProject, "spm/project", QueryParam(query));
-    auto token = FindToken(std::string(kBaseToken));
+    Url url = At(kProject, "spm/project", {}, QueryParam(query));
+    auto token = FindToken(ctx, std::string(kBaseToken));
     if (!token.ok()) {
       if (redisdb::IsNil(token.error())) return {200, Error()};  // no base token: nothing to ask
       return {400, token.error()};
     }
     SetAuthorization(headers, **token);
-    auto resp = Send("GET", url, headers, nullptr, result, timeout);
+    auto resp = Send(ctx, "GET", url, headers, nullptr, result, timeout);
     if (!resp.ok()) return {500, resp.error()};
     if (resp->status == 200) return {200, Error()};
-    return {resp->status, errors::New(TrimSpace(resp->body))};
+    return {resp->status, ErrorFromBody(resp->body)};
   }
 
-  StatusResult FindFlowTaskById(Headers& headers, const std::string& id, json::Value* result) override {
-    auto resp = Exchange("GET", At(kFlow, "flow/flowTask/" + id), headers, nullptr, result);
+  StatusResult FindFlowTaskById(const Context& ctx, Headers& headers, const std::string& id,
+                                json::Value* result) override {
+    auto resp = Exchange(ctx, "GET", At(kFlow, "flow/flowTask/{}", {id}), headers, nullptr, result);
     if (!resp.ok()) return {400, resp.error()};
     if (resp->status >= 200 && resp->status <= 204) return {resp->status, Error()};
-    return {resp->status, errors::New(TrimSpace(resp->body))};
-  }
-
-  // ---- the record family, in slot order
-
-  Error ChangeCommand(Headers& h, const std::string& id, const Body& data, json::Value* r) override {
-    return Post(At(kDriver, "driver/driver/" + id + "/command"), h, data, r);
-  }
-  Error DelEventById(Headers& h, const std::string& id, json::Value* r) override {
-    return Del(h, kEvent, "event/event/" + id, r);
-  }
-  Error DelExtAll(Headers& h, const json::Value& tableName, json::Value* r) override {
-    return Del(h, kCore, "core/ext/" + json::Printed(tableName), r);
-  }
-  Error DelExtById(Headers& h, const std::string& t, const std::string& id, json::Value* r) override {
-    return Del(h, kCore, "core/ext/" + t + "/" + id, r);
-  }
-  Error DelFlowById(Headers& h, const std::string& id, json::Value* r) override {
-    return Del(h, kFlow, "flow/flow/" + id, r);
-  }
-  Error DelFlowTaskById(Headers& h, const std::string& id, json::Value* r) override {
-    return Del(h, kFlow, "flow/flowTask/" + id, r);
-  }
-  Error DelGatewayById(Headers& h, const std::string& id, json::Value* r) override {
-    return Del(h, kGateway, "gateway/gateway/" + id, r);
-  }
-  Error DelHandlerById(Headers& h, const std::string& id, json::Value* r) override {
-    return Del(h, kEvent, "event/eventHandler/" + id, r);
-  }
-  Error DelLogById(Headers& h, const std::string& id, json::Value* r) override {
-    return Del(h, kCore, "core/log/" + id, r);
-  }
-  Error DelManyExt(Headers& h, const std::string& t, const Query& q, json::Value* r) override {
-    if (q.error()) return q.error();
-    return Delete(At(kCore, "core/ext/many/" + t, QueryParam(q)), h, r);
-  }
-  Error DelModelById(Headers& h, const std::string& id, json::Value* r) override {
-    return Del(h, kCore, "core/model/" + id, r);
-  }
-  Error DelNodeById(Headers& h, const std::string& id, json::Value* r) override {
-    return Del(h, kCore, "core/node/" + id, r);
-  }
-  Error DelSettingById(Headers& h, const std::string& id, json::Value* r) override {
-    return Del(h, kCore, "core/setting/" + id, r);
-  }
-  Error DelSystemVariableById(Headers& h, const std::string& id, json::Value* r) override {
-    return Del(h, kCore, "core/systemVariable/" + id, r);
-  }
-  Error DelTableById(Headers& h, const std::string& id, json::Value* r) override {
-    return Del(h, kCore, "core/table/" + id, r);
-  }
-  Error DelUserById(Headers& h, const std::string& id, json::Value* r) override {
-    return Del(h, kCore, "core/user/" + id, r);
-  }
-  Error DelWarnById(Headers& h, const std::string& id, bool archive, json::Value* r) override {
-    return Delete(At(kWarning, "warning/warning/" + id, Archive(archive)), h, r);
-  }
-  Error FindDepartmentById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kCore, "core/department/" + id, r);
-  }
-  Error FindEventById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kEvent, "event/event/" + id, r);
-  }
-  Error FindEventQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kEvent, "event/event", q, r);
-  }
-  Error FindExtById(Headers& h, const std::string& t, const std::string& id, json::Value* r) override {
-    return ById(h, kCore, "core/ext/" + t + "/" + id, r);
-  }
-  Error FindExtQuery(Headers& h, const std::string& t, const Query& q, json::Value* r) override {
-    return ByQuery(h, kCore, "core/ext/" + t, q, r);
-  }
-  Error FindFlowById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kFlow, "flow/flow/" + id, r);
-  }
-  Error FindFlowQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kFlow, "flow/flow", q, r);
-  }
-  Error FindFlowTaskQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kFlow, "flow/flowTask", q, r);
-  }
-  Error FindGatewayById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kGateway, "gateway/gateway/" + id, r);
-  }
-  Error FindGatewayByType(Headers& h, const std::string& typeName, json::Value* r) override {
-    return ById(h, kGateway, "gateway/gateway/type/" + typeName, r);
-  }
-  Error FindGatewayQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kGateway, "gateway/gateway", q, r);
-  }
-  Error FindHandlerById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kEvent, "event/eventHandler/" + id, r);
-  }
-  Error FindHandlerQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kEvent, "event/eventHandler", q, r);
-  }
-  Error FindLogById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kCore, "core/log/" + id, r);
-  }
-  Error FindLogQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kCore, "core/log", q, r);
-  }
-  Error FindModelById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kCore, "core/model/" + id, r);
-  }
-  Error FindModelQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kCore, "core/model", q, r);
-  }
-  Error FindNodeById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kCore, "core/node/_id/" + id, r);
-  }
-  Error FindNodeQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kCore, "core/node", q, r);
-  }
-  Error FindSettingById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kCore, "core/setting/" + id, r);
-  }
-  Error FindSettingQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kCore, "core/setting", q, r);
-  }
-  Error FindSystemVariableById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kCore, "core/systemVariable/" + id, r);
-  }
-  Error FindSystemVariableQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kCore, "core/systemVariable", q, r);
-  }
-  Error FindTableById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kCore, "core/table/" + id, r);
-  }
-  Error FindTableQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kCore, "core/table", q, r);
-  }
-  Error FindTagsById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kCore, "core/node/tag/" + id, r);
-  }
-  Error FindUserById(Headers& h, const std::string& id, json::Value* r) override {
-    return ById(h, kCore, "core/user/" + id, r);
-  }
-  Error FindUserQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kCore, "core/user", q, r);
-  }
-  Error FindWarnById(Headers& h, const std::string& id, bool archive, json::Value* r) override {
-    return Get(At(kWarning, "warning/warning/" + id, Archive(archive)), h, r);
-  }
-  Error FindWarnQuery(Headers& h, bool archive, const Query& q, json::Value* r) override {
-    if (q.error()) return q.error();
-    return Get(At(kWarning, "warning/warning", http::EncodeQuery({{"archive", Flag(archive)}, {"query", q.text()}})), h,
-               r);
-  }
-  Error GetLatest(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kCore, "core/data/latest", q, r);
-  }
-  Error GetQuery(Headers& h, const Query& q, json::Value* r) override {
-    return ByQuery(h, kCore, "core/data/query", q, r);
-  }
-  Error PostLatest(Headers& h, const Body& q, json::Value* r) override {
-    return Post(At(kCore, "core/data/latest"), h, q, r);
-  }
-  Error PostQuery(Headers& h, const Body& q, json::Value* r) override {
-    return Post(At(kCore, "core/data/query"), h, q, r);
-  }
-  Error ReplaceEventById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Put(At(kEvent, "event/event/" + id), h, d, r);
-  }
-  Error ReplaceExtById(Headers& h, const std::string& t, const std::string& id, const Body& d,
-                       json::Value* r) override {
-    return Put(At(kCore, "core/ext/" + t + "/" + id), h, d, r);
-  }
-  Error ReplaceFlowById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Put(At(kFlow, "flow/flow/" + id), h, d, r);
-  }
-  Error ReplaceFlowTaskById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Put(At(kFlow, "flow/flowTask/" + id), h, d, r);
-  }
-  Error ReplaceGatewayById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Put(At(kGateway, "gateway/gateway/" + id), h, d, r);
-  }
-  Error ReplaceHandlerById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Put(At(kEvent, "event/eventHandler/" + id), h, d, r);
-  }
-  Error ReplaceLogById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Put(At(kCore, "core/log/" + id), h, d, r);
-  }
-  Error ReplaceModelById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Put(At(kCore, "core/model/" + id), h, d, r);
-  }
-  Error ReplaceNodeById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Put(At(kCore, "core/node/" + id), h, d, r);
-  }
-  Error ReplaceSettingById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Put(At(kCore, "core/setting/" + id), h, d, r);
-  }
-  Error ReplaceSystemVariableById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Put(At(kCore, "core/systemVariable/" + id), h, d, r);
-  }
-  Error ReplaceTableById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Put(At(kCore, "core/table/" + id), h, d, r);
-  }
-  Error ReplaceUserById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Put(At(kCore, "core/user/" + id), h, d, r);
-  }
-  Error ReplaceWarnById(Headers& h, const std::string& id, bool archive, const Body& d, json::Value* r) override {
-    return Put(At(kWarning, "warning/warning/" + id, Archive(archive)), h, d, r);
-  }
-  Error SaveEvent(Headers& h, const Body& d, json::Value* r) override {
-    return Post(At(kEvent, "event/event"), h, d, r);
-  }
-  Error SaveExt(Headers& h, const std::string& t, const Body& d, json::Value* r) override {
-    return Post(At(kCore, "core/ext/" + t), h, d, r);
-  }
-  Error SaveFlow(Headers& h, const Body& d, json::Value* r) override { return Post(At(kFlow, "flow/flow"), h, d, r); }
-  Error SaveFlowTask(Headers& h, const Body& d, json::Value* r) override {
-    return Post(At(kFlow, "flow/flowTask"), h, d, r);
-  }
-  Error SaveGateway(Headers& h, const Body& d, json::Value* r) override {
-    return Post(At(kGateway, "gateway/gateway"), h, d, r);
-  }
-  Error SaveHandler(Headers& h, const Body& d, json::Value* r) override {
-    return Post(At(kEvent, "event/eventHandler"), h, d, r);
-  }
-  Error SaveLog(Headers& h, const Body& d, json::Value* r) override { return Post(At(kCore, "core/log"), h, d, r); }
-  Error SaveManyExt(Headers& h, const std::string& t, const Body& d, json::Value* r) override {
-    return Post(At(kCore, "core/ext/" + t + "/many"), h, d, r);
-  }
-  Error SaveModel(Headers& h, const Body& d, json::Value* r) override { return Post(At(kCore, "core/model"), h, d, r); }
-  Error SaveNode(Headers& h, const Body& d, json::Value* r) override { return Post(At(kCore, "core/node"), h, d, r); }
-  Error SaveSetting(Headers& h, const Body& d, json::Value* r) override {
-    return Post(At(kCore, "core/setting"), h, d, r);
-  }
-  Error SaveSystemVariable(Headers& h, const Body& d, json::Value* r) override {
-    return Post(At(kCore, "core/systemVariable"), h, d, r);
-  }
-  Error SaveTable(Headers& h, const Body& d, json::Value* r) override { return Post(At(kCore, "core/table"), h, d, r); }
-  Error SaveUser(Headers& h, const Body& d, json::Value* r) override { return Post(At(kCore, "core/user"), h, d, r); }
-  Error SaveWarn(Headers& h, const Body& d, bool archive, json::Value* r) override {
-    return Post(At(kWarning, "warning/warning", Archive(archive)), h, d, r);
-  }
-  Error UpdateEventById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kEvent, "event/event/" + id), h, d, r);
-  }
-  Error UpdateExtById(Headers& h, const std::string& t, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kCore, "core/ext/" + t + "/" + id), h, d, r);
-  }
-  Error UpdateFlowById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kFlow, "flow/flow/" + id), h, d, r);
-  }
-  Error UpdateFlowTaskById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kFlow, "flow/flowTask/" + id), h, d, r);
-  }
-  Error UpdateGatewayById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kGateway, "gateway/gateway/" + id), h, d, r);
-  }
-  Error UpdateHandlerById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kEvent, "event/eventHandler/" + id), h, d, r);
-  }
-  Error UpdateLogById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kCore, "core/log/" + id), h, d, r);
-  }
-  Error UpdateManyExt(Headers& h, const std::string& t, const Query& q, const Body& d, json::Value* r) override {
-    if (q.error()) return q.error();
-    return Patch(At(kCore, "core/ext/many/" + t, QueryParam(q)), h, d, r);
-  }
-  Error UpdateModelById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kCore, "core/model/" + id), h, d, r);
-  }
-  Error UpdateNodeById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kCore, "core/node/" + id), h, d, r);
-  }
-  Error UpdateSettingById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kCore, "core/setting/" + id), h, d, r);
-  }
-  Error UpdateSystemVariableById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kCore, "core/systemVariable/" + id), h, d, r);
-  }
-  Error UpdateTableById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kCore, "core/table/" + id), h, d, r);
-  }
-  Error UpdateUserById(Headers& h, const std::string& id, const Body& d, json::Value* r) override {
-    return Patch(At(kCore, "core/user/" + id), h, d, r);
-  }
-  Error UpdateWarnById(Headers& h, const std::string& id, bool archive, const Body& d, json::Value* r) override {
-    return Patch(At(kWarning, "warning/warning/" + id, Archive(archive)), h, d, r);
+    return {resp->status, ErrorFromBody(resp->body)};
   }
 
  private:
-  Url At(Service s, std::string path, std::string raw_query = {}) const {
-    return Url{cfg_.Schema, cfg_.Host.empty() ? endpoints_[static_cast<size_t>(s)] : cfg_.Host, std::move(path),
-               std::move(raw_query)};
+  Url At(Service s, std::string_view pattern, const std::vector<std::string>& args, std::string raw_query = {}) const {
+    Url url{cfg_.Schema, cfg_.Host.empty() ? endpoints_[static_cast<size_t>(s)] : cfg_.Host,
+            Fill(pattern, args, [](const std::string& a) { return a; }), std::move(raw_query)};
+    url.RawPath = Fill(pattern, args, EscapeSegment);
+    return url;
   }
-  static std::string Archive(bool archive) { return http::EncodeQuery({{"archive", Flag(archive)}}); }
+  Url At(Service s, const Route& route, const std::vector<std::string>& args, std::string raw_query) const {
+    return At(s, route.pattern, args, std::move(raw_query));
+  }
 
-  Error ById(Headers& h, Service s, std::string path, json::Value* r) { return Get(At(s, std::move(path)), h, r); }
-  Error Del(Headers& h, Service s, std::string path, json::Value* r) { return Delete(At(s, std::move(path)), h, r); }
-  Error ByQuery(Headers& h, Service s, std::string path, const Query& q, json::Value* r) {
-    // An unencodable query fails before any token lookup.
-    if (q.error()) return q.error();
-    return Get(At(s, std::move(path), QueryParam(q)), h, r);
+  // The token from Redis, within kTokenLookupTimeout of ctx.
+  Result<std::shared_ptr<const AuthToken>> ReadToken(const Context& ctx, const std::string& project) {
+    if (!cli_) return json::Errorf("token查询错误: %s", "redis client is nil");
+    if (before_lookup_) before_lookup_(project);
+    Context lookup = WithTimeout(ctx, kTokenLookupTimeout);
+    redisdb::StringCmd cmd = cli_->HGet(lookup, kTokenHash, project);
+    if (cmd.err) {
+      if (redisdb::IsNil(cmd.err)) return cmd.err;
+      return json::Errorf("token查询错误: %s", CutText(cmd.err.message()));
+    }
+    if (cmd.val.size() > kMaxResponseBytes) {
+      return json::Errorf("token查询错误: token of %d bytes exceeds the limit of %d bytes", cmd.val.size(),
+                          kMaxResponseBytes);
+    }
+    auto token = std::make_shared<AuthToken>();
+    if (Error err = json::Unmarshal(cmd.val, token.get())) {
+      return json::Errorf("token解析错误: %s", CutText(err.message()));
+    }
+    return std::shared_ptr<const AuthToken>(std::move(token));
   }
 
   // The project named by the caller; "default" is written into the headers when none is.
@@ -579,30 +567,35 @@ class client final : public Client {
   }
 
   // Token, default headers (the caller's values win), Authorization, then the exchange.
-  Result<http::Response> Exchange(const char* method, const Url& url, Headers& headers, const Body* data,
-                                  json::Value* result) {
-    auto token = FindToken(ProjectOf(headers));
+  Result<http::Response> Exchange(const Context& ctx, std::string_view method, const Url& url, Headers& headers,
+                                  const Body* data, json::Value* result) {
+    auto token = FindToken(ctx, ProjectOf(headers));
     if (!token.ok()) return token.error();
     for (const auto& [k, v] : headers_) headers.try_emplace(k, v);
     SetAuthorization(headers, **token);
-    return Send(method, url, headers, data, result, Seconds(cfg_.Timeout));
+    return Send(ctx, method, url, headers, data, result, Seconds(cfg_.Timeout));
   }
+
+  // A response body as an error text: trimmed and cut.
+  static Error ErrorFromBody(std::string_view body) { return errors::New(CutText(TrimSpace(body))); }
 
   // 200-204: success; anything else: the trimmed body as the error text.
   static Error Judged(Result<http::Response> resp) {
     if (!resp.ok()) return resp.error();
     if (resp->status >= 200 && resp->status <= 204) return Error();
-    return errors::New(TrimSpace(resp->body));
+    return ErrorFromBody(resp->body);
   }
 
   // One request on a connection of its own; a 2xx (not 204) JSON response is
   // decoded into *result.
-  static Result<http::Response> Send(const char* method, const Url& url, const Headers& headers, const Body* data,
-                                     json::Value* result, std::chrono::nanoseconds timeout) {
+  static Result<http::Response> Send(const Context& ctx, std::string_view method, const Url& url,
+                                     const Headers& headers, const Body* data, json::Value* result,
+                                     std::chrono::nanoseconds timeout) {
     http::Request req;
-    req.method = method;
+    req.method = std::string(method);
     req.url = url.String();
     req.timeout = timeout;
+    req.max_body = kMaxResponseBytes;
     std::string content_type;
     for (const auto& [k, v] : headers) {
       req.headers.emplace_back(k, v);
@@ -626,7 +619,7 @@ class client final : public Client {
           return Error(std::string(kUnsupportedBody));
       }
     }
-    auto resp = http::Do(req);
+    auto resp = http::Do(ctx, req);
     if (!resp.ok()) return resp;
     if (result != nullptr && resp->status >= 200 && resp->status <= 299 && resp->status != 204 &&
         http::IsJSONType(resp->Header("Content-Type"))) {
@@ -635,13 +628,18 @@ class client final : public Client {
     return resp;
   }
 
-  std::mutex mu_;
   std::shared_ptr<redisdb::Client> cli_;  // shared, closed by its owner
   const Headers headers_;                 // default headers; read only after construction
   const Config cfg_;
-  std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;  // guarded by mu_
   std::function<int64_t()> now_;
+  std::function<void(const std::string&)> before_lookup_;
   std::array<std::string, kServiceCount> endpoints_;
+
+  // Guards tokens_ and flights_ only: never held across Redis or HTTP.
+  std::mutex mu_;
+  std::condition_variable_any landed_;                              // a flight has landed (done set)
+  std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<Flight>> flights_;          // guarded by mu_
 };
 
 }  // namespace

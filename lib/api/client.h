@@ -12,8 +12,12 @@
 // The caller's header map is changed by the call (project, default headers,
 // Authorization): do not share one map between concurrent calls.
 //
-// Thread-safe: one client serves all threads; its lock covers a whole token
-// lookup (Redis round trip included), the HTTP exchange runs unlocked.
+// Responses are bounded (kMaxResponseBytes) and error texts made from
+// response bodies are cut (CutText), so a hostile platform can neither blow
+// up memory nor flood logs and failure messages.
+//
+// Thread-safe: one client serves all threads; no lock is held across I/O
+// (token lookups are single-flight per project, see FindToken).
 //
 // Default endpoints (used when Config::Host is empty), port 9000:
 //   core "core-service", event "event-service", warning "warning-service",
@@ -30,11 +34,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "lib/api/types.h"
+#include "lib/common/context.h"
 #include "lib/common/error.h"
 #include "lib/config/api_config.h"
 #include "lib/http/http.h"
@@ -108,13 +115,15 @@ class Body {
   Error err_;
 };
 
-// A request URL: scheme, host[:port], path (unescaped, no leading "/") and an
-// already encoded query.
+// A request URL: scheme, host[:port], path and an already encoded query.
+// Path is unescaped and has no leading "/"; RawPath, when set, is the path as
+// it goes on the wire (already escaped) and wins over Path.
 struct Url {
   std::string Scheme;
   std::string Host;
   std::string Path;
   std::string RawQuery;
+  std::string RawPath{};
   // scheme://host/escaped-path[?query]
   std::string String() const;
 };
@@ -127,147 +136,116 @@ struct StatusResult {
 
 enum class Service { kCore, kEvent, kWarning, kDriver, kGateway, kFlow, kProject };
 
-// The client's interface; 109 operations in slot order.
-class Client {
- public:
-  virtual ~Client() = default;
-
-  virtual Error ChangeCommand(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error DelEventById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  // tableName is put into the path in its printed form.
-  virtual Error DelExtAll(Headers& headers, const json::Value& tableName, json::Value* result) = 0;
-  virtual Error DelExtById(Headers& headers, const std::string& tableName, const std::string& id,
-                           json::Value* result) = 0;
-  virtual Error DelFlowById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error DelFlowTaskById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error DelGatewayById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error DelHandlerById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error DelLogById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error DelManyExt(Headers& headers, const std::string& tableName, const Query& query, json::Value* result) = 0;
-  virtual Error DelModelById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error DelNodeById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error DelSettingById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error DelSystemVariableById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error DelTableById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error DelUserById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error DelWarnById(Headers& headers, const std::string& id, bool archive, json::Value* result) = 0;
-  virtual Error Delete(const Url& url, Headers& headers, json::Value* result) = 0;
-  virtual Result<http::Response> DeleteResp(const Url& url, Headers& headers, json::Value* result) = 0;
-  // The driver's configuration as raw bytes (status 200 only).
-  virtual Result<std::string> DriverConfig(Headers& headers, const std::string& driverId,
-                                           const std::string& serviceId) = 0;
-  virtual Error FindDepartmentById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindEventById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindEventQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  virtual Error FindExtById(Headers& headers, const std::string& tableName, const std::string& id,
-                            json::Value* result) = 0;
-  virtual Error FindExtQuery(Headers& headers, const std::string& tableName, const Query& query,
-                             json::Value* result) = 0;
-  virtual Error FindFlowById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindFlowQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  virtual StatusResult FindFlowTaskById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindFlowTaskQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  virtual Error FindGatewayById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindGatewayByType(Headers& headers, const std::string& typeName, json::Value* result) = 0;
-  virtual Error FindGatewayQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  virtual Error FindHandlerById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindHandlerQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  virtual Error FindLogById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindLogQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  virtual Error FindModelById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindModelQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  virtual Error FindNodeById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindNodeQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  // Uses the base token; timeout zero (or negative): no limit.
-  virtual StatusResult FindProjectQuery(Headers& headers, std::chrono::nanoseconds timeout, const Query& query,
-                                        json::Value* result) = 0;
-  virtual Error FindSettingById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindSettingQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  virtual Error FindSystemVariableById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindSystemVariableQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  virtual Error FindTableById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindTableQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  virtual Error FindTagsById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  // The project's token, from the cache or from Redis; never changed once handed out.
-  virtual Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) = 0;
-  virtual Error FindUserById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual Error FindUserQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  virtual Error FindWarnById(Headers& headers, const std::string& id, bool archive, json::Value* result) = 0;
-  virtual Error FindWarnQuery(Headers& headers, bool archive, const Query& query, json::Value* result) = 0;
-  virtual Error Get(const Url& url, Headers& headers, json::Value* result) = 0;
-  virtual Error GetLatest(Headers& headers, const Query& query, json::Value* result) = 0;
-  virtual Error GetQuery(Headers& headers, const Query& query, json::Value* result) = 0;
-  // The Resp variants return any response, whatever its status.
-  virtual Result<http::Response> GetResp(const Url& url, Headers& headers, json::Value* result) = 0;
-  virtual Error Patch(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Result<http::Response> PatchResp(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error Post(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
-  // The query is the request body.
-  virtual Error PostLatest(Headers& headers, const Body& query, json::Value* result) = 0;
-  virtual Error PostQuery(Headers& headers, const Body& query, json::Value* result) = 0;
-  virtual Result<http::Response> PostResp(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error Put(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Result<http::Response> PutResp(const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceEventById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceExtById(Headers& headers, const std::string& tableName, const std::string& id, const Body& data,
-                               json::Value* result) = 0;
-  virtual Error ReplaceFlowById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceFlowTaskById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceGatewayById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceHandlerById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceLogById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceModelById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceNodeById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceSettingById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceSystemVariableById(Headers& headers, const std::string& id, const Body& data,
-                                          json::Value* result) = 0;
-  virtual Error ReplaceTableById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceUserById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error ReplaceWarnById(Headers& headers, const std::string& id, bool archive, const Body& data,
-                                json::Value* result) = 0;
-  virtual Error SaveEvent(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveExt(Headers& headers, const std::string& tableName, const Body& data, json::Value* result) = 0;
-  virtual Error SaveFlow(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveFlowTask(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveGateway(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveHandler(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveLog(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveManyExt(Headers& headers, const std::string& tableName, const Body& data, json::Value* result) = 0;
-  virtual Error SaveModel(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveNode(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveSetting(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveSystemVariable(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveTable(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveUser(Headers& headers, const Body& data, json::Value* result) = 0;
-  virtual Error SaveWarn(Headers& headers, const Body& data, bool archive, json::Value* result) = 0;
-  virtual Error UpdateEventById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateExtById(Headers& headers, const std::string& tableName, const std::string& id, const Body& data,
-                              json::Value* result) = 0;
-  virtual Error UpdateFlowById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateFlowTaskById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateGatewayById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateHandlerById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateLogById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateManyExt(Headers& headers, const std::string& tableName, const Query& query, const Body& data,
-                              json::Value* result) = 0;
-  virtual Error UpdateModelById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateNodeById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateSettingById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateSystemVariableById(Headers& headers, const std::string& id, const Body& data,
-                                         json::Value* result) = 0;
-  virtual Error UpdateTableById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateUserById(Headers& headers, const std::string& id, const Body& data, json::Value* result) = 0;
-  virtual Error UpdateWarnById(Headers& headers, const std::string& id, bool archive, const Body& data,
-                               json::Value* result) = 0;
+// The arguments of an operation called by name. Each path argument fills one
+// "{}" of the operation's path pattern and is escaped as one path segment, so
+// no value can change which operation is called. query and body are used by
+// the operations that take them (an operation with a query needs one);
+// archive by the warning operations.
+struct Args {
+  std::vector<std::string> path{};
+  const Query* query = nullptr;
+  const Body* body = nullptr;
+  bool archive = false;
 };
+
+// What the query part of an operation's URL holds.
+enum class QueryShape { kNone, kQuery, kArchive, kArchiveQuery };
+
+// One operation of the route table: its method, service and path pattern,
+// its query shape and whether it sends a body.
+struct Route {
+  std::string_view name;
+  std::string_view method;
+  Service service;
+  std::string_view pattern;  // no leading "/"; each "{}" takes one path argument
+  QueryShape query;
+  bool body;
+};
+
+// The operations callable through Client::Call, sorted by name.
+std::span<const Route> Routes();
+
+// The record lookups that reference resolution needs, and nothing more. Each
+// is the operation of the same name.
+class Lookups {
+ public:
+  virtual ~Lookups() = default;
+  virtual Error FindSystemVariableQuery(const Context& ctx, Headers& headers, const Query& query,
+                                        json::Value* result) = 0;
+  virtual Error FindNodeById(const Context& ctx, Headers& headers, const std::string& id, json::Value* result) = 0;
+  virtual Error FindModelById(const Context& ctx, Headers& headers, const std::string& id, json::Value* result) = 0;
+  virtual Error FindUserById(const Context& ctx, Headers& headers, const std::string& id, json::Value* result) = 0;
+  virtual Error FindDepartmentById(const Context& ctx, Headers& headers, const std::string& id,
+                                   json::Value* result) = 0;
+};
+
+// The client's interface. Every call takes the caller's context: the token
+// lookup and the HTTP exchange end when it is stopped or its deadline passes.
+class Client : public Lookups {
+ public:
+  // The project's token, from the cache or from Redis; never changed once
+  // handed out. One Redis lookup per project is in flight at a time: other
+  // callers for that project wait for its result (or their own context);
+  // callers for other projects and cached tokens never wait. A lookup is
+  // limited to kTokenLookupTimeout.
+  virtual Result<std::shared_ptr<const AuthToken>> FindToken(const Context& ctx, const std::string& project) = 0;
+
+  // ---- generic operations (url built by the caller)
+  virtual Error Get(const Context& ctx, const Url& url, Headers& headers, json::Value* result) = 0;
+  virtual Error Post(const Context& ctx, const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
+  virtual Error Put(const Context& ctx, const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
+  virtual Error Patch(const Context& ctx, const Url& url, Headers& headers, const Body& data, json::Value* result) = 0;
+  virtual Error Delete(const Context& ctx, const Url& url, Headers& headers, json::Value* result) = 0;
+  // The Resp variants return any response, whatever its status.
+  virtual Result<http::Response> GetResp(const Context& ctx, const Url& url, Headers& headers, json::Value* result) = 0;
+  virtual Result<http::Response> PostResp(const Context& ctx, const Url& url, Headers& headers, const Body& data,
+                                          json::Value* result) = 0;
+  virtual Result<http::Response> PutResp(const Context& ctx, const Url& url, Headers& headers, const Body& data,
+                                         json::Value* result) = 0;
+  virtual Result<http::Response> PatchResp(const Context& ctx, const Url& url, Headers& headers, const Body& data,
+                                           json::Value* result) = 0;
+  virtual Result<http::Response> DeleteResp(const Context& ctx, const Url& url, Headers& headers,
+                                            json::Value* result) = 0;
+
+  // ---- the operations of the route table, by name (see Routes()): status
+  // 200-204 is success, anything else an error with the trimmed body (cut to
+  // kMaxTextBytes) as its text. An unknown name or a wrong number of path
+  // arguments fails before anything is looked up.
+  virtual Error Call(const Context& ctx, std::string_view operation, Headers& headers, const Args& args,
+                     json::Value* result) = 0;
+
+  // ---- operations with their own rules
+  // The driver's configuration as raw bytes (status 200 only).
+  virtual Result<std::string> DriverConfig(const Context& ctx, Headers& headers, const std::string& driverId,
+                                           const std::string& serviceId) = 0;
+  // Uses the base token; timeout zero (or negative): no limit.
+  virtual StatusResult FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::nanoseconds timeout,
+                                        const Query& query, json::Value* result) = 0;
+  virtual StatusResult FindFlowTaskById(const Context& ctx, Headers& headers, const std::string& id,
+                                        json::Value* result) = 0;
+};
+
+// Bounds of the client: a platform response body or a stored token larger
+// than kMaxResponseBytes fails the call; a token lookup in Redis gives up
+// after kTokenLookupTimeout.
+inline constexpr size_t kMaxResponseBytes = size_t{16} << 20;
+inline constexpr std::chrono::seconds kTokenLookupTimeout{3};
+
+// s as one URL path segment: letters, digits and -._~ kept, every other byte
+// %XX (upper-case); the segments "." and ".." are written %2E and %2E%2E.
+std::string EscapeSegment(std::string_view s);
 
 // Extra knobs, mainly for tests.
 struct ClientOptions {
   // Current Unix time in seconds; empty: the system clock.
   std::function<int64_t()> now;
+  // Called by the caller that is about to read a project's token from Redis
+  // (the one lookup in flight for it), outside any lock.
+  std::function<void(const std::string& project)> before_lookup;
 };
 
-// Applies the defaults (empty Schema: "http"; Timeout 0: 60 s) and never fails.
+// Applies the defaults (empty Schema: "http"; Timeout 0: 60 s; a negative
+// Timeout is no limit) and never fails.
 // cli is shared, not owned: whoever made it closes it.
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg);
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions options);
@@ -275,8 +253,9 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config c
 // The default endpoint of a service: its host name (environment override or
 // default) and port 9000.
 std::string DefaultEndpoint(Service service);
-// The URL of an operation: cfg.Schema, cfg.Host or the service's default
-// endpoint, path and encoded query. cfg is taken as it is (no defaults).
+// The URL of a generic operation: cfg.Schema, cfg.Host or the service's
+// default endpoint, path (escaped as a whole: "/" separates segments) and
+// encoded query. cfg is taken as it is (no defaults).
 Url MakeUrl(const Config& cfg, Service service, std::string path, std::string raw_query = {});
 
 }  // namespace quillon::api

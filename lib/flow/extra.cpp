@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/api/types.h"
+#include "lib/common/text.h"
 #include "lib/json/format.h"
 #include "lib/json/json.h"
 
@@ -47,7 +48,7 @@ std::string LocalTimeText(bool date_only) {
   return std::string(buf, n);
 }
 
-Result<json::LookupResult> TimeReference(std::string_view param) {
+Result<json::LookupResult> TimeReference(std::string_view param, size_t max_bytes) {
   std::vector<std::string_view> pieces = Split(param, ',');
   if (pieces[0] != kTimeMarker) return Error("系统时间变量格式不正确");
   const bool date_only = pieces.size() > 1 && pieces[1] == "date";
@@ -57,11 +58,12 @@ Result<json::LookupResult> TimeReference(std::string_view param) {
   doc.emplace(std::string(param), json::Value(LocalTimeText(date_only)));
   Result<std::string> encoded = json::Marshal(json::Value(std::move(doc)));
   if (!encoded.ok()) return encoded.error();
-  return json::Lookup(*encoded, param);
+  return json::Lookup(*encoded, param, max_bytes);
 }
 
-Result<json::LookupResult> SystemVariableReference(api::Client& apiClient, const std::string& project_id,
-                                                   const std::string& uid) {
+Result<json::LookupResult> SystemVariableReference(const Context& ctx, api::Lookups& apiClient,
+                                                   const std::string& project_id, const std::string& uid,
+                                                   size_t max_bytes) {
   api::QueryOption query;
   json::Object filter;
   filter.emplace("uid", json::Value(uid));
@@ -74,58 +76,61 @@ Result<json::LookupResult> SystemVariableReference(api::Client& apiClient, const
 
   api::Headers headers{{"x-request-project", project_id}};
   json::Value found;
-  if (Error err = apiClient.FindSystemVariableQuery(headers, api::Query(query), &found)) {
+  if (Error err = apiClient.FindSystemVariableQuery(ctx, headers, api::Query(query), &found)) {
     return Wrap("查询资产错误", err);
   }
   std::vector<api::SystemVariable> list;
   if (!found.is_null()) {
     if (Error err = json::CopyByJson(&list, found)) return Wrap("查询资产错误", err);
   }
-  if (list.empty()) return json::Errorf("项目 [%s] 系统变量 [%s] 未找到", project_id, uid);
+  if (list.empty()) return json::Errorf("项目 [%s] 系统变量 [%s] 未找到", CutText(project_id), CutText(uid));
 
   Result<std::string> encoded = json::Marshal(list.front());
   if (!encoded.ok()) return Wrap("数据库数据转字节错误", encoded.error());
-  json::LookupResult r = json::Lookup(*encoded, "value");
+  json::LookupResult r = json::Lookup(*encoded, "value", max_bytes);
+  if (r.too_large) return r;
   if (!r.Found()) return Error("变量不存在");
   return r;
 }
 
-Result<json::LookupResult> RecordReference(api::Client& apiClient, const std::string& project_id,
+Result<json::LookupResult> RecordReference(const Context& ctx, api::Lookups& apiClient, const std::string& project_id,
                                            const std::vector<std::string_view>& parts, size_t marker,
-                                           std::string_view variables) {
+                                           std::string_view variables, size_t max_bytes) {
   const std::string handle = Join(parts, 0, marker + 1);
-  json::LookupResult id = json::Lookup(variables, handle + ".id");
+  json::LookupResult id = json::Lookup(variables, handle + ".id", max_bytes);
+  if (id.too_large) return id;
   const std::string id_text = id.Text();
   if (id_text.empty()) return Error("ID变量为空");
-  const std::string table = json::Lookup(variables, handle + "._tableName").Text();
+  const std::string table = json::Lookup(variables, handle + "._tableName", max_bytes).Text();
   if (table.empty()) return Error("表名变量为空");
 
   api::Headers headers{{"x-request-project", project_id}};
   json::Value record{json::Object{}};
   if (table == "node") {
     if (parts[marker + 1] == "uid") return id;
-    if (Error err = apiClient.FindNodeById(headers, id_text, &record)) return Wrap("查询资产错误", err);
+    if (Error err = apiClient.FindNodeById(ctx, headers, id_text, &record)) return Wrap("查询资产错误", err);
   } else if (table == "model") {
-    if (Error err = apiClient.FindModelById(headers, id_text, &record)) return Wrap("查询模型错误", err);
+    if (Error err = apiClient.FindModelById(ctx, headers, id_text, &record)) return Wrap("查询模型错误", err);
   } else if (table == "user") {
-    if (Error err = apiClient.FindUserById(headers, id_text, &record)) return Wrap("查询用户错误", err);
+    if (Error err = apiClient.FindUserById(ctx, headers, id_text, &record)) return Wrap("查询用户错误", err);
   } else if (table == "department") {
-    if (Error err = apiClient.FindDepartmentById(headers, id_text, &record)) return Wrap("查询部门错误", err);
+    if (Error err = apiClient.FindDepartmentById(ctx, headers, id_text, &record)) return Wrap("查询部门错误", err);
   }
   // Any other table fetches nothing; the empty record then holds no member.
 
   Result<std::string> encoded = json::Marshal(record);
   if (!encoded.ok()) return Wrap("数据库数据转字节错误", encoded.error());
-  json::LookupResult r = json::Lookup(*encoded, Join(parts, marker + 1, parts.size()));
+  json::LookupResult r = json::Lookup(*encoded, Join(parts, marker + 1, parts.size()), max_bytes);
+  if (r.too_large) return r;
   if (!r.Found()) return Error("变量不存在");
   return r;
 }
 
 }  // namespace
 
-Result<json::LookupResult> FindExtra(const Context& /*ctx*/, api::Client& apiClient, std::string_view param,
-                                     std::string_view variables) {
-  if (param.substr(0, kTimeMarker.size()) == kTimeMarker) return TimeReference(param);
+Result<json::LookupResult> FindExtra(const Context& ctx, api::Lookups& apiClient, std::string_view param,
+                                     std::string_view variables, size_t max_bytes) {
+  if (param.substr(0, kTimeMarker.size()) == kTimeMarker) return TimeReference(param, max_bytes);
 
   const std::vector<std::string_view> parts = Split(param, '.');
   size_t marker = 0;
@@ -137,13 +142,13 @@ Result<json::LookupResult> FindExtra(const Context& /*ctx*/, api::Client& apiCli
   }
   if (marker + 1 >= parts.size()) return Error("配置格式不正确");
 
-  const std::string project_id = json::Lookup(variables, "#project").Text();
+  const std::string project_id = json::Lookup(variables, "#project", max_bytes).Text();
   if (project_id.empty()) return Error("项目ID变量为空");
 
   if (parts[marker] == kSystemVariableMarker) {
-    return SystemVariableReference(apiClient, project_id, std::string(parts[marker + 1]));
+    return SystemVariableReference(ctx, apiClient, project_id, std::string(parts[marker + 1]), max_bytes);
   }
-  return RecordReference(apiClient, project_id, parts, marker, variables);
+  return RecordReference(ctx, apiClient, project_id, parts, marker, variables, max_bytes);
 }
 
 }  // namespace quillon::flow

@@ -14,6 +14,7 @@
 // Thread-safe (reentrant); the API client is the only shared collaborator.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "lib/api/client.h"
@@ -23,10 +24,14 @@
 
 namespace quillon::flow {
 
+// The largest lookup result, in bytes, that reference resolution accepts.
+inline constexpr size_t kMaxLookupBytes = size_t{16} << 20;
+
 // Resolves param against the variables document. A result that is not found
-// is no error. ctx is not consulted; it is accepted for symmetry with the
-// callers.
-Result<json::LookupResult> FindExtra(const Context& ctx, api::Client& apiClient, std::string_view param,
-                                     std::string_view variables);
+// is no error. ctx is handed to every platform request (a stopped ctx ends
+// it). A result larger than max_bytes is reported as not found with
+// too_large set; the lookup stops as soon as it would exceed it.
+Result<json::LookupResult> FindExtra(const Context& ctx, api::Lookups& apiClient, std::string_view param,
+                                     std::string_view variables, size_t max_bytes = kMaxLookupBytes);
 
 }  // namespace quillon::flow

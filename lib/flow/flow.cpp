@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "lib/common/text.h"
 #include "lib/flow/convert.h"
 #include "lib/json/format.h"
 #include "lib/json/json.h"
@@ -12,8 +13,18 @@
 #include "lib/zeebe/zeebe.h"
 
 namespace quillon::flow {
+namespace {
 
-Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+// A log line made from job data (headers, variables, error texts): formatted
+// only when the level is on, and cut so that one job cannot flood the log.
+template <class... A>
+void LogCut(uint32_t level, std::string_view format, const A&... args) {
+  if (logger::Enabled(level)) logger::LogPlain(level, CutText(json::Format(format, args...)));
+}
+
+}  // namespace
+
+Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
                   const Handler& handler) {
   const int64_t key = job.key;
 
@@ -21,12 +32,12 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
   if (Error err = json::Unmarshal(job.customHeaders, &headers)) return Wrap("获取header错误", err);
   auto config_text = headers.find("config");
   if (config_text == headers.end()) return Error("未找到配置字段");
-  logger::Debugf("流程 [%s] 头数据: %+v", job.bpmnProcessId, headers);
+  LogCut(logger::kDebugLevel, "流程 [%s] 头数据: %+v", job.bpmnProcessId, headers);
 
   json::Object variables_map;
   if (Error err = json::Unmarshal(job.variables, &variables_map)) return Wrap("获取变量错误", err);
   json::Value variables(std::move(variables_map));
-  logger::Debugf("流程 [%s] 变量数据: %+v", job.bpmnProcessId, variables);
+  LogCut(logger::kDebugLevel, "流程 [%s] 变量数据: %+v", job.bpmnProcessId, variables);
 
   Result<std::string> document = json::Marshal(variables);
   if (!document.ok()) return document.error();
@@ -38,7 +49,7 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
   json::Value config;
   if (Error err = json::Unmarshal(config_text->second, &config)) return Wrap("转换配置信息错误", err);
   if (Error err = ConvertVariable(ctx, apiClient, *document, &config)) return Wrap("变量替换错误", err);
-  logger::Debugf("处理后的数据: %+v", config);
+  LogCut(logger::kDebugLevel, "处理后的数据: %+v", config);
 
   std::optional<json::Object> result;
   if (Error err = handler(ctx, project_id, config, &result)) return Wrap("处理结果错误", err);
@@ -52,7 +63,7 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
   return Error();
 }
 
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
           const Handler& handler) {
   Error err;
   // The task function is foreign code; an exception must not take the worker
@@ -65,12 +76,21 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
     err = Error("unknown exception");
   }
   if (!err) {
-    logger::Debugf("执行任务 [%s] 成功", job.bpmnProcessId);
+    LogCut(logger::kDebugLevel, "执行任务 [%s] 成功", job.bpmnProcessId);
     return;
   }
-  logger::Errorf("流程 [%s] %s", job.bpmnProcessId, err.message());
-  if (Error fail = zeebe::FailJob(ctx, client, job, err.message())) {
-    logger::Errorf("流程 [%s] 失败请求错误: %s", job.bpmnProcessId, fail.message());
+  // Stopped (shutdown) or past its deadline: the error says nothing about
+  // the job, so no retry is spent on it; the engine hands the job out again
+  // when its activation times out.
+  if (ctx.Done()) {
+    LogCut(logger::kWarnLevel, "流程 [%s] 任务 [%d] 被中断, 未报告失败: %s", job.bpmnProcessId, job.key, err.message());
+    return;
+  }
+  // The message is cut so that the gateway never refuses a failure for its size.
+  const std::string message = CutText(err.message());
+  LogCut(logger::kErrorLevel, "流程 [%s] %s", job.bpmnProcessId, message);
+  if (Error fail = zeebe::FailJob(ctx, client, job, message)) {
+    LogCut(logger::kErrorLevel, "流程 [%s] 失败请求错误: %s", job.bpmnProcessId, fail.message());
   }
 }
 

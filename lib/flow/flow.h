@@ -7,7 +7,11 @@
 // tree, resolve its references (ConvertVariable), call the task function,
 // store a non-empty result under the job's elementId and complete the job with
 // all variables. Any failure is logged and reported with zeebe::FailJob
-// (retries - 1, the error text as the message).
+// (retries - 1, the error text cut to kMaxTextBytes as the message), except
+// when ctx is done (stopped, or past its deadline) by the time the pipeline
+// returns its error: the job is then only logged at warning level with its
+// key and not failed, so no retry is spent; it returns to the engine when its
+// activation times out. Log lines made from job data are cut the same way.
 //
 // Thread-safe: each call works on its own job; the API client, the job client
 // and the logger are shared and thread-safe themselves.
@@ -33,13 +37,13 @@ using Handler = std::function<Error(const Context& ctx, const std::string& proje
 
 // Runs the pipeline for job and completes or fails it. Never throws: an
 // exception from the task function fails the job with its what() text.
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
           const Handler& handler);
 
 // The pipeline's steps up to and including the completion; the error (absent
 // on success) is what Flow logs and fails the job with. Module-internal:
 // callers use Flow.
-Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
                   const Handler& handler);
 
 }  // namespace quillon::flow

@@ -10,20 +10,15 @@
 namespace quillon::flow {
 namespace {
 
-// Expanded strings are capped: replacing every occurrence of a reference, and
-// replacing again text that earlier replacements inserted, can otherwise grow
-// a string geometrically (a value with two references to the next one, and so
-// on) until memory runs out.
-constexpr size_t kMaxExpandedSize = size_t{16} << 20;
-
 // Every non-overlapping occurrence of from in s, left to right, replaced by to;
-// fails instead of building a result larger than kMaxExpandedSize.
-Result<std::string> ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+// fails instead of building a result larger than the budget's bound.
+Result<std::string> ReplaceAll(std::string_view s, std::string_view from, std::string_view to,
+                               const ExpansionBudget& budget) {
+  const size_t limit = budget.Bound();
   size_t count = 0;
   for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, at + from.size())) ++count;
-  if (to.size() > from.size() && count > 0 &&
-      (to.size() - from.size()) > (kMaxExpandedSize - std::min(s.size(), kMaxExpandedSize)) / count) {
-    return json::Errorf("变量替换结果过大: 超过 %d 字节", kMaxExpandedSize);
+  if (to.size() > from.size() && count > 0 && (to.size() - from.size()) > (limit - std::min(s.size(), limit)) / count) {
+    return budget.TooLarge();
   }
   std::string out;
   out.reserve(s.size() + count * (to.size() > from.size() ? to.size() - from.size() : 0));
@@ -54,7 +49,26 @@ std::string DeleteDelimiters(std::string_view m) {
   return out;
 }
 
+// A lookup in the variables document within the budget's bound.
+Result<json::LookupResult> LookupBounded(std::string_view variables, std::string_view body,
+                                         const ExpansionBudget& budget) {
+  json::LookupResult r = json::Lookup(variables, body, budget.Bound());
+  if (r.too_large) return budget.TooLarge();
+  return r;
+}
+
 }  // namespace
+
+Error ExpansionBudget::TooLarge() const {
+  if (left_ >= kMaxExpandedSize) return json::Errorf("变量替换结果过大: 超过 %d 字节", kMaxExpandedSize);
+  return json::Errorf("变量替换结果过大: 任务配置共超过 %d 字节", kMaxJobExpansion);
+}
+
+Error ExpansionBudget::Spend(size_t n) {
+  if (n > Bound()) return TooLarge();
+  left_ -= n;
+  return Error();
+}
 
 std::vector<ReferencePattern::Match> ReferencePattern::FindAll(std::string_view s) const {
   std::vector<Match> out;
@@ -99,23 +113,33 @@ std::string_view TrimSymbol(std::string_view s) {
   return s.substr(0, e + 1);
 }
 
-Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& apiClient,
-                                              std::string_view templateModelString, std::string_view variablesBytes) {
+Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Lookups& apiClient,
+                                              std::string_view templateModelString, std::string_view variablesBytes,
+                                              ExpansionBudget* budget) {
+  ExpansionBudget own;
+  ExpansionBudget& left = budget != nullptr ? *budget : own;
   const std::vector<std::string_view> refs = Reg.FindAllString(templateModelString);
 
   if (refs.size() == 1) {
     const std::string_view m = refs[0];
     const std::string_view body = TrimSymbol(m);
-    json::LookupResult r = json::Lookup(variablesBytes, body);
+    Result<json::LookupResult> found = LookupBounded(variablesBytes, body, left);
+    if (!found.ok()) return found.error();
+    json::LookupResult r = std::move(found).value();
     if (!r.Found()) {
       if (body.find("#$") == std::string_view::npos) return Error("执行运算的变量不存在");
-      Result<json::LookupResult> extra = FindExtra(ctx, apiClient, body, variablesBytes);
+      Result<json::LookupResult> extra = FindExtra(ctx, apiClient, body, variablesBytes, left.Bound());
       if (!extra.ok()) return Wrap("查询数据库数据错误", extra.error());
+      if (extra->too_large) return left.TooLarge();
       r = std::move(extra).value();
     }
-    if (templateModelString.size() == m.size()) return r.ToValue();
-    Result<std::string> replaced = ReplaceAll(templateModelString, m, r.Text());
+    if (templateModelString.size() == m.size()) {
+      if (Error err = left.Spend(r.raw.size())) return err;
+      return r.ToValue();
+    }
+    Result<std::string> replaced = ReplaceAll(templateModelString, m, r.Text(), left);
     if (!replaced.ok()) return replaced.error();
+    if (Error err = left.Spend(replaced->size())) return err;
     return json::Value(std::move(replaced).value());
   }
 
@@ -124,19 +148,24 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& a
   std::string t(templateModelString);
   for (std::string_view m : refs) {
     const std::string body = DeleteDelimiters(m);
-    json::LookupResult r = json::Lookup(variablesBytes, body);
+    Result<json::LookupResult> r = LookupBounded(variablesBytes, body, left);
+    if (!r.ok()) return r.error();
     std::string replacement;
-    if (r.Found()) {
-      replacement = r.Text();
+    if (r->Found()) {
+      replacement = r->Text();
     } else {
-      Result<json::LookupResult> extra = FindExtra(ctx, apiClient, body, variablesBytes);
+      Result<json::LookupResult> extra = FindExtra(ctx, apiClient, body, variablesBytes, left.Bound());
       if (!extra.ok()) return extra.error();
+      if (extra->too_large) return left.TooLarge();
       replacement = extra->Text();
     }
     if (t.find(m) == std::string::npos) continue;
-    Result<std::string> replaced = ReplaceAll(t, m, replacement);
+    Result<std::string> replaced = ReplaceAll(t, m, replacement, left);
     if (!replaced.ok()) return replaced.error();
     t = std::move(replaced).value();
+  }
+  if (!refs.empty()) {
+    if (Error err = left.Spend(t.size())) return err;
   }
   return json::Value(std::move(t));
 }

@@ -18,6 +18,7 @@
 #include "lib/api/client.h"
 #include "lib/common/context.h"
 #include "lib/common/error.h"
+#include "lib/flow/extra.h"
 #include "lib/json/value.h"
 
 namespace quillon::flow {
@@ -46,14 +47,42 @@ inline constexpr ReferencePattern Reg{};
 // trailing '}' characters: "${a.b}" gives "a.b", "${$x}}" gives "x".
 std::string_view TrimSymbol(std::string_view s);
 
+// Bounds of expansion. No lookup result and no expanded string may exceed
+// kMaxExpandedSize ("变量替换结果过大: 超过 16777216 字节"): replacements that
+// insert further references, or paths that double a value at each step, can
+// otherwise grow a string geometrically. All expansions of one job's
+// configuration together may produce at most kMaxJobExpansion bytes
+// ("变量替换结果过大: 任务配置共超过 16777216 字节"), so that many
+// references to one large variable cannot exhaust memory either.
+inline constexpr size_t kMaxExpandedSize = kMaxLookupBytes;
+inline constexpr size_t kMaxJobExpansion = size_t{16} << 20;
+
+// What one job's expansions may still produce, in bytes. Not thread-safe:
+// one per job.
+class ExpansionBudget {
+ public:
+  explicit ExpansionBudget(size_t bytes = kMaxJobExpansion) : left_(bytes) {}
+
+  size_t left() const { return left_; }
+  // The bound of the next result: the smaller of kMaxExpandedSize and left().
+  size_t Bound() const { return left_ < kMaxExpandedSize ? left_ : kMaxExpandedSize; }
+  // The error of a result over Bound().
+  Error TooLarge() const;
+  // Takes n bytes; TooLarge() when n > Bound().
+  Error Spend(size_t n);
+
+ private:
+  size_t left_;
+};
+
 // Expands the references in templateModelString against variablesBytes (the
 // variables document). ctx and apiClient are handed on to FindExtra only.
 // Errors: "执行运算的变量不存在", "查询数据库数据错误: <resolver error>", or,
 // for a string with several references, the resolver's error unchanged; and
-// "变量替换结果过大: 超过 16777216 字节" when the expanded text would exceed
-// 16 MiB (replacements that insert further references can otherwise grow a
-// string geometrically).
-Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& apiClient,
-                                              std::string_view templateModelString, std::string_view variablesBytes);
+// budget->TooLarge() when a result is over the budget's bound. Without a
+// budget the call has a fresh one of its own.
+Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Lookups& apiClient,
+                                              std::string_view templateModelString, std::string_view variablesBytes,
+                                              ExpansionBudget* budget = nullptr);
 
 }  // namespace quillon::flow

@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "lib/common/ascii.h"
+#include "lib/common/text.h"
 
 namespace quillon::http {
 namespace {
@@ -76,6 +79,7 @@ bool MatchesMediaType(std::string_view s, std::string_view sub, bool allow_dash_
 }
 
 std::once_flag g_init_once;
+CURLcode g_init_code = CURLE_OK;  // written once, under g_init_once
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -97,6 +101,12 @@ std::string_view SchemeOf(std::string_view url) {
   return {};
 }
 
+std::string LowerScheme(std::string_view url) {
+  std::string scheme;
+  for (char c : SchemeOf(url)) scheme.push_back(LowerAscii(c));
+  return scheme;
+}
+
 // host[:port] of an absolute URL (user information left out), lower-cased.
 std::string AuthorityOf(std::string_view url) {
   size_t p = url.find("://");
@@ -109,8 +119,7 @@ std::string AuthorityOf(std::string_view url) {
   std::string out;
   for (char c : auth) out.push_back(LowerAscii(c));
   // Default ports make "host" and "host:80" the same place.
-  std::string scheme;
-  for (char c : SchemeOf(url)) scheme.push_back(LowerAscii(c));
+  std::string scheme = LowerScheme(url);
   if (out.find(':') == std::string::npos || out.back() == ']') out += scheme == "https" ? ":443" : ":80";
   return out;
 }
@@ -140,14 +149,27 @@ std::string OpName(std::string_view method) {
   return out;
 }
 
-Error UrlError(std::string_view method, std::string_view url, std::string_view reason) {
-  std::string msg = OpName(method);
+// Parts of an error text, each cut so that a whole error text stays well
+// under kMaxTextBytes however long the request's method or URL is.
+constexpr size_t kMaxOpBytes = 256;
+constexpr size_t kMaxUrlBytes = 2048;
+constexpr size_t kMaxReasonBytes = 1024;
+
+Error UrlError(std::string_view method, std::string_view url, std::string_view reason, std::string_view kind = {}) {
+  std::string msg = CutText(OpName(method), kMaxOpBytes);
   msg += " \"";
-  msg += RedactUrl(url);
+  msg += CutText(RedactUrl(url), kMaxUrlBytes);
   msg += "\": ";
-  msg += reason;
-  return Error(std::move(msg));
+  msg += CutText(reason, kMaxReasonBytes);
+  return Error(std::move(msg), std::string(kind));
 }
+
+// Why an exchange failed: a reason for the error text, and the error's kind
+// (cancellation and the context's deadline) or none.
+struct Failure {
+  std::string reason;
+  std::string_view kind;
+};
 
 std::string Quoted(std::string_view s) {
   std::string out = "\"";
@@ -173,48 +195,16 @@ bool IsTransportHeader(std::string_view canonical) {
          canonical == "Host";
 }
 
-struct Exchange {
-  std::string body;
-  HeaderList headers;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new response (interim or final) starts: keep only the last one's headers.
-    ex->headers.clear();
-    return size * n;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return size * n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  ex->headers.emplace_back(CanonicalHeaderKey(line.substr(0, colon)), std::string(value));
-  return size * n;
-}
-
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = LowerAscii(s[0]);
   return s;
 }
 
 // A short reason for a failed transfer.
-std::string Reason(CURL* h, CURLcode code, const char* errbuf, std::string_view url, bool limit_reached,
-                   std::chrono::nanoseconds limit) {
+std::string Reason(CURL* h, CURLcode code, const char* errbuf, std::string_view url) {
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      if (limit_reached) return "time limit of " + FormatDuration(limit) + " exceeded";
-      return "connect timeout of 30s exceeded";
     case CURLE_COULDNT_CONNECT:
       if (os_errno != 0) return LowerFirst(std::strerror(static_cast<int>(os_errno)));
       return "could not connect";
@@ -243,10 +233,437 @@ std::string Reason(CURL* h, CURLcode code, const char* errbuf, std::string_view 
   return LowerFirst(curl_easy_strerror(code));
 }
 
+// Why a callback stopped the transfer. A plain flag, so that recording it
+// cannot throw inside a C callback.
+enum class Abort { kNone, kBodyLimit, kHeaderLimit, kNoMemory, kCancelled };
+
+// What the callbacks of one transfer share; reset before each hop.
+struct Exchange {
+  const Context* ctx = nullptr;
+  size_t max_body = 0;  // 0: no limit
+  bool discard = false;
+  std::string body;
+  HeaderList headers;
+  size_t header_bytes = 0;
+  Abort abort = Abort::kNone;
+
+  void Reset() {
+    body.clear();
+    headers.clear();
+    header_bytes = 0;
+    abort = Abort::kNone;
+  }
+};
+
+// The callbacks below are called from libcurl's C code: nothing may leave
+// them as an exception. A failure is recorded in the exchange and the
+// transfer is aborted by returning a short count (or non-zero for progress).
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  if (ex->discard) return len;
+  if (ex->max_body > 0 && len > ex->max_body - ex->body.size()) {
+    ex->abort = Abort::kBodyLimit;
+    return 0;
+  }
+  try {
+    ex->body.append(data, len);
+  } catch (...) {
+    ex->abort = Abort::kNoMemory;
+    return 0;
+  }
+  return len;
+}
+
+void AddHeaderLine(Exchange* ex, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response (interim or final) starts: keep only the last one's headers.
+    ex->headers.clear();
+    return;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  ex->headers.emplace_back(CanonicalHeaderKey(line.substr(0, colon)), std::string(value));
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  ex->header_bytes += len;
+  if (ex->header_bytes > kMaxResponseHeaderBytes) {
+    ex->abort = Abort::kHeaderLimit;
+    return 0;
+  }
+  try {
+    AddHeaderLine(ex, std::string_view(data, len));
+  } catch (...) {
+    ex->abort = Abort::kNoMemory;
+    return 0;
+  }
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->ctx->Cancelled()) {
+    ex->abort = Abort::kCancelled;
+    return 1;
+  }
+  return 0;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Sets transfer options and keeps the first failure: a request is never sent
+// with a setting silently missing (an option this libcurl lacks, no memory).
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* h) : h_(h) {}
+
+  template <typename T>
+  OptionSetter& Set(CURLoption option, T value) {
+    if (code_ == CURLE_OK) {
+      code_ = curl_easy_setopt(h_, option, value);
+      if (code_ != CURLE_OK) option_ = option;
+    }
+    return *this;
+  }
+
+  // "" when every option was set, else the reason.
+  std::string Failure() const {
+    if (code_ == CURLE_OK) return {};
+    const curl_easyoption* info = curl_easy_option_by_id(option_);
+    std::string name = info != nullptr ? std::string("CURLOPT_") + info->name : "option " + std::to_string(option_);
+    return "cannot set " + name + ": " + LowerFirst(curl_easy_strerror(code_));
+  }
+
+ private:
+  CURL* h_;
+  CURLcode code_ = CURLE_OK;
+  CURLoption option_{};
+};
+
+// The curl handles of one Do call: an easy handle driven through a multi
+// handle of its own, so that a stop of the context wakes the wait at once
+// instead of at libcurl's next progress tick.
+class Transfer {
+ public:
+  // Creates the handles and sets the options that hold for every hop.
+  static Result<std::unique_ptr<Transfer>> Open(const Context& ctx, const Request& request) {
+    auto t = std::unique_ptr<Transfer>(new Transfer());
+    t->easy_.reset(curl_easy_init());
+    t->multi_.reset(curl_multi_init());
+    if (!t->easy_ || !t->multi_) return Error("cannot create a transfer handle");
+    t->exchange_.ctx = &ctx;
+    t->exchange_.max_body = request.max_body;
+    t->exchange_.discard = request.discard_body;
+    OptionSetter set(t->easy_.get());
+    set.Set(CURLOPT_NOSIGNAL, 1L)
+        .Set(CURLOPT_ERRORBUFFER, t->errbuf_)
+        .Set(CURLOPT_PROTOCOLS_STR, "http,https")
+        .Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+        // Redirects are followed by Do, not by libcurl, so that the method
+        // change and the scheme check apply to every hop.
+        .Set(CURLOPT_FOLLOWLOCATION, 0L)
+        .Set(CURLOPT_FORBID_REUSE, 1L)
+        .Set(CURLOPT_FRESH_CONNECT, 1L)
+        .Set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs)
+        .Set(CURLOPT_TCP_KEEPALIVE, 1L)
+        .Set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)
+        .Set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)
+        .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
+        .Set(CURLOPT_COOKIEFILE, "")  // cookie engine on, in memory, this handle only
+        .Set(CURLOPT_WRITEFUNCTION, &OnBody)
+        .Set(CURLOPT_WRITEDATA, &t->exchange_)
+        .Set(CURLOPT_HEADERFUNCTION, &OnHeader)
+        .Set(CURLOPT_HEADERDATA, &t->exchange_)
+        .Set(CURLOPT_NOPROGRESS, 0L)
+        .Set(CURLOPT_XFERINFOFUNCTION, &OnProgress)
+        .Set(CURLOPT_XFERINFODATA, &t->exchange_);
+    // A declared length over the limit fails before the body is read.
+    if (request.max_body > 0 && !request.discard_body) {
+      set.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+    }
+    if (std::string failure = set.Failure(); !failure.empty()) return Error(std::move(failure));
+    return t;
+  }
+
+  CURL* easy() const { return easy_.get(); }
+  const char* errbuf() const { return errbuf_; }
+  Exchange& exchange() { return exchange_; }
+
+  // Runs one hop to its end; a stopped ctx ends it at once with
+  // CURLE_ABORTED_BY_CALLBACK. multi_error is set when the multi interface
+  // itself failed.
+  CURLcode Perform(const Context& ctx, std::string* multi_error) {
+    exchange_.Reset();
+    errbuf_[0] = '\0';
+    CURLM* multi = multi_.get();
+    CURL* easy = easy_.get();
+    if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+      *multi_error = curl_multi_strerror(mc);
+      return CURLE_FAILED_INIT;
+    }
+    struct Detach {
+      CURLM* multi;
+      CURL* easy;
+      ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi, easy};
+    // Declared after detach: unregistered before the handle leaves the multi.
+    std::stop_callback wake(ctx.StopToken(), [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      if (ctx.Cancelled()) {
+        exchange_.abort = Abort::kCancelled;
+        return CURLE_ABORTED_BY_CALLBACK;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        *multi_error = curl_multi_strerror(mc);
+        return CURLE_FAILED_INIT;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+      }
+      if (running == 0) return CURLE_OK;
+      // libcurl's own timers (connect, time limit) end the wait as needed.
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        *multi_error = curl_multi_strerror(mc);
+        return CURLE_FAILED_INIT;
+      }
+    }
+  }
+
+ private:
+  Transfer() = default;
+
+  CurlPtr easy_;
+  MultiPtr multi_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  Exchange exchange_;
+};
+
+// Validation: what can be checked before anything is sent (method, scheme,
+// host, bytes of the URL).
+Error Validate(const Request& request) {
+  const std::string& method = request.method;
+  const std::string& url = request.url;
+  if (!IsToken(method)) return UrlError(method, url, "invalid method " + Quoted(method));
+  // libcurl would guess a scheme for "example.com/x"; only http and https go out.
+  std::string scheme = LowerScheme(url);
+  if (scheme != "http" && scheme != "https") {
+    return UrlError(method, url, "unsupported protocol scheme " + Quoted(scheme));
+  }
+  if (url.compare(scheme.size(), 3, "://") != 0 || url.size() == scheme.size() + 3 ||
+      std::strchr("/?#", url[scheme.size() + 3]) != nullptr) {
+    return UrlError(method, url, "no Host in request URL");
+  }
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return UrlError(method, url, "invalid control character or space in URL");
+  }
+  return Error();
+}
+
+const std::string* FindHeader(const HeaderList& headers, std::string_view key) {
+  for (const auto& [k, v] : headers) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+// Header set-up: canonical names, checked names and values; of entries with
+// the same canonical name the last value wins, at the place of the first.
+// Then the defaults: User-Agent, and Accept from a JSON or XML Content-Type.
+Result<HeaderList> OutgoingHeaders(const Request& request) {
+  HeaderList headers;
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name)) return UrlError(request.method, request.url, "invalid header field name " + Quoted(name));
+    std::string key = CanonicalHeaderKey(name);
+    if (!IsValidHeaderValue(value)) {
+      return UrlError(request.method, request.url, "invalid header field value for " + Quoted(key));
+    }
+    if (IsTransportHeader(key)) continue;
+    bool replaced = false;
+    for (auto& entry : headers) {
+      if (entry.first == key) {
+        entry.second = value;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) headers.emplace_back(std::move(key), value);
+  }
+  if (FindHeader(headers, "User-Agent") == nullptr) headers.emplace_back("User-Agent", std::string(kUserAgent));
+  if (FindHeader(headers, "Accept") == nullptr) {
+    const std::string* ct = FindHeader(headers, "Content-Type");
+    if (ct != nullptr && (IsJSONType(*ct) || IsXMLType(*ct))) headers.emplace_back("Accept", *ct);
+  }
+  return headers;
+}
+
+bool IsCredentialHeader(std::string_view key) {
+  return key == "Authorization" || key == "Cookie" || key == "Cookie2" || key == "Www-Authenticate";
+}
+
+// The header lines of one hop, with lines that keep libcurl from adding
+// headers of its own.
+Result<SlistPtr> HeaderLines(const HeaderList& headers, bool drop_credentials) {
+  SlistPtr list;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [k, v] : headers) {
+    if (drop_credentials && IsCredentialHeader(k)) continue;
+    ok = ok && add(v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (FindHeader(headers, "Accept") == nullptr) ok = ok && add("Accept:");
+  if (FindHeader(headers, "Content-Type") == nullptr) ok = ok && add("Content-Type:");
+  ok = ok && add("Expect:");
+  if (!ok) return Error("cannot build the header list");
+  return list;
+}
+
+// The time limits of one exchange: the request's own and the context's.
+struct Deadlines {
+  std::chrono::nanoseconds timeout{0};  // the request's, for the message
+  std::optional<SteadyClock::time_point> own;
+  std::optional<SteadyClock::time_point> ctx;
+
+  std::optional<SteadyClock::time_point> Earliest() const {
+    if (own && ctx) return std::min(*own, *ctx);
+    return own ? own : ctx;
+  }
+  // Why the exchange ended once the earliest limit has passed.
+  Failure Passed() const {
+    if (ctx && (!own || *ctx <= *own)) return {"context deadline exceeded", kDeadlineExceededKind};
+    return {"time limit of " + FormatDuration(timeout) + " exceeded", {}};
+  }
+};
+
+// One hop of the exchange, as the redirect policy leaves it.
+struct Hop {
+  std::string method;
+  std::string url;
+  const std::string* body = nullptr;  // nullptr: none
+  bool drop_credentials = false;
+};
+
+// Why a hop may not start (ctx stopped, a limit passed); an empty reason
+// when it may. *timeout_ms is the time it has, 0 for no limit.
+Failure TimeLeft(const Context& ctx, const Deadlines& limits, long* timeout_ms) {
+  *timeout_ms = 0;
+  if (ctx.Cancelled()) return {"context canceled", kCanceledKind};
+  std::optional<SteadyClock::time_point> end = limits.Earliest();
+  if (!end) return {};
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end - SteadyClock::now()).count();
+  if (left <= 0) return limits.Passed();
+  *timeout_ms = static_cast<long>(std::min<int64_t>(left, std::numeric_limits<long>::max()));
+  return {};
+}
+
+// The options that change from hop to hop: URL, headers, method, body, time.
+std::string SetHop(CURL* h, const Hop& hop, curl_slist* header_lines, long timeout_ms) {
+  OptionSetter set(h);
+  set.Set(CURLOPT_URL, hop.url.c_str())
+      .Set(CURLOPT_HTTPHEADER, header_lines)
+      .Set(CURLOPT_NOBODY, 0L)
+      .Set(CURLOPT_HTTPGET, 1L)
+      .Set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  if (hop.method == "HEAD") {
+    set.Set(CURLOPT_NOBODY, 1L);
+  } else if (hop.body != nullptr) {
+    set.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()))
+        .Set(CURLOPT_POSTFIELDS, hop.body->data())
+        .Set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method != "GET") {
+    set.Set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  set.Set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  return set.Failure();
+}
+
+std::string LimitText(std::string_view what, size_t limit) {
+  return std::string(what) + " of " + std::to_string(limit) + " bytes";
+}
+
+// Why a hop's transfer failed.
+Failure TransferFailure(Transfer& t, CURLcode code, const std::string& multi_error, const Hop& hop,
+                        const Deadlines& limits) {
+  switch (t.exchange().abort) {
+    case Abort::kBodyLimit:
+      return {"response body exceeds the " + LimitText("limit", t.exchange().max_body), {}};
+    case Abort::kHeaderLimit:
+      return {"response headers exceed the " + LimitText("limit", kMaxResponseHeaderBytes), {}};
+    case Abort::kNoMemory:
+      return {"out of memory while reading the response", {}};
+    case Abort::kCancelled:
+      return {"context canceled", kCanceledKind};
+    case Abort::kNone:
+      break;
+  }
+  if (!multi_error.empty()) return {LowerFirst(multi_error), {}};
+  if (code == CURLE_FILESIZE_EXCEEDED) {
+    return {"response body exceeds the " + LimitText("limit", t.exchange().max_body), {}};
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    std::optional<SteadyClock::time_point> end = limits.Earliest();
+    if (end && SteadyClock::now() >= *end - std::chrono::milliseconds(5)) return limits.Passed();
+    return {"connect timeout of 30s exceeded", {}};
+  }
+  return {Reason(t.easy(), code, t.errbuf(), hop.url), {}};
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Redirect policy: turns hop into the request that follows a redirect to
+// next, or fails. At most kMaxRedirects, to http and https only; 301/302/303
+// turn every method but HEAD into a GET without body, 307/308 repeat the
+// request as it was; credentials go only to the first host and its
+// subdomains.
+Error FollowRedirect(Hop& hop, long status, std::string next, const std::string& first_authority, int redirects) {
+  if (redirects >= kMaxRedirects) {
+    return UrlError(hop.method, next, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+  }
+  std::string next_scheme = LowerScheme(next);
+  if (next_scheme != "http" && next_scheme != "https") {
+    return UrlError(hop.method, next, "unsupported protocol scheme " + Quoted(next_scheme));
+  }
+  if (status != 307 && status != 308) {
+    if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+    hop.body = nullptr;
+  }
+  std::string next_authority = AuthorityOf(next);
+  bool same_or_sub =
+      next_authority == first_authority || (next_authority.size() > first_authority.size() &&
+                                            next_authority.compare(next_authority.size() - first_authority.size(),
+                                                                   std::string::npos, first_authority) == 0 &&
+                                            next_authority[next_authority.size() - first_authority.size() - 1] == '.');
+  if (!same_or_sub) hop.drop_credentials = true;
+  hop.url = std::move(next);
+  return Error();
+}
+
 }  // namespace
 
 void Init() {
-  std::call_once(g_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(g_init_once, [] { g_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string Response::Header(std::string_view name) const {
@@ -358,186 +775,63 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-Result<Response> Do(const Request& request) {
+Result<Response> Do(const Request& request) { return Do(Context(), request); }
+
+Result<Response> Do(const Context& ctx, const Request& request) {
   Init();
-  const std::string& method = request.method;
-  std::string url = request.url;
-
-  if (!IsToken(method)) return UrlError(method, url, "invalid method " + Quoted(method));
-  // libcurl would guess a scheme for "example.com/x"; only http and https go out.
-  std::string scheme;
-  for (char c : SchemeOf(url)) scheme.push_back(LowerAscii(c));
-  if (scheme != "http" && scheme != "https") {
-    return UrlError(method, url, "unsupported protocol scheme " + Quoted(scheme));
+  if (g_init_code != CURLE_OK) {
+    return UrlError(request.method, request.url,
+                    "libcurl initialisation failed: " + LowerFirst(curl_easy_strerror(g_init_code)));
   }
-  if (url.compare(scheme.size(), 3, "://") != 0 || url.size() == scheme.size() + 3 ||
-      std::strchr("/?#", url[scheme.size() + 3]) != nullptr) {
-    return UrlError(method, url, "no Host in request URL");
-  }
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return UrlError(method, url, "invalid control character or space in URL");
-  }
+  if (Error err = Validate(request)) return err;
+  Result<HeaderList> headers = OutgoingHeaders(request);
+  if (!headers.ok()) return headers.error();
 
-  // Canonical names; of entries with the same canonical name the last value wins,
-  // at the place of the first.
-  HeaderList headers;
-  for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return UrlError(method, url, "invalid header field name " + Quoted(name));
-    std::string key = CanonicalHeaderKey(name);
-    if (!IsValidHeaderValue(value)) return UrlError(method, url, "invalid header field value for " + Quoted(key));
-    if (IsTransportHeader(key)) continue;
-    bool replaced = false;
-    for (auto& entry : headers) {
-      if (entry.first == key) {
-        entry.second = value;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) headers.emplace_back(std::move(key), value);
-  }
-  auto find = [&headers](std::string_view key) -> const std::string* {
-    for (const auto& [k, v] : headers) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  };
-  if (find("User-Agent") == nullptr) headers.emplace_back("User-Agent", std::string(kUserAgent));
-  if (find("Accept") == nullptr) {
-    const std::string* ct = find("Content-Type");
-    if (ct != nullptr && (IsJSONType(*ct) || IsXMLType(*ct))) headers.emplace_back("Accept", *ct);
-  }
+  Deadlines limits;
+  limits.timeout = request.timeout;
+  if (request.timeout.count() > 0) limits.own = SteadyClock::now() + request.timeout;
+  limits.ctx = ctx.Deadline();
 
-  CurlPtr handle(curl_easy_init());
-  if (!handle) return UrlError(method, url, "cannot create a transfer handle");
-  CURL* h = handle.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Exchange exchange;
+  Result<std::unique_ptr<Transfer>> opened = Transfer::Open(ctx, request);
+  if (!opened.ok()) return UrlError(request.method, request.url, opened.error().message());
+  Transfer& transfer = **opened;
 
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Redirects are followed here, not by libcurl, so that the method change
-  // and the scheme check apply to every hop.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, in memory, this handle only
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-
-  const bool limited = request.timeout.count() > 0;
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + request.timeout;
-  const std::string initial_authority = AuthorityOf(url);
-
-  std::string current_method = method;
-  const std::string* body = request.body ? &*request.body : nullptr;
+  Hop hop{request.method, request.url, request.body ? &*request.body : nullptr, false};
   static const std::string kEmpty;
   // POST, PUT and PATCH without a body still announce an empty one.
-  if (body == nullptr && (method == "POST" || method == "PUT" || method == "PATCH")) body = &kEmpty;
-  bool drop_credentials = false;
+  if (hop.body == nullptr && (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH")) hop.body = &kEmpty;
+  const std::string first_authority = AuthorityOf(request.url);
 
-  for (int hop = 0;; ++hop) {
-    SlistPtr list;
-    auto add = [&list](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (next != nullptr) {
-        (void)list.release();
-        list.reset(next);
-      }
-    };
-    for (const auto& [k, v] : headers) {
-      if (drop_credentials && (k == "Authorization" || k == "Cookie" || k == "Cookie2" || k == "Www-Authenticate")) {
-        continue;
-      }
-      add(v.empty() ? k + ";" : k + ": " + v);
+  for (int redirects = 0;; ++redirects) {
+    long timeout_ms = 0;
+    if (Failure stop = TimeLeft(ctx, limits, &timeout_ms); !stop.reason.empty()) {
+      return UrlError(hop.method, hop.url, stop.reason, stop.kind);
     }
-    // Keep libcurl from adding headers of its own.
-    if (find("Accept") == nullptr) add("Accept:");
-    if (find("Content-Type") == nullptr) add("Content-Type:");
-    add("Expect:");
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-    if (current_method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (body != nullptr) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, current_method.c_str());
-    } else if (current_method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, current_method.c_str());
-    }
-    if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        return UrlError(current_method, url, "time limit of " + FormatDuration(request.timeout) + " exceeded");
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    } else {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+    Result<SlistPtr> lines = HeaderLines(*headers, hop.drop_credentials);
+    if (!lines.ok()) return UrlError(hop.method, hop.url, lines.error().message());
+    if (std::string failure = SetHop(transfer.easy(), hop, lines->get(), timeout_ms); !failure.empty()) {
+      return UrlError(hop.method, hop.url, failure);
     }
 
-    exchange.body.clear();
-    exchange.headers.clear();
-    errbuf[0] = '\0';
-    CURLcode code = curl_easy_perform(h);
+    std::string multi_error;
+    CURLcode code = transfer.Perform(ctx, &multi_error);
     if (code != CURLE_OK) {
-      bool limit_reached = limited && std::chrono::steady_clock::now() >= deadline - std::chrono::milliseconds(5);
-      return UrlError(current_method, url, Reason(h, code, errbuf, url, limit_reached, request.timeout));
+      Failure failure = TransferFailure(transfer, code, multi_error, hop, limits);
+      return UrlError(hop.method, hop.url, failure.reason, failure.kind);
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    curl_easy_getinfo(transfer.easy(), CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
-    if (redirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (!redirect || location == nullptr || location[0] == '\0') {
+    if (IsRedirect(status)) curl_easy_getinfo(transfer.easy(), CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr || location[0] == '\0') {
       Response response;
       response.status = static_cast<int>(status);
-      response.headers = std::move(exchange.headers);
-      response.body = std::move(exchange.body);
+      response.headers = std::move(transfer.exchange().headers);
+      response.body = std::move(transfer.exchange().body);
       return response;
     }
-    std::string next(location);
-    if (hop + 1 > kMaxRedirects) return UrlError(current_method, next, "stopped after 10 redirects");
-    std::string next_scheme;
-    for (char c : SchemeOf(next)) next_scheme.push_back(LowerAscii(c));
-    if (next_scheme != "http" && next_scheme != "https") {
-      return UrlError(current_method, next, "unsupported protocol scheme " + Quoted(next_scheme));
-    }
-    // 301/302/303 turn every method but GET and HEAD into a GET without body;
-    // 307/308 repeat the request as it was.
-    if (status != 307 && status != 308 && current_method != "GET" && current_method != "HEAD") {
-      current_method = "GET";
-      body = nullptr;
-    } else if (status != 307 && status != 308) {
-      body = nullptr;
-    }
-    // Credentials go only to the same host or its subdomains.
-    std::string next_authority = AuthorityOf(next);
-    if (next_authority != initial_authority &&
-        !(next_authority.size() > initial_authority.size() &&
-          next_authority.compare(next_authority.size() - initial_authority.size(), std::string::npos,
-                                 initial_authority) == 0 &&
-          next_authority[next_authority.size() - initial_authority.size() - 1] == '.')) {
-      drop_credentials = true;
-    }
-    url = std::move(next);
+    if (Error err = FollowRedirect(hop, status, location, first_authority, redirects)) return err;
   }
 }
-
-Result<Response> Do(const Context& /*ctx*/, const Request& request) { return Do(request); }
 
 }  // namespace quillon::http

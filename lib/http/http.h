@@ -18,6 +18,15 @@
 // texts are short and stable: `<Op> "<url>": <reason>`, where Op is the
 // method with all but its first letter lower-cased ("Post").
 //
+// Bounds: the exchange ends when its context is stopped ("context
+// canceled", at once: the wait is woken) or when the earlier of the request's
+// timeout and the context's deadline passes ("context deadline exceeded" when
+// the context's came first); the errors carry the kinds kCanceledKind and
+// kDeadlineExceededKind. A body over Request::max_body and response headers
+// over kMaxResponseHeaderBytes fail the request; a body may also be read and
+// dropped. Error texts stay under kMaxTextBytes: a long method, URL or reason
+// is cut with a marker.
+//
 // Thread-safe: every call has its own handle; call Init() (or any function
 // here) once from the main thread before starting threads if you want libcurl's
 // global set-up to happen at a known point.
@@ -43,18 +52,26 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kUserAgent = "quillon/3.0.2";
 
+// Most bytes of response headers (all lines of one hop, interim responses
+// included); more fail the request. Below libcurl's own bound (300 KiB per
+// response) so that the limit and its message do not depend on its version.
+inline constexpr size_t kMaxResponseHeaderBytes = size_t{256} << 10;
+
 struct Request {
   std::string method = "GET";
   std::string url{};
   HeaderList headers{};
   std::optional<std::string> body{};  // nullopt: no body
   // Limit for the whole exchange (connect, send, redirects, whole response).
-  // Zero or negative: no limit.
+  // Zero or negative: no limit. The context's deadline, when earlier, wins.
   std::chrono::nanoseconds timeout{0};
-  // Most bytes of response body kept; a longer body fails the request. Zero:
-  // no limit.
+  // Most bytes of response body kept; a longer body fails the request
+  // ("response body exceeds the limit of N bytes"), also a redirect's body.
+  // Zero: no limit.
   size_t max_body = 0;
-  // Read the response body and drop it (Response::body stays empty).
+  // Read the response body and drop it (Response::body stays empty); the
+  // body is still read to its end, within the time limit. max_body is then
+  // not applied.
   bool discard_body = false;
 };
 
@@ -67,7 +84,8 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
-// Sends the request and reads the whole response.
+// Sends the request and reads the whole response (an empty context: no
+// cancellation, no deadline).
 Result<Response> Do(const Request& request);
 // The same within ctx: the exchange ends when ctx is stopped or its deadline
 // passes.

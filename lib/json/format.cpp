@@ -318,6 +318,23 @@ void FormatInteger(std::string& out, bool negative, uint64_t magnitude, const Co
   Pad(out, text, sp, sp.prec < 0);
 }
 
+// Appends d as to_chars writes it with a precision. The text has no fixed
+// bound (%.600f of 1e300 is 901 bytes), so the buffer is sized from the
+// precision and grown if that was still short.
+void AppendToChars(std::string& text, double d, std::chars_format fmt, int prec) {
+  size_t start = text.size();
+  size_t room = 352 + static_cast<size_t>(prec);  // sign, 309 integer digits, point, exponent
+  for (;;) {
+    text.resize(start + room);
+    auto r = std::to_chars(text.data() + start, text.data() + text.size(), d, fmt, prec);
+    if (r.ec == std::errc()) {
+      text.resize(r.ptr - text.data());
+      return;
+    }
+    room *= 2;
+  }
+}
+
 void FormatFloat(std::string& out, double d, const Conversion& sp) {
   std::string text;
   if (!std::isfinite(d)) {
@@ -329,33 +346,19 @@ void FormatFloat(std::string& out, double d, const Conversion& sp) {
     Pad(out, text, plain);
     return;
   }
-  char buf[512];
   char verb = sp.verb;
   if (verb == 'v' || ((verb == 'g' || verb == 'G') && sp.prec < 0)) {
     AppendPrintedNumber(text, d);
-    if (verb == 'G') {
-      for (char& c : text) {
-        if (c == 'e') c = 'E';
-      }
-    }
   } else if (verb == 'f' || verb == 'F') {
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, sp.prec < 0 ? 6 : sp.prec);
-    text.assign(buf, r.ptr);
+    AppendToChars(text, d, std::chars_format::fixed, sp.prec < 0 ? 6 : sp.prec);
   } else if (verb == 'e' || verb == 'E') {
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, sp.prec < 0 ? 6 : sp.prec);
-    text.assign(buf, r.ptr);
-    if (verb == 'E') {
-      for (char& c : text) {
-        if (c == 'e') c = 'E';
-      }
-    }
+    AppendToChars(text, d, std::chars_format::scientific, sp.prec < 0 ? 6 : sp.prec);
   } else {  // g, G with a precision
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, sp.prec == 0 ? 1 : sp.prec);
-    text.assign(buf, r.ptr);
-    if (verb == 'G') {
-      for (char& c : text) {
-        if (c == 'e') c = 'E';
-      }
+    AppendToChars(text, d, std::chars_format::general, sp.prec == 0 ? 1 : sp.prec);
+  }
+  if (verb == 'E' || verb == 'G') {
+    for (char& c : text) {
+      if (c == 'e') c = 'E';
     }
   }
   if (!text.empty() && text[0] != '-' && (sp.plus || sp.space)) text = (sp.plus ? "+" : " ") + text;
@@ -555,8 +558,6 @@ std::string Sprintf(std::string_view format, std::initializer_list<FmtArg> args)
       continue;
     }
     sp.verb = static_cast<char>(r);
-    // Precision is meaningless for these; keep the output sane for big values.
-    if (sp.prec > 1000 && (sp.verb == 'f' || sp.verb == 'e' || sp.verb == 'g')) sp.prec = 1000;
     FormatArg(out, *next++, sp);
   }
   if (next != end) {

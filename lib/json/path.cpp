@@ -25,6 +25,23 @@ constexpr int kMaxPathDepth = 64;
 // Bound on the lenient value conversion of malformed text.
 constexpr int kMaxLenientDepth = 1000;
 
+// The bound of the bounded lookup running on this thread. Every text built
+// on the way (gathered arrays, multipaths, modifier output) is checked before
+// it grows past the bound, so a path that doubles its value at each step
+// stops at the bound instead of after memory runs out.
+struct Bound {
+  size_t limit = std::numeric_limits<size_t>::max();
+  bool exceeded = false;
+};
+thread_local Bound tl_bound;
+
+// True when a text of n bytes may be built; otherwise records the overrun.
+bool Fits(size_t n) {
+  if (n <= tl_bound.limit) return true;
+  tl_bound.exceeded = true;
+  return false;
+}
+
 using internal::AppendUtf8;
 using internal::IsDigit;
 using internal::IsSpace;
@@ -402,6 +419,7 @@ LookupResult Gather(const std::vector<std::string_view>& elems, std::string_view
   for (std::string_view elem : elems) {
     LookupResult r = Walk(elem, per, depth + 1, false);
     if (!r.Found()) continue;
+    if (!Fits(out.size() + r.raw.size() + 2)) return {};
     if (out.size() > 1) out.push_back(',');
     out.append(r.raw);
   }
@@ -571,6 +589,7 @@ LookupResult ArrayHash(std::string_view json, size_t start, std::string_view pat
   if (sep == '.') return Gather(hits, rest, depth);
   std::string out = "[";
   for (std::string_view e : hits) {
+    if (!Fits(out.size() + e.size() + 2)) return {};
     if (out.size() > 1) out.push_back(',');
     out.append(e);
   }
@@ -588,12 +607,32 @@ std::string LastComponentName(std::string_view path) {
   return c.name;
 }
 
-LookupResult MultiPath(std::string_view json, std::string_view path, int depth) {
+// Runs one item of a multipath with the room left in the bound: an item
+// that cannot fit stops the lookup before it is built whole.
+LookupResult WalkItem(std::string_view json, std::string_view item, int depth, size_t used) {
+  const Bound outer = tl_bound;
+  if (outer.limit == std::numeric_limits<size_t>::max()) return Walk(json, item, depth, true);
+  tl_bound.limit = used < outer.limit ? outer.limit - used : 0;
+  LookupResult r = Walk(json, item, depth, true);
+  tl_bound.limit = outer.limit;
+  return r;
+}
+
+// The value a multipath at the start of path builds; *after is the rest of
+// the path behind it. nullopt: malformed, or over the bound.
+std::optional<std::string> MultiPath(std::string_view json, std::string_view path, int depth, std::string_view* after) {
   char open = path[0];
   size_t close = MatchingClose(path, 0);
-  if (close == std::string_view::npos || path[close] != (open == '[' ? ']' : '}')) return {};
+  if (close == std::string_view::npos || path[close] != (open == '[' ? ']' : '}')) return std::nullopt;
   std::string_view inner = path.substr(1, close - 1);
-  std::string out(1, open);
+  // The found parts are kept (moved, not copied) and joined once at the end,
+  // so a value is never held in a part and a growing copy at the same time.
+  struct Part {
+    std::string key;  // encoded name and ':' (objects only)
+    std::string raw;
+  };
+  std::vector<Part> parts;
+  size_t total = 2;  // the brackets
   size_t pos = 0;
   while (pos <= inner.size()) {
     size_t comma = FindTopLevel(inner, ',', pos);
@@ -603,31 +642,40 @@ LookupResult MultiPath(std::string_view json, std::string_view path, int depth) 
     if (item.empty()) continue;
     std::string key;
     if (open == '{') {
+      std::string name;
       if (item[0] == '"') {
         size_t kend = StringEnd(item, 0);
-        key = Unescape(StringInner(item.substr(0, kend)));
-        std::string_view after = Trim(item.substr(kend));
-        if (after.empty() || after[0] != ':') continue;
-        item = Trim(after.substr(1));
+        name = Unescape(StringInner(item.substr(0, kend)));
+        std::string_view rest = Trim(item.substr(kend));
+        if (rest.empty() || rest[0] != ':') continue;
+        item = Trim(rest.substr(1));
         if (item.empty()) continue;
       } else {
-        key = LastComponentName(item);
+        name = LastComponentName(item);
       }
+      AppendString(key, name);
+      key.push_back(':');
     }
-    LookupResult r = Walk(json, item, depth + 1, true);
+    const size_t extra = key.size() + (parts.empty() ? 0 : 1);
+    LookupResult r = WalkItem(json, item, depth + 1, total + extra);
+    if (tl_bound.exceeded) return std::nullopt;
     if (!r.Found()) continue;
+    if (!Fits(total + extra + r.raw.size())) return std::nullopt;
+    total += extra + r.raw.size();
+    parts.push_back(Part{std::move(key), std::move(r.raw)});
+  }
+  std::string out;
+  out.reserve(total);
+  out.push_back(open);
+  for (Part& part : parts) {
     if (out.size() > 1) out.push_back(',');
-    if (open == '{') {
-      AppendString(out, key);
-      out.push_back(':');
-    }
-    out.append(r.raw);
+    out.append(part.key);
+    out.append(part.raw);
+    std::string().swap(part.raw);  // give the memory back as the join goes
   }
   out.push_back(open == '[' ? ']' : '}');
-  std::string_view after = path.substr(close + 1);
-  if (after.empty()) return JSONResult(std::move(out));
-  if (after[0] != '.' && after[0] != '|') return {};
-  return Walk(out, after.substr(1), depth + 1, after[0] == '|');
+  *after = path.substr(close + 1);
+  return out;
 }
 
 // ---- modifiers ----
@@ -683,6 +731,29 @@ std::string Ugly(std::string_view s) {
     }
   }
   return out;
+}
+
+// An upper bound of the indented size of compact text: every line break
+// comes with the prefix and at most the deepest indentation.
+size_t PrettyBound(std::string_view compact, size_t prefix, size_t indent) {
+  size_t breaks = 1;
+  size_t depth = 0;
+  size_t deepest = 0;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (c == '"') {
+      i = StringEnd(compact, i) - 1;
+    } else if (c == '{' || c == '[') {
+      ++breaks;
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      ++breaks;
+      if (depth > 0) --depth;
+    } else if (c == ',' || c == ':') {
+      ++breaks;
+    }
+  }
+  return compact.size() + breaks * (2 + prefix + indent * deepest);
 }
 
 // Sorts object members by name, at every level (compact input).
@@ -747,6 +818,8 @@ std::optional<std::string> ApplyModifier(std::string_view json, const Modifier& 
   if (b >= json.size()) return std::nullopt;
   json = json.substr(b, ValueEnd(json, b) - b);
   std::string_view name = m.name;
+  // These copy the value as it is: check the bound before the copy.
+  if ((name == "this" || name == "valid") && !Fits(json.size())) return std::nullopt;
   if (name == "this") return std::string(json);
   if (name == "valid") {
     if (!Valid(json)) return std::nullopt;
@@ -764,6 +837,7 @@ std::optional<std::string> ApplyModifier(std::string_view json, const Modifier& 
     }
     std::string compact = Ugly(json);
     if (sort) compact = SortKeys(compact, 0);
+    if (!Fits(PrettyBound(compact, prefix.size(), indent.size()))) return std::nullopt;
     return internal::Indent(compact, prefix, indent);
   }
   if (name == "reverse") {
@@ -843,19 +917,47 @@ std::optional<std::string> ApplyModifier(std::string_view json, const Modifier& 
 }
 
 LookupResult Walk(std::string_view json, std::string_view path, int depth, bool fresh) {
-  if (depth > kMaxPathDepth) return {};
+  if (depth > kMaxPathDepth || tl_bound.exceeded) return {};
   // Texts made by modifiers along a plain chain of components.
   std::deque<std::string> made;
   for (;;) {
-    if (fresh && !path.empty() && (path[0] == '[' || path[0] == '{')) return MultiPath(json, path, depth);
+    if (fresh && !path.empty() && (path[0] == '[' || path[0] == '{')) {
+      std::string_view after;
+      std::optional<std::string> built = MultiPath(json, path, depth, &after);
+      if (!built) return {};
+      if (after.empty()) return JSONResult(std::move(*built));
+      if (after[0] != '.' && after[0] != '|') return {};
+      if (++depth > kMaxPathDepth) return {};
+      // Continue on the built value here rather than recursing, so that a
+      // chain of multipaths keeps only its newest value.
+      made.push_back(std::move(*built));
+      json = made.back();
+      while (made.size() > 1) made.pop_front();
+      path = after.substr(1);
+      fresh = after[0] == '|';
+      continue;
+    }
     if (!path.empty() && path[0] == '@') {
       Modifier m;
       if (ParseModifier(path, &m)) {
         std::optional<std::string> out = ApplyModifier(json, m);
-        if (!out) return {};
-        if (!m.sep) return MakeResult(*out);
+        if (!out || !Fits(out->size())) return {};
+        if (!m.sep) {
+          // A built object or array becomes the result without a copy.
+          std::string_view t = Trim(*out);
+          if (!t.empty() && (t[0] == '{' || t[0] == '[') && t.size() == out->size()) {
+            LookupResult r;
+            r.kind = Kind::kJSON;
+            r.raw = std::move(*out);
+            return r;
+          }
+          return MakeResult(*out);
+        }
         made.push_back(std::move(*out));
         json = made.back();
+        // Only the newest text is still looked at; a chain of modifiers
+        // must not keep a copy per step.
+        while (made.size() > 1) made.pop_front();
         path = m.rest;
         fresh = m.sep == '|';
         continue;
@@ -961,6 +1063,7 @@ LookupResult Lookup(std::string_view document, std::string_view path) {
     size_t i = SkipWs(document, 0);
     while (i < document.size()) {
       size_t end = ValueEnd(document, i);
+      if (!Fits(lines.size() + (end - i) + 2)) return {};
       if (lines.size() > 1) lines.push_back(',');
       lines.append(document.substr(i, end - i));
       i = SkipWs(document, end);
@@ -974,8 +1077,14 @@ LookupResult Lookup(std::string_view document, std::string_view path) {
 }
 
 LookupResult Lookup(std::string_view document, std::string_view path, size_t max_bytes) {
+  // Restores the enclosing bound however the lookup ends.
+  struct Scope {
+    Bound saved = tl_bound;
+    ~Scope() { tl_bound = saved; }
+  } scope;
+  tl_bound = Bound{std::min(max_bytes, scope.saved.limit), false};
   LookupResult r = Lookup(document, path);
-  if (r.raw.size() > max_bytes || r.str.size() > max_bytes) {
+  if (tl_bound.exceeded || r.raw.size() > max_bytes || r.str.size() > max_bytes) {
     LookupResult too_large;
     too_large.too_large = true;
     return too_large;

@@ -36,14 +36,13 @@ State& state() {
   return *s;
 }
 
-// Writes straight to stderr, bypassing the logger (its own failures).
+// Writes straight to stderr, bypassing the logger (its own failures). When
+// stderr itself is gone there is nowhere left to report to: give up.
 void WriteStderr(std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(2, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
   }
 }

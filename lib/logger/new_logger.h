@@ -3,7 +3,10 @@
 // NewLogger applies level, format and output once at start-up. Output is
 // chosen by exact comparison: "stdout", "stderr", or "file" with a non-empty
 // OutputFile (directories created, file opened append-only, never
-// truncated); anything else leaves the output as it is. The hook fields are
+// truncated); anything else leaves the output as it is. The log file must be
+// a regular file, a FIFO that has a reader or a character device: a FIFO
+// without a reader is refused at once instead of blocking the start, and a
+// directory that cannot be created is reported with the mkdir's own reason. The hook fields are
 // not read. On success *cleanup closes the log file, if one was opened; it
 // does not reset the output, so later lines fail to write and are reported
 // on standard error. Call from one thread during start-up.

@@ -25,10 +25,11 @@ quillon::Error FileWriter::Write(std::string_view data) {
   if (fd_ < 0) return quillon::Error("write " + name_ + ": file already closed");
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return quillon::Error("write " + name_ + ": " + ErrnoText(errno));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    // A closed reader (EPIPE; SIGPIPE is ignored by the process), a closed
+    // descriptor (EBADF) or a write that makes no progress ends the line
+    // here: retrying would spin.
+    if (n <= 0) return quillon::Error("write " + name_ + ": " + ErrnoText(n < 0 ? errno : EIO));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return quillon::Error();

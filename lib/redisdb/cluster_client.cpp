@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "lib/redisdb/internal/conn.h"
@@ -100,7 +101,7 @@ std::shared_ptr<internal::ConnPool> ClusterClient::PoolFor(const std::string& ad
   return pool;
 }
 
-Error ClusterClient::Reload() {
+Error ClusterClient::Reload(const Context& ctx) {
   std::vector<std::string> candidates;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -116,7 +117,8 @@ Error ClusterClient::Reload() {
   for (const auto& addr : candidates) {
     auto pool = PoolFor(addr);
     if (!pool) return ClosedError();
-    Cmd reply = internal::RunOne(*pool, Args{"CLUSTER", "SLOTS"});
+    Cmd reply = internal::RunOne(ctx, *pool, Args{"CLUSTER", "SLOTS"});
+    if (reply.err && ctx.Done()) return reply.err;
     if (reply.err) {
       last = reply.err;
       continue;
@@ -145,11 +147,23 @@ Error ClusterClient::Reload() {
       last = Error("redis: cluster at " + addr + " serves no slots");
       continue;
     }
+    // Pools of nodes the map no longer lists are dropped here; they close once
+    // the commands still using them give their connections back.
+    std::vector<std::shared_ptr<internal::ConnPool>> dropped;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return ClosedError();
+      for (auto it = pools_.begin(); it != pools_.end();) {
+        if (std::find(map->masters.begin(), map->masters.end(), it->first) == map->masters.end()) {
+          dropped.push_back(std::move(it->second));
+          it = pools_.erase(it);
+        } else {
+          ++it;
+        }
+      }
       slots_ = std::move(map);
     }
+    dropped.clear();
     stale_.store(kFresh, std::memory_order_release);
     reloads_.fetch_add(1, std::memory_order_relaxed);
     last_reload_ms_.store(NowMs(), std::memory_order_relaxed);
@@ -159,12 +173,22 @@ Error ClusterClient::Reload() {
   return last;
 }
 
-Error ClusterClient::ReloadSlots() {
-  std::lock_guard<std::mutex> reload(reload_mu_);
-  return Reload();
+namespace {
+// Takes the reload lock, waiting no longer than the context's deadline.
+bool LockReload(std::unique_lock<std::timed_mutex>& lock, const Context& ctx) {
+  if (auto deadline = ctx.Deadline()) return lock.try_lock_until(*deadline);
+  lock.lock();
+  return true;
+}
+}  // namespace
+
+Error ClusterClient::ReloadSlots(const Context& ctx) {
+  std::unique_lock<std::timed_mutex> reload(reload_mu_, std::defer_lock);
+  if (!LockReload(reload, ctx)) return ctx.Err();
+  return Reload(ctx);
 }
 
-std::shared_ptr<const ClusterClient::SlotMap> ClusterClient::Slots(Error* err) {
+std::shared_ptr<const ClusterClient::SlotMap> ClusterClient::Slots(const Context& ctx, Error* err) {
   std::shared_ptr<const SlotMap> map;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -175,13 +199,18 @@ std::shared_ptr<const ClusterClient::SlotMap> ClusterClient::Slots(Error* err) {
     map = slots_;
   }
   if (!map) {
-    std::lock_guard<std::mutex> reload(reload_mu_);
+    std::unique_lock<std::timed_mutex> reload(reload_mu_, std::defer_lock);
+    if (!LockReload(reload, ctx)) {
+      *err = ctx.Err();
+      if (!*err) *err = Error("context deadline exceeded", std::string(kDeadlineExceededKind));
+      return nullptr;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       map = slots_;  // another thread may have loaded it meanwhile
     }
     if (!map) {
-      if (Error e = Reload()) {
+      if (Error e = Reload(ctx)) {
         *err = e;
         return nullptr;
       }
@@ -193,8 +222,8 @@ std::shared_ptr<const ClusterClient::SlotMap> ClusterClient::Slots(Error* err) {
   const int stale = stale_.load(std::memory_order_acquire);
   if (stale == kStale ||
       (stale == kSuspect && NowMs() - last_reload_ms_.load(std::memory_order_relaxed) >= kStaleReloadIntervalMs)) {
-    std::unique_lock<std::mutex> reload(reload_mu_, std::try_to_lock);
-    if (reload.owns_lock() && stale_.load(std::memory_order_acquire) != kFresh && !Reload()) {
+    std::unique_lock<std::timed_mutex> reload(reload_mu_, std::try_to_lock);
+    if (reload.owns_lock() && stale_.load(std::memory_order_acquire) != kFresh && !Reload(ctx)) {
       std::lock_guard<std::mutex> lock(mu_);
       if (slots_) map = slots_;
     }
@@ -230,13 +259,13 @@ std::string ClusterClient::AddrFor(const SlotMap& map, int slot) {
   return map.masters[n % map.masters.size()];
 }
 
-Cmd ClusterClient::Route(const Args& args, std::string addr) {
+Cmd ClusterClient::Route(const Context& ctx, const Args& args, std::string addr) {
   bool asking = false;
   Cmd last;
   for (int hop = 0; hop <= opts_.max_redirects; ++hop) {
     auto pool = PoolFor(addr);
     if (!pool) return Failed(args, ClosedError());
-    last = internal::RunOne(*pool, args, asking);
+    last = internal::RunOne(ctx, *pool, args, asking);
     asking = false;
     if (!last.err) return last;
 
@@ -254,9 +283,16 @@ Cmd ClusterClient::Route(const Args& args, std::string addr) {
       continue;
     }
     if (IsRetryableClusterError(last.err) && hop < opts_.max_redirects) {
-      // A slot in migration or a cluster that is reconfiguring: give it a moment.
+      // A slot in migration or a cluster that is reconfiguring: give it a
+      // moment, unless the caller has no time for that.
       MarkStale(kSuspect);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10 * (hop + 1)));
+      const auto pause = std::chrono::milliseconds(10 * (hop + 1));
+      if (auto left = ctx.Remaining(); left && *left <= pause) return last;
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, ctx.StopToken(), pause, [] { return false; });
+      if (ctx.Done()) return Failed(args, ctx.Err());
       continue;
     }
     // A node that cannot be reached may have been replaced.
@@ -266,23 +302,23 @@ Cmd ClusterClient::Route(const Args& args, std::string addr) {
   return last;
 }
 
-Cmd ClusterClient::Process(const Context&, Args args) {
+Cmd ClusterClient::Process(const Context& ctx, Args args) {
   Error err;
-  auto map = Slots(&err);
+  auto map = Slots(ctx, &err);
   if (!map) return Failed(args, err);
   const int slot = CommandSlot(args);
   std::string addr = AddrFor(*map, slot);
   if (addr.empty()) return Failed(args, Error("CLUSTERDOWN Hash slot not served"));
-  return Route(args, std::move(addr));
+  return Route(ctx, args, std::move(addr));
 }
 
-std::vector<Cmd> ClusterClient::RunTxGroup(const std::vector<const Args*>& cmds, int slot) {
+std::vector<Cmd> ClusterClient::RunTxGroup(const Context& ctx, const std::vector<const Args*>& cmds, int slot) {
   std::vector<Cmd> out;
   std::string addr;
   for (int hop = 0; hop <= opts_.max_redirects; ++hop) {
     if (addr.empty()) {
       Error err;
-      auto map = Slots(&err);
+      auto map = Slots(ctx, &err);
       if (!map) {
         out.assign(cmds.size(), Cmd{});
         for (size_t i = 0; i < cmds.size(); ++i) out[i] = Failed(*cmds[i], err);
@@ -301,7 +337,7 @@ std::vector<Cmd> ClusterClient::RunTxGroup(const std::vector<const Args*>& cmds,
       for (size_t i = 0; i < cmds.size(); ++i) out[i] = Failed(*cmds[i], ClosedError());
       return out;
     }
-    out = internal::RunBatch(*pool, cmds, true);
+    out = internal::RunBatch(ctx, *pool, cmds, true);
     // Queued commands answer MOVED when the slot has moved; EXEC then aborts
     // and the whole transaction can be sent to the new owner.
     Redirect redirect;
@@ -321,11 +357,11 @@ std::vector<Cmd> ClusterClient::RunTxGroup(const std::vector<const Args*>& cmds,
   return out;
 }
 
-std::vector<Cmd> ClusterClient::ProcessPipeline(const Context&, std::vector<Args> cmds, bool tx) {
+std::vector<Cmd> ClusterClient::ProcessPipeline(const Context& ctx, std::vector<Args> cmds, bool tx) {
   std::vector<Cmd> out(cmds.size());
   if (cmds.empty()) return out;
   Error err;
-  auto map = Slots(&err);
+  auto map = Slots(ctx, &err);
   if (!map) {
     for (size_t i = 0; i < cmds.size(); ++i) out[i] = Failed(cmds[i], err);
     return out;
@@ -338,7 +374,7 @@ std::vector<Cmd> ClusterClient::ProcessPipeline(const Context&, std::vector<Args
     for (const auto& [slot, indexes] : by_slot) {
       std::vector<const Args*> group;
       for (size_t i : indexes) group.push_back(&cmds[i]);
-      std::vector<Cmd> results = RunTxGroup(group, slot);
+      std::vector<Cmd> results = RunTxGroup(ctx, group, slot);
       for (size_t k = 0; k < indexes.size(); ++k) out[indexes[k]] = std::move(results[k]);
     }
     return out;
@@ -359,7 +395,7 @@ std::vector<Cmd> ClusterClient::ProcessPipeline(const Context&, std::vector<Args
     for (size_t i : indexes) group.push_back(&cmds[i]);
     std::vector<Cmd> results;
     if (pool) {
-      results = internal::RunBatch(*pool, group, false);
+      results = internal::RunBatch(ctx, *pool, group, false);
     } else {
       for (const Args* a : group) results.push_back(Failed(*a, ClosedError()));
     }
@@ -368,7 +404,7 @@ std::vector<Cmd> ClusterClient::ProcessPipeline(const Context&, std::vector<Args
       Redirect redirect;
       if (ParseRedirect(results[k].err, addr, &redirect) || IsRetryableClusterError(results[k].err)) {
         // Redirected commands are resent one by one, following the redirection.
-        out[i] = Route(cmds[i], addr);
+        out[i] = Route(ctx, cmds[i], addr);
       } else {
         out[i] = std::move(results[k]);
       }

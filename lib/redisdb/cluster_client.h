@@ -7,7 +7,9 @@
 // followed up to max_redirects hops; a MOVED updates that slot at once and
 // makes the next command reload the whole map. Multi-key commands route by
 // their first key; when the keys span slots the server's CROSSSLOT error is
-// returned unchanged. Thread-safe.
+// returned unchanged. A reloaded map drops the pools of nodes it no longer
+// lists (their connections close once no command uses them). Every wait and
+// every round trip is bounded by the command's context. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -36,7 +38,7 @@ class ClusterClient : public Cmdable {
   Error Close() override;
 
   // Loads the slot map now.
-  Error ReloadSlots();
+  Error ReloadSlots(const Context& ctx = Context());
 
   struct Stats {
     uint64_t moved = 0;    // MOVED redirections followed
@@ -55,14 +57,14 @@ class ClusterClient : public Cmdable {
 
   // The current slot map, loaded first when there is none; reloaded when a
   // MOVED marked it stale (by one thread; the others go on with the old one).
-  std::shared_ptr<const SlotMap> Slots(Error* err);
-  Error Reload();
+  std::shared_ptr<const SlotMap> Slots(const Context& ctx, Error* err);
+  Error Reload(const Context& ctx);
   void PatchSlot(int slot, const std::string& addr);
   std::string AddrFor(const SlotMap& map, int slot);
   std::shared_ptr<internal::ConnPool> PoolFor(const std::string& addr);
   // Sends one command to `addr` and follows redirections.
-  Cmd Route(const Args& args, std::string addr);
-  std::vector<Cmd> RunTxGroup(const std::vector<const Args*>& cmds, int slot);
+  Cmd Route(const Context& ctx, const Args& args, std::string addr);
+  std::vector<Cmd> RunTxGroup(const Context& ctx, const std::vector<const Args*>& cmds, int slot);
 
   const Options opts_;
 
@@ -71,7 +73,7 @@ class ClusterClient : public Cmdable {
   std::shared_ptr<const SlotMap> slots_;                              // guarded by mu_
   bool closed_ = false;                                               // guarded by mu_
 
-  std::mutex reload_mu_;  // one reload at a time
+  std::timed_mutex reload_mu_;  // one reload at a time; waited for no longer than the caller's deadline
   // kFresh, kSuspect (a node failed: reload, but not more often than every
   // 100 ms) or kStale (a MOVED proved the map wrong: reload on the next use).
   enum Staleness : int { kFresh = 0, kSuspect = 1, kStale = 2 };

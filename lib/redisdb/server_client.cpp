@@ -15,7 +15,7 @@ ServerClient::~ServerClient() {
   if (pool_) pool_->Close();
 }
 
-Cmd ServerClient::Process(const Context&, Args args) {
+Cmd ServerClient::Process(const Context& ctx, Args args) {
   Cmd c;
   if (closed_.load(std::memory_order_acquire)) {
     c.args = std::move(args);
@@ -27,10 +27,10 @@ Cmd ServerClient::Process(const Context&, Args args) {
     c.err = NoAddressError();
     return c;
   }
-  return internal::RunOne(*pool_, args);
+  return internal::RunOne(ctx, *pool_, args);
 }
 
-std::vector<Cmd> ServerClient::ProcessPipeline(const Context&, std::vector<Args> cmds, bool tx) {
+std::vector<Cmd> ServerClient::ProcessPipeline(const Context& ctx, std::vector<Args> cmds, bool tx) {
   Error err;
   if (closed_.load(std::memory_order_acquire)) {
     err = ClosedError();
@@ -48,7 +48,7 @@ std::vector<Cmd> ServerClient::ProcessPipeline(const Context&, std::vector<Args>
   std::vector<const Args*> refs;
   refs.reserve(cmds.size());
   for (const auto& c : cmds) refs.push_back(&c);
-  return internal::RunBatch(*pool_, refs, tx);
+  return internal::RunBatch(ctx, *pool_, refs, tx);
 }
 
 Error ServerClient::Close() {

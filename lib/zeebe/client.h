@@ -46,8 +46,11 @@ class JobClient {
   virtual Error FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message) = 0;
 };
 
-// Called on a worker thread for each activated job; it completes or fails the job itself.
-using JobHandler = std::function<void(JobClient& client, const ActivatedJob& job)>;
+// Called on a worker thread for each activated job; it completes or fails the
+// job itself. ctx is the job's own: it is stopped when the worker's context
+// is stopped or CancelJobs() is called, and the handler should then give up
+// (its blocking calls, the job commands included, end with ctx's error).
+using JobHandler = std::function<void(const Context& ctx, JobClient& client, const ActivatedJob& job)>;
 
 struct JobWorkerConfig {
   std::string job_type;
@@ -60,16 +63,25 @@ struct JobWorkerConfig {
   int64_t poll_interval_ms = 100;
   int64_t request_timeout_ms = 10000;        // long-poll time asked of the gateway
   std::vector<std::string> fetch_variables;  // empty: all
+  Context context;                           // parent of every job's context and of the polls
 };
 
 // A running job worker.
 // Close(): stop polling, let the handler threads finish the jobs in hand (jobs
-// still queued are dropped). AwaitClose(): wait until closed.
+// still queued are dropped). AwaitClose(): wait until closed. CancelJobs():
+// stop the contexts of the jobs in hand (and of later ones); may be called
+// from any thread, also while Close() waits.
+//
+// After a failed activation the next poll waits with exponential back-off
+// (100 ms doubling up to 5 s, with jitter, reset by a successful one); the
+// failures are reported on standard error, the first at once and then at
+// most one line per 4 s with the number of those not shown.
 class JobWorker {
  public:
   virtual ~JobWorker() = default;
   virtual void Close() = 0;
   virtual void AwaitClose() = 0;
+  virtual void CancelJobs() = 0;
 };
 
 // The workflow engine client; thread-safe.

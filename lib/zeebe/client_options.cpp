@@ -53,6 +53,15 @@ Error ApplyEnvironment(ClientOptions* opts, const EnvLookup& env) {
     opts->keep_alive_ms = static_cast<int64_t>(*ms);
   }
 
+  if (std::string v = env("QUILLON_GATEWAY_MAX_MESSAGE_SIZE"); !v.empty()) {
+    auto bytes = ParseUint(v, 31);
+    if (!bytes.ok() || *bytes == 0) {
+      return Error("QUILLON_GATEWAY_MAX_MESSAGE_SIZE must be a number of bytes from 1 to 2147483647, got \"" + v +
+                   "\"");
+    }
+    opts->max_message_size = static_cast<int>(*bytes);
+  }
+
   std::string id = env("ZEEBE_CLIENT_ID");
   std::string secret = env("ZEEBE_CLIENT_SECRET");
   if (!id.empty() || !secret.empty()) {

@@ -18,8 +18,9 @@ namespace quillon::zeebe {
 namespace {
 
 constexpr char kSystemRoots[] = "/etc/ssl/certs/ca-certificates.crt";
-// A gateway that restarts should be found again within seconds.
-constexpr int kMaxReconnectBackoffMs = 10000;
+// A gateway that comes back should be found again within a second or two:
+// the worker's own back-off already paces the calls.
+constexpr int kMaxReconnectBackoffMs = 1000;
 constexpr int kKeepAliveTimeoutMs = 20000;
 
 bool FileExists(const std::string& path) {
@@ -91,6 +92,7 @@ Result<std::shared_ptr<Client>> NewClient(ClientOptions opts) {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::min<int64_t>(keep_alive, INT32_MAX)));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepAliveTimeoutMs);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  args.SetMaxReceiveMessageSize(opts.max_message_size > 0 ? opts.max_message_size : kDefaultMaxMessageSize);
   // Lazy: no connection is made until the first call.
   auto channel = grpc::CreateCustomChannel(opts.gateway_address, creds, args);
   auto core = std::make_shared<internal::Core>(std::move(channel), std::move(oauth));

@@ -10,7 +10,9 @@
 //
 // Failed calls give errors of the form "rpc error: code = <Code> desc = <text>"
 // with the status name (e.g. "NOT_FOUND") as the error's kind. Commands time
-// out after kCommandTimeout. Thread-safe.
+// out after kCommandTimeout or at their context's deadline, whichever comes
+// first, and end when their context is stopped ("context canceled").
+// Responses up to opts.max_message_size bytes are accepted. Thread-safe.
 #pragma once
 
 #include <chrono>

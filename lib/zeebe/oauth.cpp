@@ -12,14 +12,30 @@
 #include <map>
 #include <sstream>
 
+#include "lib/common/text.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
+#include "lib/zeebe/internal/backoff.h"
 
 namespace quillon::zeebe {
 namespace {
 
 // A token this close to its expiry is not sent any more.
 constexpr int64_t kExpiryMarginSeconds = 10;
+
+// Seconds since the epoch that fit every sum made with them.
+constexpr double kMaxSeconds = 1e15;
+
+// A number of seconds from outside as int64, clamped to +-kMaxSeconds; NaN reads as 0.
+int64_t ClampSeconds(double secs) {
+  if (secs != secs) return 0;
+  if (secs > kMaxSeconds) return static_cast<int64_t>(kMaxSeconds);
+  if (secs < -kMaxSeconds) return -static_cast<int64_t>(kMaxSeconds);
+  return static_cast<int64_t>(secs);
+}
+
+// A token response larger than this is not a token response.
+constexpr size_t kMaxTokenResponseBytes = size_t{1} << 20;
 
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -122,7 +138,10 @@ Result<std::unique_ptr<OAuthProvider>> OAuthProvider::New(OAuthOptions opts, con
     if (!ms.ok()) {
       return Wrap("could not parse value of ZEEBE_AUTH_REQUEST_TIMEOUT, should be non-negative amount", ms.error());
     }
-    p->request_timeout_ = std::chrono::milliseconds(static_cast<int64_t>(*ms));
+    // The HTTP client converts to nanoseconds: longer than a century is no limit.
+    constexpr uint64_t kMaxMs = uint64_t{100} * 365 * 24 * 3600 * 1000;
+    p->request_timeout_ =
+        *ms > kMaxMs ? std::chrono::milliseconds(0) : std::chrono::milliseconds(static_cast<int64_t>(*ms));
   }
   if (opts.client_id.empty()) return Error("expected to find non-empty client id");
   if (opts.client_secret.empty()) return Error("expected to find non-empty client secret");
@@ -140,7 +159,7 @@ Result<std::unique_ptr<OAuthProvider>> OAuthProvider::New(OAuthOptions opts, con
   return p;
 }
 
-Result<OAuthToken> OAuthProvider::Token() {
+Result<OAuthToken> OAuthProvider::Token(const Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Usable(token_)) return token_;
   if (!cache_read_) {
@@ -151,8 +170,19 @@ Result<OAuthToken> OAuthProvider::Token() {
       return token_;
     }
   }
-  auto fresh = Fetch();
-  if (!fresh.ok()) return fresh.error();
+  const auto now = std::chrono::steady_clock::now();
+  if (last_error_ && now < retry_at_) return last_error_;
+  auto fresh = Fetch(ctx);
+  if (!fresh.ok()) {
+    // A fetch that ctx ended says nothing about the server.
+    if (ctx.Done()) return fresh.error();
+    backoff_ = internal::NextBackoff(backoff_);
+    last_error_ = fresh.error();
+    retry_at_ = now + internal::Jitter(backoff_);
+    return fresh.error();
+  }
+  backoff_ = std::chrono::milliseconds(0);
+  last_error_ = Error();
   token_ = *fresh;
   StoreCached(token_);
   return token_;
@@ -166,7 +196,7 @@ void OAuthProvider::Invalidate(const std::string& access_token) {
   }
 }
 
-Result<OAuthToken> OAuthProvider::Fetch() {
+Result<OAuthToken> OAuthProvider::Fetch(const Context& ctx) {
   http::Request req;
   req.method = "POST";
   req.url = url_;
@@ -176,10 +206,12 @@ Result<OAuthToken> OAuthProvider::Fetch() {
                                 {"audience", audience_},
                                 {"grant_type", "client_credentials"}});
   req.timeout = request_timeout_;
-  auto resp = http::Do(req);
-  if (!resp.ok()) return Wrap("oauth2: cannot fetch token", resp.error());
+  req.max_body = kMaxTokenResponseBytes;
+  auto resp = http::Do(ctx, req);
+  if (!resp.ok()) return Error(CutText("oauth2: cannot fetch token: " + resp.error().message()));
   if (resp->status < 200 || resp->status > 299) {
-    return Error("oauth2: cannot fetch token: status " + std::to_string(resp->status) + "\nResponse: " + resp->body);
+    return Error("oauth2: cannot fetch token: status " + std::to_string(resp->status) +
+                 "\nResponse: " + CutText(resp->body));
   }
   json::Value v;
   if (Error err = json::Unmarshal(resp->body, &v)) return Wrap("oauth2: cannot parse token response", err);
@@ -197,7 +229,7 @@ Result<OAuthToken> OAuthProvider::Fetch() {
     double secs = 0;
     if (exp->is_number()) secs = exp->as_number();
     if (exp->is_string()) secs = std::strtod(exp->as_string().c_str(), nullptr);
-    if (secs > 0) t.expiry_unix = NowUnix() + static_cast<int64_t>(secs);
+    if (secs > 0) t.expiry_unix = NowUnix() + ClampSeconds(secs);
   }
   return t;
 }
@@ -214,7 +246,7 @@ bool OAuthProvider::LoadCached(OAuthToken* out) {
   if (access == nullptr || !access->is_string()) return false;
   out->access_token = access->as_string();
   out->token_type = NormaliseType(type != nullptr && type->is_string() ? type->as_string() : std::string());
-  out->expiry_unix = expiry != nullptr && expiry->is_number() ? static_cast<int64_t>(expiry->as_number()) : 0;
+  out->expiry_unix = expiry != nullptr && expiry->is_number() ? ClampSeconds(expiry->as_number()) : 0;
   return true;
 }
 

@@ -5,6 +5,10 @@
 // until it expires and caches it per audience in a token file that only the
 // owner may read (mode 0600). Invalidate() drops a token the gateway refused,
 // so the next Token() fetches a fresh one.
+// A failed fetch is answered from memory, without asking the server again,
+// until a back-off delay has passed (100 ms doubling up to 5 s, with jitter;
+// reset by a successful fetch), so an outage of the token endpoint does not
+// become a request storm. Error texts carry at most kMaxTextBytes of the body.
 // Thread-safe: one mutex guards the token, and at most one fetch runs at a time.
 #pragma once
 
@@ -14,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/common/context.h"
 #include "lib/common/error.h"
 #include "lib/zeebe/client_options.h"
 
@@ -36,8 +41,9 @@ class OAuthProvider {
   // "expected to find valid authz server URL '<url>': ...".
   static Result<std::unique_ptr<OAuthProvider>> New(OAuthOptions opts, const std::string& gateway_address);
 
-  // A valid token: the one in memory, else the one in the token file, else a new one.
-  Result<OAuthToken> Token();
+  // A valid token: the one in memory, else the one in the token file, else a
+  // new one, fetched within ctx.
+  Result<OAuthToken> Token(const Context& ctx = Context());
   // Forgets access_token if it is still the current one.
   void Invalidate(const std::string& access_token);
 
@@ -46,7 +52,7 @@ class OAuthProvider {
 
  private:
   OAuthProvider() = default;
-  Result<OAuthToken> Fetch();
+  Result<OAuthToken> Fetch(const Context& ctx);
   bool LoadCached(OAuthToken* out);
   void StoreCached(const OAuthToken& token);
 
@@ -60,6 +66,10 @@ class OAuthProvider {
   std::mutex mu_;
   OAuthToken token_;         // guarded by mu_; empty access_token: none
   bool cache_read_ = false;  // guarded by mu_
+  // guarded by mu_: the last fetch error, repeated until retry_at_.
+  Error last_error_;
+  std::chrono::steady_clock::time_point retry_at_{};
+  std::chrono::milliseconds backoff_{0};
 };
 
 // The default token file: $HOME/.quillon/credentials.

@@ -1,14 +1,32 @@
 #include "lib/zeebe/zeebe.h"
 
-#include <cstdint>
+#include <grpc/support/log.h>
 
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "lib/common/text.h"
 #include "lib/logger/logger.h"
 #include "lib/zeebe/client_options.h"
 #include "lib/zeebe/grpc_client.h"
 
 namespace quillon::zeebe {
+namespace {
+
+// gRPC's own diagnostics (a failed handshake, a refused connection) go
+// through the service's logger: its errors as warnings, the rest as debug.
+void RouteGrpcLog(gpr_log_func_args* args) {
+  const uint32_t level = args->severity == GPR_LOG_SEVERITY_ERROR ? logger::kWarnLevel : logger::kDebugLevel;
+  if (!logger::Enabled(level)) return;
+  logger::LogPlain(level, CutText(std::string("grpc: ") + (args->message != nullptr ? args->message : "")));
+}
+
+}  // namespace
 
 Error NewZeebe(config::Zeebe cfg, std::shared_ptr<Client>* client, std::function<void()>* cleanup) {
+  static std::once_flag log_routed;
+  std::call_once(log_routed, [] { gpr_set_log_function(RouteGrpcLog); });
   ClientOptions opts;
   opts.gateway_address = std::move(cfg.GatewayAddress);
   opts.use_plaintext = cfg.UsePlaintextConnection;

@@ -3,6 +3,8 @@
 // NewZeebe builds the Client from the configuration section and the ZEEBE_*
 // environment variables, without waiting for the gateway to be reachable.
 // The clean-up closes the client and logs "zb close error: ..." if that fails.
+// From the first call on, gRPC's own log lines go through the service's
+// logger (errors at warning level, the rest at debug level).
 #pragma once
 
 #include <functional>

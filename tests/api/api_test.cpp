@@ -2,13 +2,18 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "lib/api/client.h"
+#include "lib/common/text.h"
 #include "lib/errors/errors.h"
 #include "lib/redisdb/redisdb.h"
 #include "tests/support/http_fixture.h"
@@ -77,7 +82,13 @@ class ApiTest : public ::testing::Test {
   }
 
   std::shared_ptr<Client> MakeClient(Config cfg) {
-    return NewClient(redis_client_, std::move(cfg), ClientOptions{.now = [this] { return now_.load(); }});
+    return NewClient(redis_client_, std::move(cfg),
+                     ClientOptions{.now = [this] { return now_.load(); }, .before_lookup = {}});
+  }
+
+  // An operation of the route table, by name.
+  Error Op(std::string_view name, Headers& h, const Args& args, json::Value* result) {
+    return client_->Call(ctx_, name, h, args, result);
   }
 
   static void PutToken(const std::string& project, const std::string& value) {
@@ -98,6 +109,7 @@ class ApiTest : public ::testing::Test {
   static std::shared_ptr<redisdb::Client> redis_client_;
   static std::function<void()>* redis_cleanup_;
 
+  Context ctx_;
   std::atomic<int64_t> now_{kNow};
   HttpServer server_{HttpServer::Options{.raw = true}};
   std::shared_ptr<Client> client_;
@@ -208,20 +220,20 @@ TEST(ApiBody, Kinds) {
 
 TEST_F(ApiTest, TokenIsCachedUntilFiveSecondsBeforeExpiry) {
   PutToken("p2", TokenJson("first", kNow + 5));
-  auto t = client_->FindToken("p2");
+  auto t = client_->FindToken(ctx_, "p2");
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_EQ((*t)->AccessToken, "first");
   EXPECT_EQ(RedisReads(), 1);
 
   // Exactly 5 seconds left: the cached token, no Redis read.
   PutToken("p2", TokenJson("second", kNow + 4));
-  t = client_->FindToken("p2");
+  t = client_->FindToken(ctx_, "p2");
   EXPECT_EQ((*t)->AccessToken, "first");
   EXPECT_EQ(RedisReads(), 1);
 
   // One second later only 4 are left: read again.
   now_ = kNow + 1;
-  t = client_->FindToken("p2");
+  t = client_->FindToken(ctx_, "p2");
   EXPECT_EQ((*t)->AccessToken, "second");
   EXPECT_EQ(RedisReads(), 2);
 }
@@ -230,11 +242,11 @@ TEST_F(ApiTest, ExpiredTokenFromRedisIsUsedAndReadAgainNextTime) {
   PutToken("old", TokenJson("stale", kNow - 100));
   Headers h{{"x-request-project", "old"}};
   json::Value result;
-  ASSERT_FALSE(client_->FindNodeById(h, "n1", &result));
+  ASSERT_FALSE(client_->FindNodeById(ctx_, h, "n1", &result));
   EXPECT_EQ(server_.LastRequest().Header("Authorization"), "Bearer stale");
   PutToken("old", TokenJson("fresh", kNow + 100));
   Headers h2{{"x-request-project", "old"}};
-  ASSERT_FALSE(client_->FindNodeById(h2, "n1", &result));
+  ASSERT_FALSE(client_->FindNodeById(ctx_, h2, "n1", &result));
   EXPECT_EQ(server_.LastRequest().Header("Authorization"), "Bearer fresh");
   EXPECT_EQ(RedisReads(), 2);
 }
@@ -253,7 +265,7 @@ TEST_F(ApiTest, TokenErrorsSendNothing) {
     SCOPED_TRACE(c.project);
     Headers h{{"x-request-project", c.project}};
     json::Value result("untouched");
-    Error err = client_->FindUserById(h, "u1", &result);
+    Error err = client_->FindUserById(ctx_, h, "u1", &result);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message().rfind(c.want_prefix, 0), 0u) << err.message();
     if (c.nil) {
@@ -267,14 +279,14 @@ TEST_F(ApiTest, TokenErrorsSendNothing) {
 
 TEST_F(ApiTest, FailedDecodeLeavesTheCacheAsItWas) {
   PutToken("p3", TokenJson("good", kNow + 10));
-  ASSERT_TRUE(client_->FindToken("p3").ok());
+  ASSERT_TRUE(client_->FindToken(ctx_, "p3").ok());
   PutToken("p3", "[1,2]");
   now_ = kNow + 6;  // the cached token is within its last 5 seconds
-  auto t = client_->FindToken("p3");
+  auto t = client_->FindToken(ctx_, "p3");
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message().rfind("token解析错误: ", 0), 0u) << t.error().message();
   now_ = kNow;  // still cached: the failure replaced nothing
-  t = client_->FindToken("p3");
+  t = client_->FindToken(ctx_, "p3");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ((*t)->AccessToken, "good");
   EXPECT_EQ(RedisReads(), 2);
@@ -292,7 +304,7 @@ TEST_F(ApiTest, RedisFailureIsAQueryError) {
   auto client = NewClient(cli, {.Schema = "", .Host = server_.host(), .Timeout = 5});
   lonely.Stop();
   Headers h;
-  Error err = client->FindNodeById(h, "n", nullptr);
+  Error err = client->FindNodeById(ctx_, h, "n", nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("token查询错误: ", 0), 0u) << err.message();
   EXPECT_EQ(server_.RequestCount(), 0u);
@@ -304,7 +316,7 @@ TEST_F(ApiTest, RedisFailureIsAQueryError) {
 TEST_F(ApiTest, DefaultProjectAndHeaders) {
   Headers h{{"Authorization", "Basic caller"}, {"X-Trace", "t1"}};
   json::Value result;
-  ASSERT_FALSE(client_->FindModelById(h, "m1", &result));
+  ASSERT_FALSE(client_->FindModelById(ctx_, h, "m1", &result));
   Headers want{{"x-request-project", "default"},
                {"Content-Type", "application/json"},
                {"Request-Type", "service"},
@@ -334,13 +346,15 @@ TEST_F(ApiTest, DefaultProjectAndHeaders) {
 
 TEST_F(ApiTest, CallerContentTypeDecidesTheBody) {
   Headers plain{{"x-request-project", "p1"}, {"Content-Type", "text/plain"}};
-  Error err = client_->SaveNode(plain, Object({{"a", 1}}), nullptr);
+  const Body node(Object({{"a", 1}}));
+  const Body text("raw <text>");
+  Error err = Op("SaveNode", plain, {.body = &node}, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "unsupported 'Body' type/value");
   EXPECT_EQ(server_.RequestCount(), 0u);
   EXPECT_EQ(plain.at("Content-Type"), "text/plain");  // the default does not replace it
 
-  ASSERT_FALSE(client_->SaveNode(plain, "raw <text>", nullptr));
+  ASSERT_FALSE(Op("SaveNode", plain, {.body = &text}, nullptr));
   RecordedRequest got = server_.LastRequest();
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.path, "/core/node");
@@ -351,15 +365,18 @@ TEST_F(ApiTest, CallerContentTypeDecidesTheBody) {
   Headers json_headers{{"x-request-project", "p1"}};
   json::Object o;
   o.emplace("html", "<&>");
-  ASSERT_FALSE(client_->UpdateNodeById(json_headers, "n1", json::Value(std::move(o)), nullptr));
+  const Body html(json::Value(std::move(o)));
+  ASSERT_FALSE(Op("UpdateNodeById", json_headers, {.path = {"n1"}, .body = &html}, nullptr));
   EXPECT_EQ(server_.LastRequest().body, R"({"html":"\u003c\u0026\u003e"})");
   EXPECT_EQ(server_.LastRequest().Header("Authorization"), "Bearer tok-p1");
 
+  const Body number(json::Value(3.0));
+  const Body infinite(ArrayOf(json::Value(std::numeric_limits<double>::infinity())));
   Headers h3;
-  err = client_->SaveNode(h3, json::Value(3.0), nullptr);
+  err = Op("SaveNode", h3, {.body = &number}, nullptr);
   EXPECT_EQ(err.message(), "unsupported 'Body' type/value");
   Headers h4;
-  err = client_->SaveNode(h4, ArrayOf(json::Value(std::numeric_limits<double>::infinity())), nullptr);
+  err = Op("SaveNode", h4, {.body = &infinite}, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("unsupported value", 0), 0u) << err.message();
   EXPECT_EQ(server_.RequestCount(), 1u + 1u);
@@ -397,7 +414,7 @@ TEST_F(ApiTest, StatusJudgement) {
     server_.SetReply(c.reply);
     Headers h;
     json::Value result("untouched");
-    Error err = client_->FindEventById(h, "e1", &result);
+    Error err = Op("FindEventById", h, {.path = {"e1"}}, &result);
     EXPECT_EQ(!err, c.ok) << err.message();
     if (!c.ok && c.error != "*") {
       EXPECT_EQ(err.message(), c.error);
@@ -412,7 +429,7 @@ TEST_F(ApiTest, RespVariantsReturnAnyStatus) {
   Url url = MakeUrl({.Schema = "http", .Host = server_.host(), .Timeout = 5}, Service::kCore, "core/x");
   Headers h;
   json::Value result("untouched");
-  auto resp = client_->GetResp(url, h, &result);
+  auto resp = client_->GetResp(ctx_, url, h, &result);
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status, 500);
   EXPECT_EQ(resp->body, "{\"e\":1}");
@@ -421,7 +438,7 @@ TEST_F(ApiTest, RespVariantsReturnAnyStatus) {
   EXPECT_EQ(h.at("Authorization"), "Bearer tok-default");
 
   Headers h2{{"x-request-project", "nobody"}};
-  EXPECT_TRUE(redisdb::IsNil(client_->PostResp(url, h2, "x", nullptr).error()));
+  EXPECT_TRUE(redisdb::IsNil(client_->PostResp(ctx_, url, h2, "x", nullptr).error()));
 }
 
 TEST_F(ApiTest, IdsAreEscapedInThePath) {
@@ -431,14 +448,20 @@ TEST_F(ApiTest, IdsAreEscapedInThePath) {
   } cases[] = {
       {"a b", "/core/user/a%20b"},
       {"a?b", "/core/user/a%3Fb"},
-      {"a/b", "/core/user/a/b"},
+      {"a/b", "/core/user/a%2Fb"},
       {"100%#", "/core/user/100%25%23"},
+      {".", "/core/user/%2E"},
+      {"..", "/core/user/%2E%2E"},
+      {"...", "/core/user/..."},
+      {"a.b~c_d-e", "/core/user/a.b~c_d-e"},
+      {"a/../../../../etc", "/core/user/a%2F..%2F..%2F..%2F..%2Fetc"},
+      {"$&+,:;=@", "/core/user/%24%26%2B%2C%3A%3B%3D%40"},
       {"用户", "/core/user/%E7%94%A8%E6%88%B7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     Headers h;
-    ASSERT_FALSE(client_->FindUserById(h, c.id, nullptr));
+    ASSERT_FALSE(client_->FindUserById(ctx_, h, c.id, nullptr));
     EXPECT_EQ(server_.LastRequest().path, c.path);
     EXPECT_EQ(server_.LastRequest().query, "");
   }
@@ -446,12 +469,13 @@ TEST_F(ApiTest, IdsAreEscapedInThePath) {
 
 TEST_F(ApiTest, UnencodableQueryFailsBeforeTheToken) {
   Headers h{{"x-request-project", "no-token-here"}};
-  Error err = client_->FindNodeQuery(h, json::Value(std::nan("")), nullptr);
+  const Query nan(json::Value(std::nan("")));
+  Error err = Op("FindNodeQuery", h, {.query = &nan}, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "unsupported value: NaN");
   EXPECT_EQ(h.count("x-request-project"), 1u);
   EXPECT_EQ(h.size(), 1u);  // nothing added: the token was never looked up
-  auto s = client_->FindProjectQuery(h, 0s, json::Value(std::nan("")), nullptr);
+  auto s = client_->FindProjectQuery(ctx_, h, 0s, json::Value(std::nan("")), nullptr);
   EXPECT_EQ(s.status, 400);
   EXPECT_EQ(s.err.message(), "unsupported value: NaN");
   EXPECT_EQ(server_.RequestCount(), 0u);
@@ -459,12 +483,13 @@ TEST_F(ApiTest, UnencodableQueryFailsBeforeTheToken) {
 }
 
 TEST_F(ApiTest, WarningQueries) {
+  const Query empty(QueryOption{});
   Headers h;
-  ASSERT_FALSE(client_->FindWarnQuery(h, true, QueryOption{}, nullptr));
+  ASSERT_FALSE(Op("FindWarnQuery", h, {.query = &empty, .archive = true}, nullptr));
   EXPECT_EQ(server_.LastRequest().path, "/warning/warning");
   EXPECT_EQ(server_.LastRequest().query, "archive=true&query=%7B%7D");
   Headers h2;
-  ASSERT_FALSE(client_->FindWarnById(h2, "w1", false, nullptr));
+  ASSERT_FALSE(Op("FindWarnById", h2, {.path = {"w1"}, .archive = false}, nullptr));
   EXPECT_EQ(server_.LastRequest().path, "/warning/warning/w1");
   EXPECT_EQ(server_.LastRequest().query, "archive=false");
 }
@@ -474,7 +499,7 @@ TEST_F(ApiTest, WarningQueries) {
 TEST_F(ApiTest, DriverConfig) {
   server_.SetReply({.status = 200, .content_type = "application/json", .body = " {\"raw\": true}\n"});
   Headers h{{"Content-Type", "text/plain"}, {"Request-Type", "mine"}};
-  auto bytes = client_->DriverConfig(h, "d 1", "s1");
+  auto bytes = client_->DriverConfig(ctx_, h, "d 1", "s1");
   ASSERT_TRUE(bytes.ok()) << bytes.error().message();
   EXPECT_EQ(*bytes, " {\"raw\": true}\n");  // raw, not decoded or trimmed
   RecordedRequest got = server_.LastRequest();
@@ -489,7 +514,7 @@ TEST_F(ApiTest, DriverConfig) {
     SCOPED_TRACE(status);
     server_.SetReply({.status = status, .content_type = "text/plain", .body = status == 204 ? "" : "  nope \n"});
     Headers h2;
-    auto failed = client_->DriverConfig(h2, "d1", "s1");
+    auto failed = client_->DriverConfig(ctx_, h2, "d1", "s1");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(), json::Format("请求状态:%d,响应:%s", status, status == 204 ? "" : "nope"));
   }
@@ -498,7 +523,7 @@ TEST_F(ApiTest, DriverConfig) {
 TEST_F(ApiTest, ProjectQueryUsesTheBaseToken) {
   Headers h{{"X-Caller", "c"}};
   json::Value result("untouched");
-  auto s = client_->FindProjectQuery(h, 0s, QueryOption{}, &result);
+  auto s = client_->FindProjectQuery(ctx_, h, 0s, QueryOption{}, &result);
   EXPECT_EQ(s.status, 200);  // no base token: nothing sent
   EXPECT_FALSE(s.err);
   EXPECT_EQ(server_.RequestCount(), 0u);
@@ -506,7 +531,7 @@ TEST_F(ApiTest, ProjectQueryUsesTheBaseToken) {
 
   PutToken("baseToken", TokenJson("base", kNow + 100, "Token"));
   server_.SetReply({.status = 200, .content_type = "application/json", .body = "[{\"id\":\"p1\"}]"});
-  s = client_->FindProjectQuery(h, 0s, QueryOption{}, &result);
+  s = client_->FindProjectQuery(ctx_, h, 0s, QueryOption{}, &result);
   EXPECT_EQ(s.status, 200);
   EXPECT_FALSE(s.err) << s.err.message();
   EXPECT_EQ(json::Printed(result), "[map[id:p1]]");
@@ -521,23 +546,23 @@ TEST_F(ApiTest, ProjectQueryUsesTheBaseToken) {
   EXPECT_EQ(h.size(), 2u);
 
   server_.SetReply({.status = 204, .content_type = "", .body = ""});
-  s = client_->FindProjectQuery(h, 0s, QueryOption{}, nullptr);
+  s = client_->FindProjectQuery(ctx_, h, 0s, QueryOption{}, nullptr);
   EXPECT_EQ(s.status, 204);
   ASSERT_TRUE(s.err);
   EXPECT_EQ(s.err.message(), "");
 
   // Zero waits without limit; a short limit fails as a transport error.
   server_.SetReply({.status = 200, .content_type = "text/plain", .body = "late", .delay = 300ms});
-  s = client_->FindProjectQuery(h, 0s, QueryOption{}, nullptr);
+  s = client_->FindProjectQuery(ctx_, h, 0s, QueryOption{}, nullptr);
   EXPECT_EQ(s.status, 200);
   EXPECT_FALSE(s.err);
-  s = client_->FindProjectQuery(h, 50ms, QueryOption{}, nullptr);
+  s = client_->FindProjectQuery(ctx_, h, 50ms, QueryOption{}, nullptr);
   EXPECT_EQ(s.status, 500);
   EXPECT_NE(s.err.message().find("time limit of 50ms exceeded"), std::string::npos) << s.err.message();
 
   PutToken("baseToken", "nope");
   now_ = kNow + 1000;  // force a re-read
-  s = client_->FindProjectQuery(h, 0s, QueryOption{}, nullptr);
+  s = client_->FindProjectQuery(ctx_, h, 0s, QueryOption{}, nullptr);
   EXPECT_EQ(s.status, 400);
   EXPECT_EQ(s.err.message().rfind("token解析错误: ", 0), 0u);
 }
@@ -559,7 +584,7 @@ TEST_F(ApiTest, FlowTaskByIdReportsTheStatus) {
     server_.SetReply(c.reply);
     Headers h;
     json::Value result;
-    auto s = client_->FindFlowTaskById(h, "ft 1", &result);
+    auto s = client_->FindFlowTaskById(ctx_, h, "ft 1", &result);
     EXPECT_EQ(s.status, c.status);
     EXPECT_EQ(!s.err, c.ok) << s.err.message();
     if (c.error != nullptr) {
@@ -569,14 +594,15 @@ TEST_F(ApiTest, FlowTaskByIdReportsTheStatus) {
     EXPECT_EQ(h.at("x-request-project"), "default");
   }
   Headers h{{"x-request-project", "ghost"}};
-  auto s = client_->FindFlowTaskById(h, "x", nullptr);
+  auto s = client_->FindFlowTaskById(ctx_, h, "x", nullptr);
   EXPECT_EQ(s.status, 400);
   EXPECT_TRUE(redisdb::IsNil(s.err));
 }
 
 TEST_F(ApiTest, PostLatestSendsTheQueryAsBody) {
+  const Body body(Object({{"b", 1}, {"a", 2}}));
   Headers h;
-  ASSERT_FALSE(client_->PostLatest(h, Object({{"b", 1}, {"a", 2}}), nullptr));
+  ASSERT_FALSE(Op("PostLatest", h, {.body = &body}, nullptr));
   RecordedRequest got = server_.LastRequest();
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.path, "/core/data/latest");
@@ -586,154 +612,346 @@ TEST_F(ApiTest, PostLatestSendsTheQueryAsBody) {
 
 // ------------------------------------------------------------------ every operation
 
+// The contract of the route table, written out on its own: name, method, path
+// ("{}" for each path argument) and what the query holds ("" none, "q" the
+// query, "a" archive, "aq" both).
+struct OpSpec {
+  const char* name;
+  const char* method;
+  const char* path;
+  const char* query;
+};
+// clang-format off
+const OpSpec kOps[] = {
+    {"ChangeCommand", "POST", "/driver/driver/{}/command", ""},
+    {"DelEventById", "DELETE", "/event/event/{}", ""},
+    {"DelExtAll", "DELETE", "/core/ext/{}", ""},
+    {"DelExtById", "DELETE", "/core/ext/{}/{}", ""},
+    {"DelFlowById", "DELETE", "/flow/flow/{}", ""},
+    {"DelFlowTaskById", "DELETE", "/flow/flowTask/{}", ""},
+    {"DelGatewayById", "DELETE", "/gateway/gateway/{}", ""},
+    {"DelHandlerById", "DELETE", "/event/eventHandler/{}", ""},
+    {"DelLogById", "DELETE", "/core/log/{}", ""},
+    {"DelManyExt", "DELETE", "/core/ext/many/{}", "q"},
+    {"DelModelById", "DELETE", "/core/model/{}", ""},
+    {"DelNodeById", "DELETE", "/core/node/{}", ""},
+    {"DelSettingById", "DELETE", "/core/setting/{}", ""},
+    {"DelSystemVariableById", "DELETE", "/core/systemVariable/{}", ""},
+    {"DelTableById", "DELETE", "/core/table/{}", ""},
+    {"DelUserById", "DELETE", "/core/user/{}", ""},
+    {"DelWarnById", "DELETE", "/warning/warning/{}", "a"},
+    {"FindDepartmentById", "GET", "/core/department/{}", ""},
+    {"FindEventById", "GET", "/event/event/{}", ""},
+    {"FindEventQuery", "GET", "/event/event", "q"},
+    {"FindExtById", "GET", "/core/ext/{}/{}", ""},
+    {"FindExtQuery", "GET", "/core/ext/{}", "q"},
+    {"FindFlowById", "GET", "/flow/flow/{}", ""},
+    {"FindFlowQuery", "GET", "/flow/flow", "q"},
+    {"FindFlowTaskQuery", "GET", "/flow/flowTask", "q"},
+    {"FindGatewayById", "GET", "/gateway/gateway/{}", ""},
+    {"FindGatewayByType", "GET", "/gateway/gateway/type/{}", ""},
+    {"FindGatewayQuery", "GET", "/gateway/gateway", "q"},
+    {"FindHandlerById", "GET", "/event/eventHandler/{}", ""},
+    {"FindHandlerQuery", "GET", "/event/eventHandler", "q"},
+    {"FindLogById", "GET", "/core/log/{}", ""},
+    {"FindLogQuery", "GET", "/core/log", "q"},
+    {"FindModelById", "GET", "/core/model/{}", ""},
+    {"FindModelQuery", "GET", "/core/model", "q"},
+    {"FindNodeById", "GET", "/core/node/_id/{}", ""},
+    {"FindNodeQuery", "GET", "/core/node", "q"},
+    {"FindSettingById", "GET", "/core/setting/{}", ""},
+    {"FindSettingQuery", "GET", "/core/setting", "q"},
+    {"FindSystemVariableById", "GET", "/core/systemVariable/{}", ""},
+    {"FindSystemVariableQuery", "GET", "/core/systemVariable", "q"},
+    {"FindTableById", "GET", "/core/table/{}", ""},
+    {"FindTableQuery", "GET", "/core/table", "q"},
+    {"FindTagsById", "GET", "/core/node/tag/{}", ""},
+    {"FindUserById", "GET", "/core/user/{}", ""},
+    {"FindUserQuery", "GET", "/core/user", "q"},
+    {"FindWarnById", "GET", "/warning/warning/{}", "a"},
+    {"FindWarnQuery", "GET", "/warning/warning", "aq"},
+    {"GetLatest", "GET", "/core/data/latest", "q"},
+    {"GetQuery", "GET", "/core/data/query", "q"},
+    {"PostLatest", "POST", "/core/data/latest", ""},
+    {"PostQuery", "POST", "/core/data/query", ""},
+    {"ReplaceEventById", "PUT", "/event/event/{}", ""},
+    {"ReplaceExtById", "PUT", "/core/ext/{}/{}", ""},
+    {"ReplaceFlowById", "PUT", "/flow/flow/{}", ""},
+    {"ReplaceFlowTaskById", "PUT", "/flow/flowTask/{}", ""},
+    {"ReplaceGatewayById", "PUT", "/gateway/gateway/{}", ""},
+    {"ReplaceHandlerById", "PUT", "/event/eventHandler/{}", ""},
+    {"ReplaceLogById", "PUT", "/core/log/{}", ""},
+    {"ReplaceModelById", "PUT", "/core/model/{}", ""},
+    {"ReplaceNodeById", "PUT", "/core/node/{}", ""},
+    {"ReplaceSettingById", "PUT", "/core/setting/{}", ""},
+    {"ReplaceSystemVariableById", "PUT", "/core/systemVariable/{}", ""},
+    {"ReplaceTableById", "PUT", "/core/table/{}", ""},
+    {"ReplaceUserById", "PUT", "/core/user/{}", ""},
+    {"ReplaceWarnById", "PUT", "/warning/warning/{}", "a"},
+    {"SaveEvent", "POST", "/event/event", ""},
+    {"SaveExt", "POST", "/core/ext/{}", ""},
+    {"SaveFlow", "POST", "/flow/flow", ""},
+    {"SaveFlowTask", "POST", "/flow/flowTask", ""},
+    {"SaveGateway", "POST", "/gateway/gateway", ""},
+    {"SaveHandler", "POST", "/event/eventHandler", ""},
+    {"SaveLog", "POST", "/core/log", ""},
+    {"SaveManyExt", "POST", "/core/ext/{}/many", ""},
+    {"SaveModel", "POST", "/core/model", ""},
+    {"SaveNode", "POST", "/core/node", ""},
+    {"SaveSetting", "POST", "/core/setting", ""},
+    {"SaveSystemVariable", "POST", "/core/systemVariable", ""},
+    {"SaveTable", "POST", "/core/table", ""},
+    {"SaveUser", "POST", "/core/user", ""},
+    {"SaveWarn", "POST", "/warning/warning", "a"},
+    {"UpdateEventById", "PATCH", "/event/event/{}", ""},
+    {"UpdateExtById", "PATCH", "/core/ext/{}/{}", ""},
+    {"UpdateFlowById", "PATCH", "/flow/flow/{}", ""},
+    {"UpdateFlowTaskById", "PATCH", "/flow/flowTask/{}", ""},
+    {"UpdateGatewayById", "PATCH", "/gateway/gateway/{}", ""},
+    {"UpdateHandlerById", "PATCH", "/event/eventHandler/{}", ""},
+    {"UpdateLogById", "PATCH", "/core/log/{}", ""},
+    {"UpdateManyExt", "PATCH", "/core/ext/many/{}", "q"},
+    {"UpdateModelById", "PATCH", "/core/model/{}", ""},
+    {"UpdateNodeById", "PATCH", "/core/node/{}", ""},
+    {"UpdateSettingById", "PATCH", "/core/setting/{}", ""},
+    {"UpdateSystemVariableById", "PATCH", "/core/systemVariable/{}", ""},
+    {"UpdateTableById", "PATCH", "/core/table/{}", ""},
+    {"UpdateUserById", "PATCH", "/core/user/{}", ""},
+    {"UpdateWarnById", "PATCH", "/warning/warning/{}", "a"},
+};
+// clang-format on
+
+// The spec's path with each "{}" replaced by the next of fill.
+std::string FillPath(std::string_view path, const std::vector<std::string>& fill) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path.substr(i, 2) == "{}") {
+      out += fill.at(next++);
+      ++i;
+    } else {
+      out.push_back(path[i]);
+    }
+  }
+  return out;
+}
+size_t PathArgs(std::string_view path) {
+  size_t n = 0;
+  for (size_t at = path.find("{}"); at != std::string_view::npos; at = path.find("{}", at + 2)) ++n;
+  return n;
+}
+
+TEST(ApiRoutes, TheTableHoldsExactlyTheSpecifiedOperations) {
+  std::set<std::string> want;
+  for (const OpSpec& op : kOps) want.insert(op.name);
+  std::set<std::string> have;
+  for (const Route& r : Routes()) have.insert(std::string(r.name));
+  EXPECT_EQ(have, want);
+}
+
 TEST_F(ApiTest, EveryOperationReachesItsPath) {
-  const Url generic =
-      MakeUrl({.Schema = "http", .Host = server_.host(), .Timeout = 5}, Service::kCore, "core/generic", "x=1");
   const Body data(Object({{"a", 1}}));
   const Query q = QueryOption{};
   const std::string qs = "query=%7B%7D";
-  using Call = std::function<void(Client&, Headers&, json::Value*)>;
-  struct Case {
-    const char* name;
-    Call call;
-    const char* method;  // nullptr: sends nothing
-    std::string path;
-    std::string query;
-  };
-  // clang-format off
-  const std::vector<Case> cases = {
-      {"ChangeCommand", [&](Client& c, Headers& h, json::Value* r) { c.ChangeCommand(h, "i1", data, r); }, "POST", "/driver/driver/i1/command", ""},
-      {"DelEventById", [&](Client& c, Headers& h, json::Value* r) { c.DelEventById(h, "i1", r); }, "DELETE", "/event/event/i1", ""},
-      {"DelExtAll", [&](Client& c, Headers& h, json::Value* r) { c.DelExtAll(h, json::Value(12.0), r); }, "DELETE", "/core/ext/12", ""},
-      {"DelExtById", [&](Client& c, Headers& h, json::Value* r) { c.DelExtById(h, "t1", "i1", r); }, "DELETE", "/core/ext/t1/i1", ""},
-      {"DelFlowById", [&](Client& c, Headers& h, json::Value* r) { c.DelFlowById(h, "i1", r); }, "DELETE", "/flow/flow/i1", ""},
-      {"DelFlowTaskById", [&](Client& c, Headers& h, json::Value* r) { c.DelFlowTaskById(h, "i1", r); }, "DELETE", "/flow/flowTask/i1", ""},
-      {"DelGatewayById", [&](Client& c, Headers& h, json::Value* r) { c.DelGatewayById(h, "i1", r); }, "DELETE", "/gateway/gateway/i1", ""},
-      {"DelHandlerById", [&](Client& c, Headers& h, json::Value* r) { c.DelHandlerById(h, "i1", r); }, "DELETE", "/event/eventHandler/i1", ""},
-      {"DelLogById", [&](Client& c, Headers& h, json::Value* r) { c.DelLogById(h, "i1", r); }, "DELETE", "/core/log/i1", ""},
-      {"DelManyExt", [&](Client& c, Headers& h, json::Value* r) { c.DelManyExt(h, "t1", q, r); }, "DELETE", "/core/ext/many/t1", qs},
-      {"DelModelById", [&](Client& c, Headers& h, json::Value* r) { c.DelModelById(h, "i1", r); }, "DELETE", "/core/model/i1", ""},
-      {"DelNodeById", [&](Client& c, Headers& h, json::Value* r) { c.DelNodeById(h, "i1", r); }, "DELETE", "/core/node/i1", ""},
-      {"DelSettingById", [&](Client& c, Headers& h, json::Value* r) { c.DelSettingById(h, "i1", r); }, "DELETE", "/core/setting/i1", ""},
-      {"DelSystemVariableById", [&](Client& c, Headers& h, json::Value* r) { c.DelSystemVariableById(h, "i1", r); }, "DELETE", "/core/systemVariable/i1", ""},
-      {"DelTableById", [&](Client& c, Headers& h, json::Value* r) { c.DelTableById(h, "i1", r); }, "DELETE", "/core/table/i1", ""},
-      {"DelUserById", [&](Client& c, Headers& h, json::Value* r) { c.DelUserById(h, "i1", r); }, "DELETE", "/core/user/i1", ""},
-      {"DelWarnById", [&](Client& c, Headers& h, json::Value* r) { c.DelWarnById(h, "i1", true, r); }, "DELETE", "/warning/warning/i1", "archive=true"},
-      {"Delete", [&](Client& c, Headers& h, json::Value* r) { c.Delete(generic, h, r); }, "DELETE", "/core/generic", "x=1"},
-      {"DeleteResp", [&](Client& c, Headers& h, json::Value* r) { (void)c.DeleteResp(generic, h, r); }, "DELETE", "/core/generic", "x=1"},
-      {"DriverConfig", [&](Client& c, Headers& h, json::Value*) { (void)c.DriverConfig(h, "d1", "s1"); }, "GET", "/driver/driver/d1/s1/config", ""},
-      {"FindDepartmentById", [&](Client& c, Headers& h, json::Value* r) { c.FindDepartmentById(h, "i1", r); }, "GET", "/core/department/i1", ""},
-      {"FindEventById", [&](Client& c, Headers& h, json::Value* r) { c.FindEventById(h, "i1", r); }, "GET", "/event/event/i1", ""},
-      {"FindEventQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindEventQuery(h, q, r); }, "GET", "/event/event", qs},
-      {"FindExtById", [&](Client& c, Headers& h, json::Value* r) { c.FindExtById(h, "t1", "i1", r); }, "GET", "/core/ext/t1/i1", ""},
-      {"FindExtQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindExtQuery(h, "t1", q, r); }, "GET", "/core/ext/t1", qs},
-      {"FindFlowById", [&](Client& c, Headers& h, json::Value* r) { c.FindFlowById(h, "i1", r); }, "GET", "/flow/flow/i1", ""},
-      {"FindFlowQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindFlowQuery(h, q, r); }, "GET", "/flow/flow", qs},
-      {"FindFlowTaskById", [&](Client& c, Headers& h, json::Value* r) { (void)c.FindFlowTaskById(h, "i1", r); }, "GET", "/flow/flowTask/i1", ""},
-      {"FindFlowTaskQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindFlowTaskQuery(h, q, r); }, "GET", "/flow/flowTask", qs},
-      {"FindGatewayById", [&](Client& c, Headers& h, json::Value* r) { c.FindGatewayById(h, "i1", r); }, "GET", "/gateway/gateway/i1", ""},
-      {"FindGatewayByType", [&](Client& c, Headers& h, json::Value* r) { c.FindGatewayByType(h, "modbus", r); }, "GET", "/gateway/gateway/type/modbus", ""},
-      {"FindGatewayQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindGatewayQuery(h, q, r); }, "GET", "/gateway/gateway", qs},
-      {"FindHandlerById", [&](Client& c, Headers& h, json::Value* r) { c.FindHandlerById(h, "i1", r); }, "GET", "/event/eventHandler/i1", ""},
-      {"FindHandlerQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindHandlerQuery(h, q, r); }, "GET", "/event/eventHandler", qs},
-      {"FindLogById", [&](Client& c, Headers& h, json::Value* r) { c.FindLogById(h, "i1", r); }, "GET", "/core/log/i1", ""},
-      {"FindLogQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindLogQuery(h, q, r); }, "GET", "/core/log", qs},
-      {"FindModelById", [&](Client& c, Headers& h, json::Value* r) { c.FindModelById(h, "i1", r); }, "GET", "/core/model/i1", ""},
-      {"FindModelQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindModelQuery(h, q, r); }, "GET", "/core/model", qs},
-      {"FindNodeById", [&](Client& c, Headers& h, json::Value* r) { c.FindNodeById(h, "i1", r); }, "GET", "/core/node/_id/i1", ""},
-      {"FindNodeQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindNodeQuery(h, q, r); }, "GET", "/core/node", qs},
-      {"FindProjectQuery", [&](Client& c, Headers& h, json::Value* r) { (void)c.FindProjectQuery(h, 5s, q, r); }, "GET", "/spm/project", qs},
-      {"FindSettingById", [&](Client& c, Headers& h, json::Value* r) { c.FindSettingById(h, "i1", r); }, "GET", "/core/setting/i1", ""},
-      {"FindSettingQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindSettingQuery(h, q, r); }, "GET", "/core/setting", qs},
-      {"FindSystemVariableById", [&](Client& c, Headers& h, json::Value* r) { c.FindSystemVariableById(h, "i1", r); }, "GET", "/core/systemVariable/i1", ""},
-      {"FindSystemVariableQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindSystemVariableQuery(h, q, r); }, "GET", "/core/systemVariable", qs},
-      {"FindTableById", [&](Client& c, Headers& h, json::Value* r) { c.FindTableById(h, "i1", r); }, "GET", "/core/table/i1", ""},
-      {"FindTableQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindTableQuery(h, q, r); }, "GET", "/core/table", qs},
-      {"FindTagsById", [&](Client& c, Headers& h, json::Value* r) { c.FindTagsById(h, "i1", r); }, "GET", "/core/node/tag/i1", ""},
-      {"FindToken", [&](Client& c, Headers&, json::Value*) { (void)c.FindToken("p1"); }, nullptr, "", ""},
-      {"FindUserById", [&](Client& c, Headers& h, json::Value* r) { c.FindUserById(h, "i1", r); }, "GET", "/core/user/i1", ""},
-      {"FindUserQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindUserQuery(h, q, r); }, "GET", "/core/user", qs},
-      {"FindWarnById", [&](Client& c, Headers& h, json::Value* r) { c.FindWarnById(h, "i1", false, r); }, "GET", "/warning/warning/i1", "archive=false"},
-      {"FindWarnQuery", [&](Client& c, Headers& h, json::Value* r) { c.FindWarnQuery(h, false, q, r); }, "GET", "/warning/warning", "archive=false&" + qs},
-      {"Get", [&](Client& c, Headers& h, json::Value* r) { c.Get(generic, h, r); }, "GET", "/core/generic", "x=1"},
-      {"GetLatest", [&](Client& c, Headers& h, json::Value* r) { c.GetLatest(h, q, r); }, "GET", "/core/data/latest", qs},
-      {"GetQuery", [&](Client& c, Headers& h, json::Value* r) { c.GetQuery(h, q, r); }, "GET", "/core/data/query", qs},
-      {"GetResp", [&](Client& c, Headers& h, json::Value* r) { (void)c.GetResp(generic, h, r); }, "GET", "/core/generic", "x=1"},
-      {"Patch", [&](Client& c, Headers& h, json::Value* r) { c.Patch(generic, h, data, r); }, "PATCH", "/core/generic", "x=1"},
-      {"PatchResp", [&](Client& c, Headers& h, json::Value* r) { (void)c.PatchResp(generic, h, data, r); }, "PATCH", "/core/generic", "x=1"},
-      {"Post", [&](Client& c, Headers& h, json::Value* r) { c.Post(generic, h, data, r); }, "POST", "/core/generic", "x=1"},
-      {"PostLatest", [&](Client& c, Headers& h, json::Value* r) { c.PostLatest(h, data, r); }, "POST", "/core/data/latest", ""},
-      {"PostQuery", [&](Client& c, Headers& h, json::Value* r) { c.PostQuery(h, data, r); }, "POST", "/core/data/query", ""},
-      {"PostResp", [&](Client& c, Headers& h, json::Value* r) { (void)c.PostResp(generic, h, data, r); }, "POST", "/core/generic", "x=1"},
-      {"Put", [&](Client& c, Headers& h, json::Value* r) { c.Put(generic, h, data, r); }, "PUT", "/core/generic", "x=1"},
-      {"PutResp", [&](Client& c, Headers& h, json::Value* r) { (void)c.PutResp(generic, h, data, r); }, "PUT", "/core/generic", "x=1"},
-      {"ReplaceEventById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceEventById(h, "i1", data, r); }, "PUT", "/event/event/i1", ""},
-      {"ReplaceExtById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceExtById(h, "t1", "i1", data, r); }, "PUT", "/core/ext/t1/i1", ""},
-      {"ReplaceFlowById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceFlowById(h, "i1", data, r); }, "PUT", "/flow/flow/i1", ""},
-      {"ReplaceFlowTaskById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceFlowTaskById(h, "i1", data, r); }, "PUT", "/flow/flowTask/i1", ""},
-      {"ReplaceGatewayById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceGatewayById(h, "i1", data, r); }, "PUT", "/gateway/gateway/i1", ""},
-      {"ReplaceHandlerById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceHandlerById(h, "i1", data, r); }, "PUT", "/event/eventHandler/i1", ""},
-      {"ReplaceLogById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceLogById(h, "i1", data, r); }, "PUT", "/core/log/i1", ""},
-      {"ReplaceModelById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceModelById(h, "i1", data, r); }, "PUT", "/core/model/i1", ""},
-      {"ReplaceNodeById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceNodeById(h, "i1", data, r); }, "PUT", "/core/node/i1", ""},
-      {"ReplaceSettingById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceSettingById(h, "i1", data, r); }, "PUT", "/core/setting/i1", ""},
-      {"ReplaceSystemVariableById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceSystemVariableById(h, "i1", data, r); }, "PUT", "/core/systemVariable/i1", ""},
-      {"ReplaceTableById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceTableById(h, "i1", data, r); }, "PUT", "/core/table/i1", ""},
-      {"ReplaceUserById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceUserById(h, "i1", data, r); }, "PUT", "/core/user/i1", ""},
-      {"ReplaceWarnById", [&](Client& c, Headers& h, json::Value* r) { c.ReplaceWarnById(h, "i1", false, data, r); }, "PUT", "/warning/warning/i1", "archive=false"},
-      {"SaveEvent", [&](Client& c, Headers& h, json::Value* r) { c.SaveEvent(h, data, r); }, "POST", "/event/event", ""},
-      {"SaveExt", [&](Client& c, Headers& h, json::Value* r) { c.SaveExt(h, "t1", data, r); }, "POST", "/core/ext/t1", ""},
-      {"SaveFlow", [&](Client& c, Headers& h, json::Value* r) { c.SaveFlow(h, data, r); }, "POST", "/flow/flow", ""},
-      {"SaveFlowTask", [&](Client& c, Headers& h, json::Value* r) { c.SaveFlowTask(h, data, r); }, "POST", "/flow/flowTask", ""},
-      {"SaveGateway", [&](Client& c, Headers& h, json::Value* r) { c.SaveGateway(h, data, r); }, "POST", "/gateway/gateway", ""},
-      {"SaveHandler", [&](Client& c, Headers& h, json::Value* r) { c.SaveHandler(h, data, r); }, "POST", "/event/eventHandler", ""},
-      {"SaveLog", [&](Client& c, Headers& h, json::Value* r) { c.SaveLog(h, data, r); }, "POST", "/core/log", ""},
-      {"SaveManyExt", [&](Client& c, Headers& h, json::Value* r) { c.SaveManyExt(h, "t1", data, r); }, "POST", "/core/ext/t1/many", ""},
-      {"SaveModel", [&](Client& c, Headers& h, json::Value* r) { c.SaveModel(h, data, r); }, "POST", "/core/model", ""},
-      {"SaveNode", [&](Client& c, Headers& h, json::Value* r) { c.SaveNode(h, data, r); }, "POST", "/core/node", ""},
-      {"SaveSetting", [&](Client& c, Headers& h, json::Value* r) { c.SaveSetting(h, data, r); }, "POST", "/core/setting", ""},
-      {"SaveSystemVariable", [&](Client& c, Headers& h, json::Value* r) { c.SaveSystemVariable(h, data, r); }, "POST", "/core/systemVariable", ""},
-      {"SaveTable", [&](Client& c, Headers& h, json::Value* r) { c.SaveTable(h, data, r); }, "POST", "/core/table", ""},
-      {"SaveUser", [&](Client& c, Headers& h, json::Value* r) { c.SaveUser(h, data, r); }, "POST", "/core/user", ""},
-      {"SaveWarn", [&](Client& c, Headers& h, json::Value* r) { c.SaveWarn(h, data, true, r); }, "POST", "/warning/warning", "archive=true"},
-      {"UpdateEventById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateEventById(h, "i1", data, r); }, "PATCH", "/event/event/i1", ""},
-      {"UpdateExtById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateExtById(h, "t1", "i1", data, r); }, "PATCH", "/core/ext/t1/i1", ""},
-      {"UpdateFlowById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateFlowById(h, "i1", data, r); }, "PATCH", "/flow/flow/i1", ""},
-      {"UpdateFlowTaskById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateFlowTaskById(h, "i1", data, r); }, "PATCH", "/flow/flowTask/i1", ""},
-      {"UpdateGatewayById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateGatewayById(h, "i1", data, r); }, "PATCH", "/gateway/gateway/i1", ""},
-      {"UpdateHandlerById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateHandlerById(h, "i1", data, r); }, "PATCH", "/event/eventHandler/i1", ""},
-      {"UpdateLogById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateLogById(h, "i1", data, r); }, "PATCH", "/core/log/i1", ""},
-      {"UpdateManyExt", [&](Client& c, Headers& h, json::Value* r) { c.UpdateManyExt(h, "t1", q, data, r); }, "PATCH", "/core/ext/many/t1", qs},
-      {"UpdateModelById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateModelById(h, "i1", data, r); }, "PATCH", "/core/model/i1", ""},
-      {"UpdateNodeById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateNodeById(h, "i1", data, r); }, "PATCH", "/core/node/i1", ""},
-      {"UpdateSettingById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateSettingById(h, "i1", data, r); }, "PATCH", "/core/setting/i1", ""},
-      {"UpdateSystemVariableById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateSystemVariableById(h, "i1", data, r); }, "PATCH", "/core/systemVariable/i1", ""},
-      {"UpdateTableById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateTableById(h, "i1", data, r); }, "PATCH", "/core/table/i1", ""},
-      {"UpdateUserById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateUserById(h, "i1", data, r); }, "PATCH", "/core/user/i1", ""},
-      {"UpdateWarnById", [&](Client& c, Headers& h, json::Value* r) { c.UpdateWarnById(h, "i1", true, data, r); }, "PATCH", "/warning/warning/i1", "archive=true"},
-  };
-  // clang-format on
-  ASSERT_EQ(cases.size(), 109u);
-  PutToken("baseToken", TokenJson("base", kNow + 100));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const OpSpec& op : kOps) {
+    SCOPED_TRACE(op.name);
     server_.Clear();
+    std::vector<std::string> ids = {"t1", "i1"};
+    ids.resize(PathArgs(op.path));
     Headers h;
     json::Value result;
-    c.call(*client_, h, &result);
-    if (c.method == nullptr) {
-      EXPECT_EQ(server_.RequestCount(), 0u);
-      continue;
-    }
+    ASSERT_FALSE(Op(op.name, h, {.path = ids, .query = &q, .body = &data, .archive = true}, &result));
     ASSERT_EQ(server_.RequestCount(), 1u);
     RecordedRequest got = server_.LastRequest();
-    EXPECT_EQ(got.method, c.method);
-    EXPECT_EQ(got.path, c.path);
-    EXPECT_EQ(got.query, c.query);
+    EXPECT_EQ(got.method, op.method);
+    EXPECT_EQ(got.path, FillPath(op.path, ids));
+    std::string want_query = std::string(op.query) == "q"    ? qs
+                             : std::string(op.query) == "a"  ? "archive=true"
+                             : std::string(op.query) == "aq" ? "archive=true&" + qs
+                                                             : "";
+    EXPECT_EQ(got.query, want_query);
     bool has_body =
-        std::string(c.method) == "POST" || std::string(c.method) == "PUT" || std::string(c.method) == "PATCH";
+        std::string(op.method) == "POST" || std::string(op.method) == "PUT" || std::string(op.method) == "PATCH";
     EXPECT_EQ(got.body, has_body ? R"({"a":1})" : "");
   }
+
+  // The generic operations send to the caller's URL as it is.
+  const Url generic =
+      MakeUrl({.Schema = "http", .Host = server_.host(), .Timeout = 5}, Service::kCore, "core/generic", "x=1");
+  using Send = std::function<void(Headers&)>;
+  const std::pair<const char*, Send> generics[] = {
+      {"GET", [&](Headers& h) { client_->Get(ctx_, generic, h, nullptr); }},
+      {"GET", [&](Headers& h) { (void)client_->GetResp(ctx_, generic, h, nullptr); }},
+      {"POST", [&](Headers& h) { client_->Post(ctx_, generic, h, data, nullptr); }},
+      {"POST", [&](Headers& h) { (void)client_->PostResp(ctx_, generic, h, data, nullptr); }},
+      {"PUT", [&](Headers& h) { client_->Put(ctx_, generic, h, data, nullptr); }},
+      {"PUT", [&](Headers& h) { (void)client_->PutResp(ctx_, generic, h, data, nullptr); }},
+      {"PATCH", [&](Headers& h) { client_->Patch(ctx_, generic, h, data, nullptr); }},
+      {"PATCH", [&](Headers& h) { (void)client_->PatchResp(ctx_, generic, h, data, nullptr); }},
+      {"DELETE", [&](Headers& h) { client_->Delete(ctx_, generic, h, nullptr); }},
+      {"DELETE", [&](Headers& h) { (void)client_->DeleteResp(ctx_, generic, h, nullptr); }},
+  };
+  for (const auto& [method, send] : generics) {
+    SCOPED_TRACE(method);
+    server_.Clear();
+    Headers h;
+    send(h);
+    ASSERT_EQ(server_.RequestCount(), 1u);
+    EXPECT_EQ(server_.LastRequest().method, method);
+    EXPECT_EQ(server_.LastRequest().path, "/core/generic");
+    EXPECT_EQ(server_.LastRequest().query, "x=1");
+  }
+}
+
+TEST_F(ApiTest, CallRefusesUnknownNamesAndWrongArguments) {
+  const Query q = QueryOption{};
+  struct Case {
+    const char* name;
+    Args args;
+    const char* error;
+  } cases[] = {
+      {"FindNothing", {}, "api: unknown operation \"FindNothing\""},
+      {"FindUserById", {}, "api: FindUserById takes 1 path arguments, not 0"},
+      {"FindExtById", {.path = {"a"}}, "api: FindExtById takes 2 path arguments, not 1"},
+      {"FindUserQuery", {}, "api: FindUserQuery needs a query"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h;
+    Error err = Op(c.name, h, c.args, nullptr);
+    EXPECT_EQ(err.message(), c.error);
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_EQ(RedisReads(), 0);
+}
+
+// A value from a process variable must never change which operation is
+// called: every path argument of every operation is one escaped segment.
+TEST_F(ApiTest, PathArgumentsCannotLeaveTheirSegment) {
+  const std::string hostile = "../../user/admin";
+  const std::string escaped = "..%2F..%2Fuser%2Fadmin";
+  const Body data(Object({{"a", 1}}));
+  const Query q = QueryOption{};
+  size_t checked = 0;
+  for (const OpSpec& op : kOps) {
+    size_t n = PathArgs(op.path);
+    if (n == 0) continue;
+    SCOPED_TRACE(op.name);
+    server_.Clear();
+    Headers h;
+    Op(op.name, h, {.path = std::vector<std::string>(n, hostile), .query = &q, .body = &data}, nullptr);
+    ASSERT_EQ(server_.RequestCount(), 1u);
+    EXPECT_EQ(server_.LastRequest().path, FillPath(op.path, std::vector<std::string>(n, escaped)));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 65u);
+
+  // The operations with their own rules.
+  server_.Clear();
+  Headers h1;
+  (void)client_->DriverConfig(ctx_, h1, hostile, "..");
+  EXPECT_EQ(server_.LastRequest().path, "/driver/driver/" + escaped + "/%2E%2E/config");
+  Headers h2;
+  (void)client_->FindFlowTaskById(ctx_, h2, hostile, nullptr);
+  EXPECT_EQ(server_.LastRequest().path, "/flow/flowTask/" + escaped);
+}
+
+// ------------------------------------------------------------------ bounds
+
+TEST_F(ApiTest, ErrorBodiesAreCut) {
+  const std::string big(100000, 'x');
+  server_.SetReply({.status = 500, .content_type = "text/plain", .body = big});
+  const std::string marker = " ... [cut: 100000 bytes]";
+  Headers h;
+  Error err = client_->FindUserById(ctx_, h, "u", nullptr);
+  EXPECT_EQ(err.message(), std::string(kMaxTextBytes, 'x') + marker);
+  Headers h2;
+  auto s = client_->FindFlowTaskById(ctx_, h2, "f", nullptr);
+  EXPECT_EQ(s.err.message(), std::string(kMaxTextBytes, 'x') + marker);
+  Headers h3;
+  auto cfg = client_->DriverConfig(ctx_, h3, "d", "s");
+  EXPECT_EQ(cfg.error().message(), "请求状态:500,响应:" + std::string(kMaxTextBytes, 'x') + marker);
+}
+
+TEST_F(ApiTest, OversizedResponsesAndTokensFail) {
+  // A valid JSON body one byte over the limit.
+  std::string body = "\"" + std::string(kMaxResponseBytes - 1, 'a') + "\"";
+  server_.SetReply({.status = 200, .content_type = "application/json", .body = body});
+  Headers h;
+  json::Value result("untouched");
+  Error err = client_->FindUserById(ctx_, h, "u", &result);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("exceeds"), std::string::npos) << CutText(err.message(), 200);
+  EXPECT_EQ(result.as_string(), "untouched");
+
+  PutToken("huge", TokenJson(std::string(kMaxResponseBytes, 't'), kNow + 100));
+  auto t = client_->FindToken(ctx_, "huge");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message().rfind("token查询错误: token of ", 0), 0u) << CutText(t.error().message(), 200);
+}
+
+TEST_F(ApiTest, NegativeTimeoutIsNoLimit) {
+  // A large negative value once overflowed into a two-second limit.
+  auto client = MakeClient({.Schema = "", .Host = server_.host(), .Timeout = -36028797018963966});
+  server_.SetReply({.status = 200, .content_type = "text/plain", .body = "late", .delay = 2500ms});
+  Headers h;
+  EXPECT_FALSE(client->FindUserById(ctx_, h, "u", nullptr));
+}
+
+TEST_F(ApiTest, StoppedContextEndsTheExchange) {
+  server_.SetReply({.status = 200, .content_type = "text/plain", .body = "late", .delay = 30s});
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread stopper([&, cancel = cancel] {
+    ASSERT_TRUE(server_.WaitForRequests(1));
+    cancel();
+  });
+  Headers h;
+  Error err = client_->FindUserById(ctx, h, "u", nullptr);
+  stopper.join();
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(ctx.Cancelled());
+  server_.Stop();  // cuts the delay short
+}
+
+// A stalled Redis holds only the callers that need the lookup in flight:
+// cached tokens are served meanwhile, and a caller waiting for the same
+// lookup gives up at its own deadline.
+TEST_F(ApiTest, RedisStallDelaysOnlyThatLookup) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_flight = false;
+  auto client = NewClient(redis_client_, {.Schema = "", .Host = server_.host(), .Timeout = 0},
+                          ClientOptions{.now = [this] { return now_.load(); },
+                                        .before_lookup =
+                                            [&](const std::string& project) {
+                                              if (project != "p2") return;
+                                              std::lock_guard<std::mutex> lock(mu);
+                                              in_flight = true;
+                                              cv.notify_all();
+                                            }});
+  ASSERT_TRUE(client->FindToken(ctx_, "p1").ok());  // cached from here on
+  PutToken("p2", TokenJson("tok-p2", kNow + 3600));
+  ASSERT_EQ(kill(redis_->pid(), SIGSTOP), 0);
+  std::atomic<bool> leader_done{false};
+  std::thread leader([&] {
+    (void)client->FindToken(Context(), "p2");
+    leader_done = true;
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return in_flight; });
+  }
+  Error follower = client->FindToken(WithTimeout(Context(), 50ms), "p2").error();
+  EXPECT_TRUE(follower.Is(kDeadlineExceededKind)) << follower.message();
+  EXPECT_EQ(follower.message().rfind("token查询错误: ", 0), 0u) << follower.message();
+
+  auto cached = client->FindToken(ctx_, "p1");
+  EXPECT_TRUE(cached.ok());
+  EXPECT_FALSE(leader_done.load());  // still held by the stall, yet p1 was served
+  ASSERT_EQ(kill(redis_->pid(), SIGCONT), 0);
+  leader.join();
+  auto after = client->FindToken(ctx_, "p2");
+  EXPECT_TRUE(after.ok()) << after.error().message();
 }
 
 // ------------------------------------------------------------------ concurrency
@@ -752,7 +970,7 @@ TEST_F(ApiTest, ManyThreadsReadEachTokenOnce) {
         int p = (t + i) % kProjects;
         Headers h{{"x-request-project", "proj" + std::to_string(p)}};
         json::Value result;
-        if (client_->FindNodeById(h, "n", &result) || h.at("Authorization") != "Bearer t" + std::to_string(p)) {
+        if (client_->FindNodeById(ctx_, h, "n", &result) || h.at("Authorization") != "Bearer t" + std::to_string(p)) {
           ++failures;
         }
       }

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/redis_fixture.h"
@@ -217,7 +219,7 @@ TEST_F(BinaryTest, StopSignals) {
 }
 
 TEST_F(BinaryTest, JSONLinesOnStdoutAfterLoggerSetUp) {
-  Write("config.yaml", "Log:\n  Level: 4\n  Format: json\n  Output: stdout\n" + Services());
+  Write("config.yaml", "FlowTypeName: t\nLog:\n  Level: 4\n  Format: json\n  Output: stdout\n" + Services());
   auto p = Start({"-c", "./config.yaml"});
   ASSERT_TRUE(p->WaitStderr("服务启动"));
   p->Signal(SIGINT);
@@ -235,7 +237,8 @@ TEST_F(BinaryTest, JSONLinesOnStdoutAfterLoggerSetUp) {
 }
 
 TEST_F(BinaryTest, LogFileIsAppendedAndGetsTheShutdownLine) {
-  Write("config.yaml", "Log:\n  Level: 4\n  Output: file\n  OutputFile: logs/service.log\n" + Services());
+  Write("config.yaml",
+        "FlowTypeName: t\nLog:\n  Level: 4\n  Output: file\n  OutputFile: logs/service.log\n" + Services());
   for (int run = 0; run < 2; ++run) {
     auto p = Start({"-c", "./config.yaml"});
     ASSERT_TRUE(p->WaitStderr("服务启动"));
@@ -262,17 +265,77 @@ TEST_F(BinaryTest, LogFileThatCannotBeOpenedFailsTheStart) {
                                                               "tag=__main__ version=v3.0.2\n$"));
 }
 
-TEST_F(BinaryTest, SignalDuringStartUpStopsRightAfterIt) {
-  // The configuration file is a pipe: start-up waits in MustLoad until the
-  // test writes it, with the interrupt already pending.
-  ASSERT_EQ(::mkfifo((dir_ / "config.yaml").c_str(), 0600), 0);
-  auto p = Start({"-c", "./config.yaml"});
-  ASSERT_TRUE(p->WaitBlocked({SIGHUP, SIGINT, SIGQUIT, SIGTERM}));
-  p->Signal(SIGINT);
-  {
-    std::ofstream fifo(dir_ / "config.yaml");
-    fifo << PlainConfig();
+TEST_F(BinaryTest, RefusedStartsSayWhyEvenWhenTheLoggerWouldNot) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::map<std::string, std::string> env;
+    std::string reason;
+  };
+  const std::string no_log = "FlowTypeName: t\n" + Services();
+  const std::vector<Case> cases = {
+      {"no job type, logger on", "Log:\n  Level: 4\n" + Services(), {}, "level=error msg=\"FlowTypeName is missing"},
+      {"empty job type, logger off",
+       "FlowTypeName: \"\"\n" + Services(),
+       {},
+       "quillon: start failed: FlowTypeName is missing or empty"},
+      {"bad grace period",
+       no_log,
+       {{"QUILLON_SHUTDOWN_TIMEOUT", "3s"}},
+       "QUILLON_SHUTDOWN_TIMEOUT must be a whole number of seconds"},
+      {"grace period too long",
+       no_log,
+       {{"QUILLON_SHUTDOWN_TIMEOUT", "99999999999999999999"}},
+       "QUILLON_SHUTDOWN_TIMEOUT must be a whole number of seconds"},
+      {"bad message size",
+       no_log,
+       {{"QUILLON_GATEWAY_MAX_MESSAGE_SIZE", "0"}},
+       "quillon: start failed: QUILLON_GATEWAY_MAX_MESSAGE_SIZE must be a number of bytes"},
+      {"message size too large",
+       no_log,
+       {{"QUILLON_GATEWAY_MAX_MESSAGE_SIZE", "4294967296"}},
+       "QUILLON_GATEWAY_MAX_MESSAGE_SIZE must be a number of bytes"},
+      {"redis down, logger off",
+       "FlowTypeName: t\nZeebe:\n  GatewayAddress: " + gateway_->address() + "\nRedis:\n  Addrs:\n    - 127.0.0.1:1\n",
+       {},
+       "quillon: start failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("config.yaml", c.config);
+    auto p = Start({"-c", "./config.yaml"}, c.env);
+    EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 1);
+    EXPECT_THAT(p->Stderr(), HasSubstr(c.reason));
+    EXPECT_THAT(p->Stderr(), ::testing::Not(HasSubstr("服务退出")));
   }
+}
+
+// A TLS client against a plaintext gateway: gRPC's handshake errors come out
+// as the service's own warning lines, not in gRPC's format.
+TEST_F(BinaryTest, GrpcDiagnosticsGoThroughTheLogger) {
+  Write("config.yaml", "FlowTypeName: t\nLog:\n  Level: 4\nZeebe:\n  GatewayAddress: " + gateway_->address() +
+                           "\nRedis:\n  Addrs:\n    - " + redis_->addr() + "\n");
+  auto p = Start({"-c", "./config.yaml"});
+  ASSERT_TRUE(p->WaitStderr("level=warning msg=\"grpc: ", std::chrono::seconds(15))) << p->Stderr();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  std::istringstream lines(p->Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Failed to activate jobs") != std::string::npos) continue;  // the worker's own report
+    EXPECT_THAT(line, MatchesRegex(std::string(kTime) + " level=.*")) << line;
+  }
+}
+
+TEST_F(BinaryTest, SignalDuringStartUpStopsRightAfterIt) {
+  // Redis sleeps: start-up waits for its PING, with the interrupt already
+  // pending (the stop signals are blocked first thing in main).
+  Write("config.yaml", PlainConfig());
+  std::thread sleeper([] { (void)redis_->Command({"DEBUG", "SLEEP", "2"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sleep has begun
+  auto p = Start({"-c", "./config.yaml"});
+  ASSERT_TRUE(p->WaitStderr("服务启动"));
+  p->Signal(SIGINT);
+  sleeper.join();
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_THAT(p->Stderr(), ContainsRegex("服务启动.*\n.*接收到信号\\[interrupt\\].*\n.*服务退出"));
 }

@@ -49,7 +49,7 @@ TEST_F(InitTest, ShutdownStopsWorkerThenClientsThenLogsThenClosesTheFile) {
   std::vector<std::string> events;
   AssembleFunc assemble = [&](StartFunc* start, std::function<void()>* cleanup) {
     events.push_back("assemble");
-    *start = [&] {
+    *start = [&](const Context&) {
       events.push_back("worker start");
       return std::function<void()>([&] { events.push_back("worker stop"); });
     };
@@ -89,7 +89,7 @@ TEST_F(InitTest, ShutdownStopsWorkerThenClientsThenLogsThenClosesTheFile) {
 TEST_F(InitTest, FailedAssemblyIsAFailedStart) {
   bool started = false;
   AssembleFunc assemble = [&](StartFunc* start, std::function<void()>*) {
-    *start = [&] {
+    *start = [&](const Context&) {
       started = true;
       return std::function<void()>();
     };

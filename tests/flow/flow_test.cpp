@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/common/text.h"
 #include "lib/logger/logger.h"
 #include "tests/flow/fake_api_client.h"
 #include "tests/flow/test_util.h"
@@ -312,6 +313,60 @@ TEST_F(FlowTest, ThrowingTaskFunctionFailsTheJob) {
   ASSERT_EQ(jobs_.failed.size(), 1u);
   EXPECT_EQ(jobs_.failed[0].message, "task blew up");
   EXPECT_THAT(jobs_.completed, IsEmpty());
+}
+
+// A job whose context ends (shutdown, or its deadline) is not failed: no
+// retry is spent, a warning names the job, and the engine hands the job out
+// again later. A live context fails the job as usual, whatever the error.
+TEST_F(FlowTest, CancelledJobIsNotFailed) {
+  auto [stopped, stop] = WithCancel(Context());
+  stop();
+  struct Case {
+    const char* name;
+    Context ctx;
+    Error err;
+    bool failed;
+  } cases[] = {
+      {"stopped", stopped, Error("context canceled", std::string(kCanceledKind)), false},
+      {"stopped, any error", stopped, Error("boom"), false},
+      {"past its deadline", WithTimeout(Context(), std::chrono::nanoseconds(-1)), Error("late"), false},
+      {"live, a cancel-kind error of the task's own", Context(), Error("x", std::string(kCanceledKind)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs_ = FakeJobClient();
+    auto log = std::make_shared<LogCapture>();
+    logger::SetOutput(log);
+    Flow(c.ctx, jobs_, job_, api_, Recording(std::nullopt, c.err));
+    EXPECT_EQ(jobs_.failed.size(), c.failed ? 1u : 0u);
+    if (!c.failed) {
+      EXPECT_EQ(log->lines().back(),
+                "warning 流程 [proc] 任务 [42] 被中断, 未报告失败: 处理结果错误: " + c.err.message());
+    }
+  }
+}
+
+TEST_F(FlowTest, LongFailuresAreCutInTheMessageAndTheLog) {
+  const std::string url = "http://h/" + std::string(5 << 20, 'a');
+  Run(Recording(std::nullopt, Error("发送数据请求错误: " + url)));
+  ASSERT_EQ(jobs_.failed.size(), 1u);
+  const std::string& message = jobs_.failed[0].message;
+  EXPECT_LE(message.size(), kMaxTextBytes + 40);
+  EXPECT_THAT(message, StartsWith("处理结果错误: 发送数据请求错误: http://h/aaa"));
+  EXPECT_THAT(message, ::testing::EndsWith(" bytes]"));
+  for (const std::string& line : log_->lines()) EXPECT_LE(line.size(), kMaxTextBytes + 60);
+}
+
+TEST_F(FlowTest, LookupsGetTheJobsContext) {
+  static const int key = 0;
+  ctx_ = ctx_.WithValue(&key, 1);
+  job_.customHeaders = R"({"config":"{\"n\":\"${ev.#$node.name}\"}"})";
+  job_.variables = R"({"#project":"p1","ev":{"#$node":{"_tableName":"node","id":"d1"}}})";
+  api_.Respond("FindNodeById", "d1", R"({"name":"pump"})");
+  Run(Recording());
+  ASSERT_EQ(api_.calls().size(), 1u);
+  EXPECT_NE(api_.calls()[0].ctx.Value(&key), nullptr);
+  EXPECT_EQ(data_, R"({"n":"pump"})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/flow/convert.h"
 #include "tests/flow/fake_api_client.h"
 #include "tests/flow/test_util.h"
 
@@ -240,6 +241,66 @@ TEST_F(ExpandTest, GeometricGrowthIsCapped) {
   Result<json::Value> small = TemplateVariableFlowBytes(ctx_, api_, "${v37}${v38}${v39}", Doc(vars));
   ASSERT_TRUE(small.ok()) << small.error().message();
   EXPECT_EQ(small->as_string(), "leafleafleafleafleafleafleaf");
+}
+
+// Every lookup result is bounded while it is built, whole-string references
+// included, and so is the sum of one job's expansions.
+TEST_F(ExpandTest, LookupResultsAndJobTotalsAreCapped) {
+  // Each "|[@this,@this]" doubles the value: 30 of them would make 100 GiB.
+  std::string doubling = "${name";
+  for (int i = 0; i < 30; ++i) doubling += "|[@this,@this]";
+  doubling += "}";
+  const std::string big(1 << 20, 'x');  // 1 MiB
+  const std::string big_doc = Doc(R"({"#project":"p1","big":")" + big + R"("})");
+  const std::string cap = "变量替换结果过大: 超过 16777216 字节";
+  struct Case {
+    const char* name;
+    std::string tmpl;
+    std::string doc;
+    std::string want_error;
+  } cases[] = {
+      {"doubling, whole string", doubling, doc_, cap},
+      {"doubling inside text", "at " + doubling, doc_, cap},
+      {"doubling among several", "${count}" + doubling, doc_, cap},
+      {"indentation that multiplies a 7 MiB value",
+       [] {
+         std::string t = "${name";
+         for (int i = 0; i < 20; ++i) t += "|[@this,@this]";
+         return t + "|@pretty}";
+       }(),
+       doc_, cap},
+      {"one whole-string reference to a large value", "${big}", big_doc, ""},
+      {"seventeen references to 1 MiB",
+       [] {
+         std::string t;
+         for (int i = 0; i < 17; ++i) t += "${big}";
+         return t;
+       }(),
+       big_doc, cap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json::Value> got = TemplateVariableFlowBytes(ctx_, api_, c.tmpl, c.doc);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.want_error);
+    }
+  }
+
+  // Across the strings of one job: sixteen 1 MiB values fit, the seventeenth
+  // does not, though each string alone is small enough.
+  json::Array list;
+  for (int i = 0; i < 17; ++i) list.emplace_back("${big}");
+  json::Value config(std::move(list));
+  Error err = ConvertVariable(ctx_, api_, big_doc, &config);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "替换变量数据错误: 变量替换结果过大: 任务配置共超过 16777216 字节");
+  json::Array fits;
+  for (int i = 0; i < 15; ++i) fits.emplace_back("${big}");
+  json::Value ok_config(std::move(fits));
+  EXPECT_FALSE(ConvertVariable(ctx_, api_, big_doc, &ok_config));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
@@ -127,6 +128,33 @@ namespace {
 TEST(Sprintf, ValuePointersPrintTheValue) {
   Value obj = Parse(R"({"c":{"d":true}})");
   EXPECT_EQ(Format("%v|%v", obj.Find("c"), obj.Find("x")), "map[d:true]|<nil>");
+}
+
+}  // namespace
+}  // namespace quillon::json
+
+namespace quillon::json {
+namespace {
+
+// Precisions have no fixed bound: every digit must be the one printf writes.
+TEST(Sprintf, LargePrecisionsMatchPrintf) {
+  struct Case {
+    const char* format;
+    double value;
+  } cases[] = {
+      {"%.600f", 1.0 / 3}, {"%.300f", 1e300}, {"%.1000F", 1e300},  {"%.1000f", -1.7976931348623157e308},
+      {"%.1500e", 5e-324}, {"%.2000g", 0.1},  {"%.700G", 1e-300},  {"%+.400f", 2.5},
+      {"%1200.3f", 1e300}, {"%.0f", 1e308},   {"%.999e", 123.456}, {"%.50f", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    int n = std::snprintf(nullptr, 0, c.format, c.value);
+    ASSERT_GT(n, 0);
+    std::string want(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(want.data(), want.size(), c.format, c.value);
+    want.resize(static_cast<size_t>(n));
+    EXPECT_EQ(Format(c.format, c.value), want);
+  }
 }
 
 }  // namespace

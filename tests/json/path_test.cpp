@@ -264,4 +264,46 @@ TEST(LookupResult, ValueForm) {
 }
 
 }  // namespace
+// A bounded lookup gives the plain lookup's result while the values it
+// builds fit, and stops (too_large) as soon as one would not: before it is
+// built whole, so a path that doubles its value costs about the bound.
+TEST(PathBound, StopsWhileBuilding) {
+  const std::string doc = R"({"a":"0123456789","list":[1,2,3],"o":{"k":[{"x":1},{"x":2}]}})";
+  std::string doubling = "a";
+  for (int i = 0; i < 40; ++i) doubling += "|[@this,@this]";
+  struct Case {
+    std::string path;
+    size_t bound;
+    bool too_large;
+  } cases[] = {
+      {"a", 12, false},
+      {"a", 11, true},
+      {"[a,a]", 27, false},
+      {"[a,a]", 26, true},
+      {"{a,\"b\":a}", 1000, false},
+      {"o.k.#.x", 5, false},
+      {"o.k.#.@this", 8, true},
+      {"list|@pretty", 1000, false},
+      {"list|@pretty:{\"indent\":\"" + std::string(100, ' ') + "\"}", 200, true},
+      {"a|[@this,@this]|[@this,@this]", 1000, false},
+      {doubling, size_t{1} << 20, true},
+      {"..#", 1000, false},
+      {"missing", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 60));
+    LookupResult bounded = Lookup(doc, c.path, c.bound);
+    EXPECT_EQ(bounded.too_large, c.too_large);
+    if (c.too_large) {
+      EXPECT_FALSE(bounded.Found());
+    } else {
+      LookupResult plain = Lookup(doc, c.path);
+      EXPECT_EQ(bounded.raw, plain.raw);
+      EXPECT_EQ(bounded.kind, plain.kind);
+    }
+  }
+  // The bound ends with the call: a later plain lookup is not limited.
+  EXPECT_EQ(Lookup(doc, "[a,a]").raw, R"(["0123456789","0123456789"])");
+}
+
 }  // namespace quillon::json

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "lib/logger/new_logger.h"
+#include "lib/logger/writer.h"
 
 namespace quillon::logger {
 namespace {
@@ -365,6 +368,100 @@ TEST_F(NewLoggerTest, OtherOutputsLeaveTheOutput) {
   WithContext().Info("kept");
   EXPECT_THAT(out_->text(), HasSubstr("kept"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ignored.log"));
+}
+
+// A FIFO nobody reads would block the start in open(); it is refused at once.
+// Once it has a reader it is a usable log output.
+TEST_F(NewLoggerTest, FifoWithoutAReaderIsRefused) {
+  auto fifo = dir_ / "log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  config::Log c;
+  c.Level = 4;
+  c.Output = "file";
+  c.OutputFile = fifo.string();
+  std::function<void()> cleanup;
+  const auto start = std::chrono::steady_clock::now();
+  Error err = NewLogger(c, &cleanup);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(err.message(), "open " + fifo.string() + ": a FIFO without a reader, not a usable log file");
+  EXPECT_FALSE(cleanup);
+
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_FALSE(NewLogger(c, &cleanup));
+  WithContext().Info("through the fifo");
+  char buf[512];
+  ssize_t n = ::read(reader, buf, sizeof(buf));
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), HasSubstr("through the fifo"));
+  cleanup();
+  ::close(reader);
+}
+
+// The reason a log directory cannot be created is the mkdir's, not the
+// "no such file or directory" of the open that follows.
+TEST_F(NewLoggerTest, DirectoryThatCannotBeCreatedGivesTheRealReason) {
+  std::string parent;
+  std::string reason;
+  if (::geteuid() == 0) {
+    parent = "/sys";  // refuses new directories even to root
+    reason = "operation not permitted";
+  } else {
+    parent = (dir_ / "locked").string();
+    std::filesystem::create_directories(parent);
+    ::chmod(parent.c_str(), 0500);
+    reason = "permission denied";
+  }
+  const std::string sub = parent + "/quillon-log-test";
+  config::Log c;
+  c.Output = "file";
+  c.OutputFile = sub + "/deeper/service.log";
+  std::function<void()> cleanup;
+  Error err = NewLogger(c, &cleanup);
+  if (::geteuid() != 0) ::chmod(parent.c_str(), 0700);
+  EXPECT_EQ(err.message(), "mkdir " + sub + ": " + reason);
+}
+
+// Writing to a pipe whose reader has gone, or to a closed descriptor, is an
+// error that the writer returns; it neither kills the process (SIGPIPE is
+// ignored, as the service does) nor retries for ever.
+TEST(WriterTest, ClosedOutputsAreErrors) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  FileWriter broken(fds[1], "/dev/stderr", true);
+  EXPECT_EQ(broken.Write("line\n").message(), "write /dev/stderr: broken pipe");
+
+  int closed = ::dup(fds[1]);
+  ::close(closed);
+  FileWriter gone(closed, "/dev/stdout", false);
+  EXPECT_EQ(gone.Write("line\n").message(), "write /dev/stdout: bad file descriptor");
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// With both the log output and stderr gone, logging goes on: every line is
+// dropped, the process neither dies nor hangs.
+TEST(WriterDeathTest, LoggingSurvivesAClosedStderr) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_IGN);
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(2);
+        ::close(fds[0]);
+        ::dup2(fds[1], 2);  // stderr: a pipe without a reader
+        SetOutput(std::make_shared<FileWriter>(fds[1], "/dev/stdout", false));
+        SetLevel(kInfoLevel);
+        for (int i = 0; i < 1000; ++i) WithContext().Info("nobody reads this");
+        ::close(2);  // and now no stderr at all
+        for (int i = 0; i < 1000; ++i) LogPlain(kErrorLevel, "nor this");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The cluster client against a real three-master cluster: routing through one
 // seed, redirections after slot migrations, cross-slot errors and pipelines.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -177,6 +180,58 @@ TEST_F(ClusterClientTest, PipelinesSpanNodes) {
     EXPECT_EQ(tx_results[2 * i].val.integer, 1);
     EXPECT_EQ(tx_results[2 * i + 1].val.integer, 5);
   }
+}
+
+// A node that stops answering holds only the commands routed to it, and
+// those no longer than their deadline.
+TEST_F(ClusterClientTest, StalledNodeHoldsOnlyItsCallersUntilTheirDeadline) {
+  ClusterClient client(SeedOptions(0));
+  const std::string stalled_key = KeyOnNode(1, "stall");
+  const std::string live_key = KeyOnNode(0, "stall");
+  ASSERT_FALSE(client.Set(ctx_, stalled_key, "s", 0).err);
+  ASSERT_FALSE(client.Set(ctx_, live_key, "l", 0).err);
+
+  const pid_t pid = cluster_->node(1).pid();
+  ::kill(pid, SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = std::async(std::launch::async, [&] {
+    return client.Get(WithTimeout(Context(), std::chrono::milliseconds(300)), stalled_key).err;
+  });
+  auto live = client.Get(WithTimeout(Context(), std::chrono::seconds(2)), live_key);
+  const Error err = stalled.get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(pid, SIGCONT);
+
+  EXPECT_FALSE(live.err) << live.err.message();
+  EXPECT_EQ(live.val, "l");
+  EXPECT_TRUE(err.Is(kDeadlineExceededKind)) << err.message();
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(client.Get(WithTimeout(Context(), std::chrono::seconds(5)), stalled_key).val, "s");
+}
+
+// A reloaded slot map drops the pools of addresses it does not list: here a
+// seed that is a cluster node outside the cluster (it serves no slots).
+TEST_F(ClusterClientTest, PoolsOfNodesOutsideTheMapAreDropped) {
+  testsupport::RedisServer::Options lone_opts;
+  lone_opts.cluster = true;
+  testsupport::RedisServer lone(lone_opts);
+  ASSERT_FALSE(lone.Start()) << lone.last_error().message();
+
+  Options opts = SeedOptions(0);
+  opts.addrs = {lone.addr(), cluster_->node(0).addr()};
+  ClusterClient client(opts);
+  ASSERT_FALSE(client.ReloadSlots());
+  for (size_t i = 0; i < cluster_->size(); ++i) ASSERT_FALSE(client.Set(ctx_, KeyOnNode(i, "prune"), "v", 0).err);
+
+  auto open = client.OpenConnections();
+  EXPECT_EQ(open.count(lone.addr()), 0u);
+  EXPECT_EQ(open.size(), cluster_->size());
+  // The node's connection was closed, not just forgotten.
+  auto clients = lone.Command({"CLIENT", "LIST"});
+  ASSERT_TRUE(clients.ok());
+  size_t lines = 0;
+  for (char c : clients->text) lines += c == '\n';
+  EXPECT_EQ(lines, 1u) << clients->text;  // only the CLIENT LIST connection itself
 }
 
 TEST(ClusterClient, UnreachableSeedsAndClose) {

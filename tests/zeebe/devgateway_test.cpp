@@ -79,7 +79,7 @@ TEST(DevGatewayTest, ServesJobsFromFileAndPrintsCommands) {
   testing::StderrCapture err;  // polls after the tool has exited fail
   std::mutex mu;
   std::map<int64_t, ActivatedJob> seen;
-  auto handler = [&](JobClient& c, const ActivatedJob& job) {
+  auto handler = [&](const Context&, JobClient& c, const ActivatedJob& job) {
     {
       std::lock_guard<std::mutex> lock(mu);
       seen[job.key] = job;

@@ -1,10 +1,16 @@
 // The job worker and the job commands against a real gRPC gateway double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 #include "lib/zeebe/client.h"
 #include "lib/zeebe/grpc_client.h"
+#include "lib/zeebe/internal/core.h"
 #include "tests/zeebe/test_util.h"
 
 namespace quillon::zeebe {
@@ -92,8 +98,8 @@ class Gate {
 
 TEST_F(WorkerTest, ActivationRequestCarriesTheWorkerSettings) {
   gateway_.AddJob(MakeJob("http"));
-  auto worker = client_->OpenJobWorker(
-      Config([](JobClient& c, const ActivatedJob& job) { c.CompleteJob(Context(), job.key, job.variables); }));
+  auto worker = client_->OpenJobWorker(Config(
+      [](const Context&, JobClient& c, const ActivatedJob& job) { c.CompleteJob(Context(), job.key, job.variables); }));
   ASSERT_TRUE(gateway_.WaitForCompletions(1, 10s));
   worker->Close();
 
@@ -127,7 +133,7 @@ TEST_F(WorkerTest, HandlerSeesTheActivatedJob) {
   gateway_.AddJob(job);
   std::mutex mu;
   std::vector<ActivatedJob> seen;
-  auto worker = client_->OpenJobWorker(Config([&](JobClient& c, const ActivatedJob& j) {
+  auto worker = client_->OpenJobWorker(Config([&](const Context&, JobClient& c, const ActivatedJob& j) {
     {
       std::lock_guard<std::mutex> lock(mu);
       seen.push_back(j);
@@ -168,7 +174,7 @@ TEST_F(WorkerTest, CompleteAndFailReachTheGateway) {
       {104, 0, false, "no retries left"},
   };
   for (const Case& c : cases) gateway_.AddJob(MakeJob("http", c.retries, c.key));
-  auto worker = client_->OpenJobWorker(Config([&](JobClient& client, const ActivatedJob& job) {
+  auto worker = client_->OpenJobWorker(Config([&](const Context&, JobClient& client, const ActivatedJob& job) {
     for (const Case& c : cases) {
       if (c.key != job.key) continue;
       Error err = c.complete ? client.CompleteJob(Context(), job.key, c.text) : FailJob(Context(), client, job, c.text);
@@ -233,7 +239,7 @@ TEST_F(WorkerTest, HoldsAtMost32JobsAndHandlesFourAtOnce) {
   for (int i = 0; i < kJobs; ++i) gateway_.AddJob(MakeJob("http"));
   Gate gate;
   std::atomic<size_t> most_activated{0};
-  auto worker = client_->OpenJobWorker(Config([&](JobClient& c, const ActivatedJob& job) {
+  auto worker = client_->OpenJobWorker(Config([&](const Context&, JobClient& c, const ActivatedJob& job) {
     size_t now = gateway_.ActivatedJobs();
     size_t prev = most_activated.load();
     while (now > prev && !most_activated.compare_exchange_weak(prev, now)) {
@@ -266,7 +272,7 @@ TEST_F(WorkerTest, HoldsAtMost32JobsAndHandlesFourAtOnce) {
 TEST_F(WorkerTest, CloseWaitsForJobsInHandAndDropsQueuedOnes) {
   for (int i = 0; i < 10; ++i) gateway_.AddJob(MakeJob("http"));
   Gate gate;
-  auto worker = client_->OpenJobWorker(Config([&](JobClient& c, const ActivatedJob& job) {
+  auto worker = client_->OpenJobWorker(Config([&](const Context&, JobClient& c, const ActivatedJob& job) {
     gate.Enter();
     c.CompleteJob(Context(), job.key, "{}");
   }));
@@ -290,7 +296,7 @@ TEST_F(WorkerTest, CloseWaitsForJobsInHandAndDropsQueuedOnes) {
 }
 
 TEST_F(WorkerTest, CloseCancelsTheOpenLongPoll) {
-  auto worker = client_->OpenJobWorker(Config([](JobClient&, const ActivatedJob&) {}));
+  auto worker = client_->OpenJobWorker(Config([](const Context&, JobClient&, const ActivatedJob&) {}));
   ASSERT_TRUE(gateway_.WaitForActivations(1, 10s));
   const auto start = std::chrono::steady_clock::now();
   worker->Close();
@@ -299,59 +305,228 @@ TEST_F(WorkerTest, CloseCancelsTheOpenLongPoll) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST_F(WorkerTest, ActivationFailuresGoToStderrExceptBackPressure) {
+TEST_F(WorkerTest, FailedActivationsAreReportedAndBackedOff) {
   struct Case {
     const char* name;
     grpc::Status status;
-    bool logged;
+    const char* line;  // "": nothing reported, and no back-off
   };
   const std::vector<Case> cases = {
-      {"stream ended", grpc::Status::OK, false},
-      {"back-pressure", grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "busy"), false},
-      {"internal", grpc::Status(grpc::StatusCode::INTERNAL, "broken 100%"), true},
+      {"stream ended", grpc::Status::OK, ""},
+      {"back-pressure", grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "busy"),
+       "Failed to activate jobs for worker 'w1': rpc error: code = ResourceExhausted desc = busy"},
+      {"internal", grpc::Status(grpc::StatusCode::INTERNAL, "broken 100%"),
+       "Failed to activate jobs for worker 'w1': rpc error: code = Internal desc = broken 100%"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gateway_.SetActivateStatus(c.status);
     StderrCapture err;
-    auto cfg = Config([](JobClient&, const ActivatedJob&) {});
+    auto cfg = Config([](const Context&, JobClient&, const ActivatedJob&) {});
     cfg.name = "w1";
     cfg.request_timeout_ms = -1;  // no long poll: every poll ends at once
     const size_t before = gateway_.Activations().size();
     auto worker = client_->OpenJobWorker(std::move(cfg));
-    ASSERT_TRUE(gateway_.WaitForActivations(before + 3, 10s));
-    if (c.logged) {
-      ASSERT_TRUE(err.WaitFor([](const std::string& t) { return testing::CountOf(t, "\n") >= 3; }, 5s));
-      worker->Close();
-      for (const std::string& l : err.Lines()) {
-        EXPECT_TRUE(
-            IsStampedLine(l, "Failed to activate jobs for worker 'w1': rpc error: code = Internal desc = broken 100%"))
-            << l;
-        EXPECT_TRUE(l.ends_with("broken 100%")) << l;
-      }
-    } else {
-      worker->Close();
+    std::this_thread::sleep_for(2s);
+    worker->Close();
+    const size_t polls = gateway_.Activations().size() - before;
+    if (*c.line == '\0') {
+      EXPECT_GE(polls, 10u);  // every 100 ms
       EXPECT_EQ(err.Text(), "");
+      continue;
     }
+    // Back-off: 100, 200, 400, 800 ms (at least half of each) fill 2 s with few polls.
+    EXPECT_GE(polls, 2u);
+    EXPECT_LE(polls, 8u);
+    // The first failure at once, the next ones held back for 4 s.
+    ASSERT_EQ(err.Lines().size(), 1u) << err.Text();
+    EXPECT_TRUE(IsStampedLine(err.Lines()[0], c.line)) << err.Lines()[0];
+    EXPECT_TRUE(err.Lines()[0].ends_with(c.line)) << err.Lines()[0];
   }
 }
 
-TEST(WorkerUnreachableTest, UnreachableGatewayIsLoggedAtEveryPoll) {
+TEST(WorkerUnreachableTest, LongOutageIsReportedWithTheCountOfFailuresNotShown) {
   const std::string address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
   auto client = testing::PlainClient(address);
   StderrCapture err;
   JobWorkerConfig cfg;
   cfg.job_type = "http";
-  cfg.handler = [](JobClient&, const ActivatedJob&) {};
+  cfg.handler = [](const Context&, JobClient&, const ActivatedJob&) {};
   auto worker = client->OpenJobWorker(std::move(cfg));
-  ASSERT_TRUE(err.WaitFor([](const std::string& t) { return testing::CountOf(t, "\n") >= 3; }, 10s));
+  ASSERT_TRUE(err.WaitFor([](const std::string& t) { return testing::CountOf(t, "\n") >= 2; }, 15s)) << err.Text();
   worker->Close();
   worker->AwaitClose();
-  for (const std::string& l : err.Lines()) {
+  const auto lines = err.Lines();
+  for (const std::string& l : lines) {
     EXPECT_TRUE(IsStampedLine(l, "Failed to activate jobs for worker 'default': rpc error: code = Unavailable desc = "))
         << l;
   }
+  EXPECT_EQ(lines[0].find("more failures"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" more failures since the last report)"), std::string::npos) << lines[1];
   EXPECT_FALSE(client->Close());
+}
+
+TEST_F(WorkerTest, OverLimitBatchIsReportedLoudly) {
+  ClientOptions opts;
+  opts.gateway_address = gateway_.address();
+  opts.use_plaintext = true;
+  opts.max_message_size = 64 << 10;
+  auto small = NewClient(std::move(opts));
+  ASSERT_TRUE(small.ok());
+  auto job = MakeJob("http");
+  job.set_variables("{\"big\":\"" + std::string(100 << 10, 'x') + "\"}");
+  gateway_.AddJob(job);
+  StderrCapture err;
+  std::atomic<int> handled{0};
+  auto worker = (*small)->OpenJobWorker(Config([&](const Context&, JobClient&, const ActivatedJob&) { ++handled; }));
+  ASSERT_TRUE(err.WaitFor(
+      [](const std::string& t) { return t.find("QUILLON_GATEWAY_MAX_MESSAGE_SIZE") != std::string::npos; }, 10s))
+      << err.Text();
+  worker->Close();
+  EXPECT_NE(err.Text().find("code = ResourceExhausted"), std::string::npos) << err.Text();
+  EXPECT_EQ(handled.load(), 0);
+  (*small)->Close();
+}
+
+TEST_F(WorkerTest, JobWithInvalidUtf8IsHandledWithTheRestOfItsBatch) {
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 3; ++i) {
+    auto job = MakeJob("http");
+    if (i == 1) job.set_variables("{\"v\":\"\xff\xfe\"}");
+    if (i == 2) job.set_customheaders("{\"config\":\"\xc3\"}");
+    keys.push_back(gateway_.AddJob(job));
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto worker = client_->OpenJobWorker(Config([&](const Context& ctx, JobClient& c, const ActivatedJob& job) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(job.variables + job.customHeaders);
+    }
+    c.CompleteJob(ctx, job.key, "{}");
+  }));
+  ASSERT_TRUE(gateway_.WaitForCompletions(3, 10s));
+  worker->Close();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "{\"v\":\"\xff\xfe\"}{\"config\":\"{}\"}"), seen.end());
+}
+
+TEST_F(WorkerTest, StoppingTheWorkerContextCancelsTheJobsInHand) {
+  for (int i = 0; i < 2; ++i) gateway_.AddJob(MakeJob("http"));
+  std::atomic<int> inside{0};
+  std::atomic<int> ended_by_cancel{0};
+  auto [parent, cancel_parent] = WithCancel(Context());
+  auto cfg = Config([&](const Context& ctx, JobClient& c, const ActivatedJob& job) {
+    ++inside;
+    std::mutex m;
+    std::condition_variable cv;
+    std::stop_callback wake(ctx.StopToken(), [&] { cv.notify_all(); });
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return ctx.Cancelled(); });
+    ++ended_by_cancel;
+    // A command with a stopped context is not sent.
+    Error err = c.CompleteJob(ctx, job.key, "{}");
+    EXPECT_EQ(err.message(), "rpc error: code = Canceled desc = context canceled");
+  });
+  cfg.context = parent;
+  auto worker = client_->OpenJobWorker(std::move(cfg));
+  for (int i = 0; i < 100 && inside < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(inside.load(), 2);
+  std::thread closer([&] { worker->Close(); });  // waits for the jobs in hand
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ended_by_cancel.load(), 0);
+  cancel_parent();
+  closer.join();
+  EXPECT_EQ(ended_by_cancel.load(), 2);
+  EXPECT_TRUE(gateway_.Completions().empty());
+}
+
+TEST_F(WorkerTest, CommandsEndWithTheirContext) {
+  gateway_.SetHangCommands(true);
+  struct Case {
+    const char* name;
+    std::function<Context(std::function<void()>* later)> make;
+    const char* error;
+    size_t calls;  // calls that reach the gateway
+  };
+  const std::vector<Case> cases = {
+      {"deadline", [](std::function<void()>*) { return WithTimeout(Context(), 300ms); },
+       "rpc error: code = DeadlineExceeded desc = context deadline exceeded", 1},
+      {"cancelled while waiting",
+       [](std::function<void()>* later) {
+         auto [ctx, cancel] = WithCancel(Context());
+         *later = cancel;
+         return ctx;
+       },
+       "rpc error: code = Canceled desc = context canceled", 1},
+      {"cancelled before",
+       [](std::function<void()>*) {
+         auto [ctx, cancel] = WithCancel(Context());
+         cancel();
+         return ctx;
+       },
+       "rpc error: code = Canceled desc = context canceled", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool fail : {false, true}) {
+      const size_t before = gateway_.Calls().size();
+      std::function<void()> later;
+      Context ctx = c.make(&later);
+      std::thread canceller;
+      if (later) {
+        canceller = std::thread([&] {
+          gateway_.WaitUntil([&] { return gateway_.Calls().size() > before; }, 5s);
+          later();
+        });
+      }
+      const auto start = std::chrono::steady_clock::now();
+      Error err = fail ? client_->Jobs().FailJob(ctx, 1, 0, "x") : client_->Jobs().CompleteJob(ctx, 1, "{}");
+      if (canceller.joinable()) canceller.join();
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the 30 s command limit
+      const auto calls = gateway_.Calls();
+      ASSERT_EQ(calls.size() - before, c.calls);
+      if (c.calls > 0) {
+        EXPECT_LE(calls.back().deadline_in, std::string(c.name) == "deadline" ? 400ms : 31s);
+      }
+    }
+  }
+}
+
+TEST_F(WorkerTest, FailureMessageIsCutAndMadeValidText) {
+  const int64_t key = gateway_.AddJob(MakeJob("http"));
+  auto worker = client_->OpenJobWorker(Config([](const Context& ctx, JobClient& c, const ActivatedJob& job) {
+    std::string message = "bad \xff byte; " + std::string(100000, 'y');
+    EXPECT_FALSE(c.FailJob(ctx, job.key, 0, message));
+  }));
+  ASSERT_TRUE(gateway_.WaitForFailures(1, 10s));
+  worker->Close();
+  const auto f = gateway_.Failures().at(0);
+  EXPECT_EQ(f.jobkey(), key);
+  EXPECT_TRUE(f.errormessage().starts_with("bad \xef\xbf\xbd byte; yyy"));
+  EXPECT_TRUE(f.errormessage().ends_with("yyy ... [cut: 100012 bytes]")) << f.errormessage().substr(4000);
+  EXPECT_LE(f.errormessage().size(), 4096u + 40);
+}
+
+// A call that leaves Invoke by an exception must not stay registered: Close
+// would cancel a context that no longer exists.
+TEST_F(WorkerTest, CallLeftByAnExceptionIsNotCancelledLater) {
+  gateway_.AddJob(MakeJob("http"));
+  auto core = std::make_shared<internal::Core>(
+      grpc::CreateChannel(gateway_.address(), grpc::InsecureChannelCredentials()), nullptr);
+  gateway_protocol::ActivateJobsRequest req;
+  req.set_type("http");
+  req.set_maxjobstoactivate(1);
+  req.set_timeout(1000);
+  req.set_requesttimeout(1000);
+  internal::CancelSlot slot;
+  EXPECT_THROW(core->ActivateJobs(Context(), req, std::chrono::system_clock::now() + 10s, &slot,
+                                  [](gateway_protocol::ActivateJobsResponse&) { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  slot.Cancel();
+  EXPECT_FALSE(core->Close());
 }
 
 TEST(WorkerRestartTest, WorkerResumesWhenTheGatewayComesBack) {
@@ -363,7 +538,7 @@ TEST(WorkerRestartTest, WorkerResumesWhenTheGatewayComesBack) {
   std::atomic<int> handled{0};
   JobWorkerConfig cfg;
   cfg.job_type = "http";
-  cfg.handler = [&](JobClient& c, const ActivatedJob& job) {
+  cfg.handler = [&](const Context&, JobClient& c, const ActivatedJob& job) {
     c.CompleteJob(Context(), job.key, "{}");
     ++handled;
   };
@@ -393,7 +568,7 @@ TEST(WorkerStreamTest, DroppedStreamIsLoggedAndPollingGoesOn) {
   StderrCapture err;
   JobWorkerConfig cfg;
   cfg.job_type = "http";
-  cfg.handler = [](JobClient& c, const ActivatedJob& job) { c.CompleteJob(Context(), job.key, "{}"); };
+  cfg.handler = [](const Context&, JobClient& c, const ActivatedJob& job) { c.CompleteJob(Context(), job.key, "{}"); };
   auto worker = client->OpenJobWorker(std::move(cfg));
   ASSERT_TRUE(gateway.WaitForActivations(1, 10s));
   gateway.DropStreams();

@@ -263,11 +263,13 @@ grpc::Status GatewayDouble::ActivateJobs(grpc::ServerContext* ctx, const gateway
   }
 }
 
-grpc::Status GatewayDouble::SettleJobLocked(grpc::ServerContext* ctx, const char* method, const grpc::Status& injected,
-                                            const char* command, const char* verb, int64_t key) {
+grpc::Status GatewayDouble::SettleJobLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContext* ctx,
+                                            const char* method, const grpc::Status& injected, const char* command,
+                                            const char* verb, int64_t key) {
   grpc::Status st = Authorize(ctx, method);
   Changed();
   if (!st.ok()) return st;
+  if (!HangLocked(lock, ctx)) return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled while held");
   if (!injected.ok()) return injected;
   auto it = jobs_.find(key);
   if (it == jobs_.end() || !it->second.activated_until) {
@@ -279,12 +281,29 @@ grpc::Status GatewayDouble::SettleJobLocked(grpc::ServerContext* ctx, const char
   return grpc::Status::OK;
 }
 
+bool GatewayDouble::HangLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContext* ctx) {
+  if (!hang_commands_) return true;
+  Changed();  // the call is recorded: let waiters see it
+  while (hang_commands_ && !stopping_) {
+    if (ctx->IsCancelled()) return false;
+    cv_.wait_for(lock, kPollSlice);
+  }
+  return !ctx->IsCancelled();
+}
+
+void GatewayDouble::SetHangCommands(bool hang) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hang_commands_ = hang;
+  Changed();
+}
+
 grpc::Status GatewayDouble::CompleteJob(grpc::ServerContext* ctx, const gateway_protocol::CompleteJobRequest* req) {
   std::function<void(const CommandEvent&)> observer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     completions_.push_back(*req);
-    grpc::Status st = SettleJobLocked(ctx, "CompleteJob", complete_status_, "COMPLETE", "complete", req->jobkey());
+    grpc::Status st =
+        SettleJobLocked(lock, ctx, "CompleteJob", complete_status_, "COMPLETE", "complete", req->jobkey());
     if (!st.ok()) return st;
     observer = observer_;
   }
@@ -298,9 +317,9 @@ grpc::Status GatewayDouble::CompleteJob(grpc::ServerContext* ctx, const gateway_
 grpc::Status GatewayDouble::FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req) {
   std::function<void(const CommandEvent&)> observer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     failures_.push_back(*req);
-    grpc::Status st = SettleJobLocked(ctx, "FailJob", fail_status_, "FAIL", "fail", req->jobkey());
+    grpc::Status st = SettleJobLocked(lock, ctx, "FailJob", fail_status_, "FAIL", "fail", req->jobkey());
     if (!st.ok()) return st;
     observer = observer_;
   }

@@ -5,8 +5,9 @@
 // maxJobsToActivate), CompleteJob and FailJob. Jobs are added by the caller;
 // an activated job is handed out again when its activation timeout passes,
 // completed and failed jobs are removed. Every request is recorded with its
-// metadata. Hooks refuse calls with a chosen status, drop open streams, and
-// demand TLS or an exact authorization value.
+// metadata. Hooks refuse calls with a chosen status, drop open streams, hold
+// job commands without answering, and demand TLS or an exact authorization
+// value.
 // Thread-safe: every method may be called while the server runs.
 #pragma once
 
@@ -82,6 +83,9 @@ class GatewayDouble {
   void SetCompleteStatus(grpc::Status status);
   void SetFailStatus(grpc::Status status);
   void SetRequiredAuthorization(std::string value);
+  // true: CompleteJob and FailJob are recorded and then held without an
+  // answer until the caller gives up, the hook is cleared or the server stops.
+  void SetHangCommands(bool hang);
   // Ends every ActivateJobs stream open now with UNAVAILABLE.
   void DropStreams();
   // Called (on a server thread, without locks held) for each accepted command.
@@ -113,13 +117,16 @@ class GatewayDouble {
                             grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer);
   grpc::Status CompleteJob(grpc::ServerContext* ctx, const gateway_protocol::CompleteJobRequest* req);
   grpc::Status FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req);
-  // With mu_ held: authorizes a complete or fail command (method, e.g.
+  // With mu_ held through lock: authorizes a complete or fail command (method, e.g.
   // "CompleteJob"), applies its injected status, then drops the activated job
   // key; NOT_FOUND in the gateway's words (command "COMPLETE", verb
-  // "complete") when there is none.
-  grpc::Status SettleJobLocked(grpc::ServerContext* ctx, const char* method, const grpc::Status& injected,
-                               const char* command, const char* verb, int64_t key);
+  // "complete") when there is none. Held commands wait here.
+  grpc::Status SettleJobLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContext* ctx, const char* method,
+                               const grpc::Status& injected, const char* command, const char* verb, int64_t key);
   void Changed();  // call with mu_ held
+  // With mu_ held through lock: waits while commands are held; false when the
+  // call was cancelled meanwhile.
+  bool HangLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContext* ctx);
 
   const Options opts_;
   int port_ = 0;
@@ -137,6 +144,7 @@ class GatewayDouble {
   std::string required_authorization_;                              // guarded by mu_
   uint64_t drop_generation_ = 0;                                    // guarded by mu_
   bool stopping_ = false;                                           // guarded by mu_
+  bool hang_commands_ = false;                                      // guarded by mu_
   std::function<void(const CommandEvent&)> observer_;               // guarded by mu_
   std::vector<gateway_protocol::ActivateJobsRequest> activations_;  // guarded by mu_
   std::vector<gateway_protocol::CompleteJobRequest> completions_;   // guarded by mu_

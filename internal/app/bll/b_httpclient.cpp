@@ -1,57 +1,21 @@
 #include "internal/app/bll/b_httpclient.h"
 
-#include <chrono>
-#include <map>
 #include <utility>
 
+#include "internal/app/bll/b_httprequest.h"
 #include "internal/app/config/config.h"
-#include "internal/app/model/entity/e_config.h"
 #include "lib/flow/flow.h"
 #include "lib/http/http.h"
-#include "lib/json/format.h"
-#include "lib/json/json.h"
 
 namespace quillon::bll {
-namespace {
 
-constexpr int64_t kDefaultTimeoutSeconds = 30;
-// Longer limits are no limit in practice; the cap keeps the conversion to
-// nanoseconds from overflowing.
-constexpr int64_t kMaxTimeoutSeconds = int64_t{1} << 32;
-
-std::map<std::string, std::string> PrintedMap(const std::vector<entity::NameValue>& items) {
-  std::map<std::string, std::string> out;
-  for (const auto& item : items) out[item.Name] = json::Printed(item.Value);
-  return out;
-}
-
-// Appends the form-encoded params after the query the URL already has.
-std::string WithQuery(const std::string& url, const std::map<std::string, std::string>& params) {
-  if (params.empty()) return url;
-  std::string encoded = http::EncodeQuery(params);
-  std::string base = url;
-  std::string fragment;
-  if (auto hash = base.find('#'); hash != std::string::npos) {
-    fragment = base.substr(hash);
-    base.resize(hash);
-  }
-  auto question = base.find('?');
-  if (question == std::string::npos) {
-    base += '?';
-  } else if (question + 1 < base.size()) {
-    base += '&';
-  }
-  return base + encoded + fragment;
-}
-
-bool CarriesBody(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
-
-}  // namespace
-
-std::function<void()> HttpClient::Start() {
+std::function<void()> HttpClient::Start(const Context& ctx) {
   zeebe::JobWorkerConfig cfg;
   cfg.job_type = app::config::C.FlowTypeName;
-  cfg.handler = [this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); };
+  cfg.context = ctx;
+  cfg.handler = [this](const Context& job_ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+    handleJob(job_ctx, client, job);
+  };
   std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->OpenJobWorker(std::move(cfg));
   return [worker] {
     worker->Close();
@@ -59,35 +23,15 @@ std::function<void()> HttpClient::Start() {
   };
 }
 
-void HttpClient::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
-  flow::Flow(Context(), client, job, *APIClient, HttpTask);
+void HttpClient::handleJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+  flow::Flow(ctx, client, job, *APIClient, HttpTask);
 }
 
 Error HttpTask(const Context& ctx, const std::string& /*projectID*/, json::Value& data,
                std::optional<json::Object>* /*result*/) {
-  entity::HttpClientConfig cfg;
-  if (Error err = json::CopyByJson(&cfg, data)) return Wrap("转换格式错误", err);
-
-  int64_t timeout = cfg.Timeout == 0 ? kDefaultTimeoutSeconds : cfg.Timeout;
-  std::map<std::string, std::string> headers = PrintedMap(cfg.Headers);
-  std::map<std::string, std::string> params = PrintedMap(cfg.Params);
-
-  http::Request req;
-  req.method = cfg.Method.empty() ? "POST" : cfg.Method;
-  req.url = WithQuery(cfg.Url, params);
-  if (timeout > kMaxTimeoutSeconds) timeout = 0;
-  req.timeout = timeout > 0 ? std::chrono::nanoseconds(std::chrono::seconds(timeout)) : std::chrono::nanoseconds(0);
-  bool has_content_type = false;
-  for (auto& [name, value] : headers) {
-    if (!value.empty() && http::CanonicalHeaderKey(name) == "Content-Type") has_content_type = true;
-    req.headers.emplace_back(name, value);
-  }
-  if (CarriesBody(req.method)) {
-    req.body = json::Printed(cfg.Template);
-    if (!has_content_type) req.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  }
-
-  Result<http::Response> resp = http::Do(ctx, req);
+  Result<http::Request> req = NewHttpRequest(data);
+  if (!req.ok()) return req.error();
+  Result<http::Response> resp = http::Do(ctx, *req);
   if (!resp.ok()) return Wrap("发送数据请求错误", resp.error());
   return Error();
 }

@@ -28,11 +28,12 @@ class HttpClient {
   std::shared_ptr<redisdb::Client> RedisClient;  // held for the assembly; the task does not use it
   std::shared_ptr<api::Client> APIClient;
 
-  // Opens the job worker for C.FlowTypeName. The returned clean-up stops
-  // polling and waits until the jobs in hand are finished.
-  std::function<void()> Start();
+  // Opens the job worker for C.FlowTypeName; every job's context is made
+  // from ctx. The returned clean-up stops polling and waits until the jobs in
+  // hand are finished.
+  std::function<void()> Start(const Context& ctx = Context());
 
-  void handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job);
+  void handleJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job);
 };
 
 // The task function: sends the request that data describes. The result is

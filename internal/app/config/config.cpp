@@ -69,27 +69,62 @@ std::string JoinPath(const std::string& dir, const std::string& file) {
   return dir == "/" ? "/" + file : dir + "/" + file;
 }
 
-bool IsFile(const std::string& path) {
+// The search takes the first name that exists, whatever it is; reading then
+// refuses anything but a regular file.
+bool Exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0;
 }
 
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 Error ReadFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + ErrnoText(errno));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is
+  // checked on the open descriptor, so nothing can be swapped in between.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Error("open " + path + ": " + ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error("stat " + path + ": " + ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Error(json::Format("read %s: %s, not a regular configuration file", path, FileKind(st.st_mode)));
+  }
+  const std::string too_large = json::Format("read %s: the file is larger than the %d MiB configuration limit", path,
+                                             static_cast<int64_t>(kMaxConfigBytes >> 20));
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) return Error(too_large);
+  out->reserve(static_cast<size_t>(st.st_size));
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + ErrnoText(e));
+      return Error("read " + path + ": " + ErrnoText(errno));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out->size() + static_cast<size_t>(n) > kMaxConfigBytes) return Error(too_large);
     out->append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return Error();
 }
 
@@ -302,12 +337,12 @@ Error Load(const std::vector<std::string>& fpaths, Config* out) {
   for (const std::string& dir : dirs) {
     for (const char* ext : kSearchExts) {
       std::string candidate = JoinPath(dir, name + "." + ext);
-      if (IsFile(candidate)) {
+      if (Exists(candidate)) {
         found = candidate;
         break;
       }
     }
-    if (found.empty() && IsFile(JoinPath(dir, name))) found = JoinPath(dir, name);
+    if (found.empty() && Exists(JoinPath(dir, name))) found = JoinPath(dir, name);
     if (!found.empty()) break;
   }
   if (found.empty()) {

@@ -7,11 +7,16 @@
 // name.json, name.toml, name.yaml, ... and the bare name, and the file found
 // is parsed in the format of the path. Environment variables named after the
 // full upper-case dotted key (LOG.LEVEL) override keys the file holds, when
-// set and not empty. C is written only by MustLoad, then read without locks.
+// set and not empty. The file found must be a regular file (a symbolic link
+// to one is fine) of at most kMaxConfigBytes; a directory, a FIFO or a device
+// is refused without being read. Nesting and YAML alias expansion are
+// limited too (see tree.h).
+// C is written only by MustLoad, then read without locks.
 // MustLoad is safe to call from several threads: the first call loads, later
 // calls return at once (after the first has finished).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +48,9 @@ void PrintWithJSON();
 
 // True exactly when RunMode is "debug".
 bool IsDebugMode(const Config& c);
+
+// Largest configuration file read.
+inline constexpr size_t kMaxConfigBytes = 16u << 20;
 
 // ---- the steps of MustLoad, for tests ----
 

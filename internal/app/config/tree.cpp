@@ -3,8 +3,10 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <sstream>
 #include <utility>
@@ -53,9 +55,39 @@ Error LineError(size_t line, std::string_view reason) {
   return json::Errorf("line %d: %s", static_cast<int64_t>(line), reason);
 }
 
+// ---- limits ----
+
+Error NestingError() { return json::Errorf("the configuration nests deeper than %d levels", kMaxNesting); }
+
+// Sections a key forms once Node::Set splits it at ".".
+int KeyParts(std::string_view key) { return 1 + static_cast<int>(std::count(key.begin(), key.end(), '.')); }
+
+Error CheckKeyDepth(std::string_view key, size_t line) {
+  if (KeyParts(key) > kMaxNesting) return LineError(line, NestingError().message());
+  return Error();
+}
+
+// The state of one tree conversion: the first limit hit stops it.
+struct Budget {
+  size_t nodes_left = SIZE_MAX;
+  Error err;
+
+  // The depth of a value stored under key in a map at depth, or -1 (and the
+  // error set) when it is too deep.
+  int Child(int depth, std::string_view key) {
+    const int d = depth + KeyParts(key);
+    if (d > kMaxNesting) err = NestingError();
+    return err ? -1 : d;
+  }
+  int Element(int depth) {
+    if (depth + 1 > kMaxNesting) err = NestingError();
+    return err ? -1 : depth + 1;
+  }
+};
+
 // ---- json ----
 
-Node FromValue(const json::Value& v) {
+Node FromValue(const json::Value& v, int depth, Budget& b) {
   switch (v.type()) {
     case json::Type::kNull:
       return Node();
@@ -67,37 +99,80 @@ Node FromValue(const json::Value& v) {
       return Node::String(v.as_string());
     case json::Type::kArray: {
       Node n = Node::List();
-      for (const auto& e : v.as_array()) n.list.push_back(FromValue(e));
+      for (const auto& e : v.as_array()) {
+        const int d = b.Element(depth);
+        if (d < 0) return Node();
+        n.list.push_back(FromValue(e, d, b));
+        if (b.err) return Node();
+      }
       return n;
     }
     case json::Type::kObject: {
       Node n = Node::Map();
-      for (const auto& [k, e] : v.as_object()) n.Set(k, FromValue(e));
+      for (const auto& [k, e] : v.as_object()) {
+        const int d = b.Child(depth, k);
+        if (d < 0) return Node();
+        n.Set(k, FromValue(e, d, b));
+        if (b.err) return Node();
+      }
       return n;
     }
   }
   return Node();
 }
 
+// Brackets nested deeper than the tree may be are refused before the decoder
+// builds them.
+Error ScanJSONNesting(std::string_view text) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting + 1) return NestingError();
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return Error();
+}
+
 Error ParseJSON(std::string_view text, Node* out) {
+  if (Error err = ScanJSONNesting(text)) return err;
   json::Value v;
   if (Error err = json::Unmarshal(text, &v)) return err;
   if (!v.is_object()) return Error("the document is not an object");
-  *out = FromValue(v);
+  Budget b;
+  Node root = FromValue(v, 0, b);
+  if (b.err) return b.err;
+  *out = std::move(root);
   return Error();
 }
 
 // ---- toml ----
 
-Node FromToml(const toml::node& v) {
+Node FromToml(const toml::node& v, int depth, Budget& b) {
   if (const auto* t = v.as_table()) {
     Node n = Node::Map();
-    for (auto&& [k, e] : *t) n.Set(k.str(), FromToml(e));
+    for (auto&& [k, e] : *t) {
+      const int d = b.Child(depth, k.str());
+      if (d < 0) return Node();
+      n.Set(k.str(), FromToml(e, d, b));
+      if (b.err) return Node();
+    }
     return n;
   }
   if (const auto* a = v.as_array()) {
     Node n = Node::List();
-    for (const auto& e : *a) n.list.push_back(FromToml(e));
+    for (const auto& e : *a) {
+      const int d = b.Element(depth);
+      if (d < 0) return Node();
+      n.list.push_back(FromToml(e, d, b));
+      if (b.err) return Node();
+    }
     return n;
   }
   if (const auto* s = v.as_string()) return Node::String(s->get());
@@ -112,10 +187,141 @@ Node FromToml(const toml::node& v) {
   return Node::String(os.str());
 }
 
+// The TOML parser builds (and frees) one nested table per dotted-key part by
+// recursion, so a key of thousands of parts overflows the stack. This scan
+// measures what the tree would become before the parser sees the text: the
+// parts of the current table header, plus those of each key, plus the
+// brackets a value is nested in. Quoted key parts are counted with their dots,
+// since the tree splits them too.
+class TomlScanner {
+ public:
+  explicit TomlScanner(std::string_view text) : t_(text) {}
+
+  Error Scan() {
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == '#') {
+        while (i_ < t_.size() && t_[i_] != '\n') ++i_;
+      } else if (c == '\n') {
+        ++i_;
+        if (stack_.empty()) StartKey();
+      } else if (c == '"' || c == '\'') {
+        const size_t dots = SkipString();
+        if (in_key_ && (key_parts_ += static_cast<int>(dots), TooDeep())) return NestingError();
+      } else if (in_key_) {
+        if (Error err = KeyChar(c)) return err;
+      } else {
+        ValueChar(c);
+        if (static_cast<int>(stack_.size()) + header_parts_ + key_parts_ > kMaxNesting) return NestingError();
+      }
+    }
+    return Error();
+  }
+
+ private:
+  void StartKey() {
+    in_key_ = true;
+    at_line_start_ = true;
+    key_parts_ = 1;
+  }
+
+  Error KeyChar(char c) {
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i_;
+      return Error();
+    }
+    if (c == '[' && at_line_start_ && stack_.empty()) {
+      // A table header: its parts are the base of the keys that follow.
+      ++i_;
+      if (i_ < t_.size() && t_[i_] == '[') ++i_;
+      int parts = 1;
+      while (i_ < t_.size() && t_[i_] != ']' && t_[i_] != '\n') {
+        if (t_[i_] == '"' || t_[i_] == '\'') {
+          parts += static_cast<int>(SkipString());
+          continue;
+        }
+        if (t_[i_] == '.') ++parts;
+        ++i_;
+      }
+      header_parts_ = parts;
+      if (header_parts_ > kMaxNesting) return NestingError();
+      while (i_ < t_.size() && t_[i_] != '\n') ++i_;
+      return Error();
+    }
+    at_line_start_ = false;
+    if (c == '.' && (++key_parts_, TooDeep())) return NestingError();
+    if (c == '=') {
+      in_key_ = false;
+    } else if (c == '}' && !stack_.empty()) {
+      stack_.pop_back();  // an empty inline table
+      in_key_ = false;
+    }
+    ++i_;
+    return Error();
+  }
+
+  void ValueChar(char c) {
+    if (c == '[' || c == '{') {
+      stack_.push_back(c);
+      if (c == '{') {
+        in_key_ = true;
+        at_line_start_ = false;
+        inline_base_ = key_parts_;
+      }
+    } else if ((c == ']' || c == '}') && !stack_.empty()) {
+      stack_.pop_back();
+    } else if (c == ',' && !stack_.empty() && stack_.back() == '{') {
+      in_key_ = true;
+      at_line_start_ = false;
+      key_parts_ = inline_base_;
+    }
+    ++i_;
+  }
+
+  bool TooDeep() const { return header_parts_ + key_parts_ + static_cast<int>(stack_.size()) > kMaxNesting; }
+
+  // Skips a basic or literal string, single- or multi-line, starting at i_;
+  // returns the dots it held.
+  size_t SkipString() {
+    const char q = t_[i_];
+    const bool multi = t_.substr(i_, 3) == std::string(3, q);
+    i_ += multi ? 3 : 1;
+    size_t dots = 0;
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (q == '"' && c == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (c == q && (!multi || t_.substr(i_, 3) == std::string(3, q))) {
+        i_ += multi ? 3 : 1;
+        return dots;
+      }
+      if (c == '\n' && !multi) return dots;  // unterminated: the parser reports it
+      if (c == '.') ++dots;
+      ++i_;
+    }
+    return dots;
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+  bool in_key_ = true;
+  bool at_line_start_ = true;
+  int header_parts_ = 0;
+  int key_parts_ = 1;
+  int inline_base_ = 1;
+  std::vector<char> stack_;  // open [ and { of the current value
+};
+
 Error ParseTOML(std::string_view text, Node* out) {
+  if (Error err = TomlScanner(text).Scan()) return Error("toml: " + err.message());
   try {
     toml::table table = toml::parse(text);
-    *out = FromToml(table);
+    Budget b;
+    Node root = FromToml(table, 0, b);
+    if (b.err) return Error("toml: " + b.err.message());
+    *out = std::move(root);
     return Error();
   } catch (const toml::parse_error& e) {
     return json::Errorf("toml: line %d: %s", static_cast<int64_t>(e.source().begin.line), e.description());
@@ -173,16 +379,35 @@ Node ResolvePlain(const std::string& s) {
   return Node::String(s);
 }
 
-Node FromYaml(const YAML::Node& y) {
+// Aliases share one node in the parsed document, so the document stays small
+// while the tree built from it repeats every aliased node: the budget bounds
+// the values built, the depth bounds a self-referencing alias too.
+Node FromYaml(const YAML::Node& y, int depth, Budget& b) {
+  if (b.nodes_left == 0) {
+    b.err = json::Errorf("the document expands to more than %d values", static_cast<int64_t>(kMaxYamlNodes));
+    return Node();
+  }
+  --b.nodes_left;
   switch (y.Type()) {
     case YAML::NodeType::Map: {
       Node n = Node::Map();
-      for (const auto& kv : y) n.Set(kv.first.Scalar(), FromYaml(kv.second));
+      for (const auto& kv : y) {
+        const std::string& key = kv.first.Scalar();
+        const int d = b.Child(depth, key);
+        if (d < 0) return Node();
+        n.Set(key, FromYaml(kv.second, d, b));
+        if (b.err) return Node();
+      }
       return n;
     }
     case YAML::NodeType::Sequence: {
       Node n = Node::List();
-      for (const auto& e : y) n.list.push_back(FromYaml(e));
+      for (const auto& e : y) {
+        const int d = b.Element(depth);
+        if (d < 0) return Node();
+        n.list.push_back(FromYaml(e, d, b));
+        if (b.err) return Node();
+      }
       return n;
     }
     case YAML::NodeType::Scalar: {
@@ -203,7 +428,11 @@ Error ParseYAML(std::string_view text, Node* out) {
       return Error();
     }
     if (!doc.IsMap()) return Error("yaml: the document is not a mapping");
-    *out = FromYaml(doc);
+    Budget b;
+    b.nodes_left = kMaxYamlNodes;
+    Node root = FromYaml(doc, 0, b);
+    if (b.err) return Error("yaml: " + b.err.message());
+    *out = std::move(root);
     return Error();
   } catch (const std::exception& e) {
     return Error(std::string("yaml: ") + e.what());
@@ -281,6 +510,7 @@ Error ParseProperties(std::string_view text, Node* out) {
       ++k;
     }
     std::string key = Unescape(l.substr(0, std::min(k, l.size())));
+    if (Error err = CheckKeyDepth(key, i + 1)) return err;
     std::string_view rest = k < l.size() ? TrimLeft(l.substr(k)) : std::string_view();
     if (!rest.empty() && (rest.front() == '=' || rest.front() == ':')) rest = TrimLeft(rest.substr(1));
     out->Set(key, Node::String(Unescape(rest)));
@@ -302,6 +532,7 @@ Error ParseDotenv(std::string_view text, Node* out) {
     if (sep == std::string_view::npos) return LineError(i + 1, "key-value separator not found");
     std::string_view key = Trim(l.substr(0, sep));
     if (key.empty()) return LineError(i + 1, "empty key");
+    if (Error err = CheckKeyDepth(key, i + 1)) return err;
     std::string_view raw = TrimLeft(l.substr(sep + 1));
     std::string value;
     if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
@@ -366,6 +597,7 @@ Error ParseINI(std::string_view text, Node* out) {
       value = std::string(Trim(raw.substr(0, cut)));
     }
     std::string full = section.empty() ? std::string(key) : section + "." + std::string(key);
+    if (Error err = CheckKeyDepth(full, i + 1)) return err;
     out->Set(full, Node::String(std::move(value)));
   }
   return Error();

@@ -6,6 +6,13 @@
 // file and "log: {level: 4}" in YAML give the same tree. Scalars keep the
 // type their format gives them (YAML plain scalars are resolved as null, bool,
 // integer, float or text); the lenient decoder converts them later.
+//
+// A configuration is outside data: the tree's depth (sections, dotted-key
+// parts and nested lists together) is limited to kMaxNesting, and a YAML
+// document to kMaxYamlNodes values once its aliases are expanded, so that a
+// small hostile file can neither exhaust the stack nor memory. Where a parser
+// library would recurse without its own limit (TOML dotted keys, JSON
+// nesting) the text is scanned before it is parsed.
 // Pure values and functions; not synchronised.
 #pragma once
 
@@ -19,6 +26,11 @@
 #include "lib/common/error.h"
 
 namespace quillon::app::config {
+
+// Deepest tree a configuration may form.
+inline constexpr int kMaxNesting = 100;
+// Most values a YAML document may expand to through its aliases.
+inline constexpr size_t kMaxYamlNodes = 100000;
 
 struct Node {
   enum class Kind { kNull, kString, kInt, kFloat, kBool, kMap, kList };

@@ -8,18 +8,32 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
 namespace quillon::redisdb::internal {
 namespace {
 
-timeval ToTimeval(std::chrono::milliseconds d) {
+timeval ToTimeval(std::chrono::microseconds d) {
   if (d.count() <= 0) return timeval{0, 0};  // 0: no limit
   timeval tv;
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000000);
   return tv;
+}
+
+// The time limit of one blocking step: the configured limit (0 or less: none)
+// capped by what the context has left. Zero means no limit; a limit is never
+// shorter than 1 ms, so that it cannot turn into "no limit" by rounding.
+std::chrono::microseconds StepLimit(std::chrono::milliseconds configured, const Context& ctx) {
+  using std::chrono::microseconds;
+  microseconds limit = configured.count() > 0 ? microseconds(configured) : microseconds(0);
+  if (auto left = ctx.Remaining()) {
+    microseconds cap = std::max(std::chrono::duration_cast<microseconds>(*left), microseconds(1000));
+    if (limit.count() == 0 || cap < limit) limit = cap;
+  }
+  return limit;
 }
 
 Error IoErr(std::string text) { return Error(std::move(text), std::string(kIoKind)); }
@@ -28,6 +42,17 @@ std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
+
+// The system's text for an errno value, lower-cased ("connection refused").
+std::string ErrnoText(int err) {
+  char buf[256];
+  return Lower(strerror_r(err, buf, sizeof(buf)));
+}
+
+struct ReplyFree {
+  void operator()(void* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<void, ReplyFree>;
 
 Reply Convert(const redisReply* r) {
   Reply out;
@@ -119,69 +144,101 @@ Error SplitHostPort(const std::string& addr, std::string* host, int* port) {
 
 // ---- Conn ----
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const Options& opts) {
+void Conn::ContextFree::operator()(redisContext* c) const { redisFree(c); }
+
+Conn::Conn(redisContext* ctx, std::string addr, const Options& opts)
+    : ctx_(ctx), addr_(std::move(addr)), read_timeout_(opts.read_timeout), write_timeout_(opts.write_timeout) {}
+
+Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& addr, const Options& opts) {
   std::string host;
   int port = 0;
   if (Error err = SplitHostPort(addr, &host, &port)) return err;
-  redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, ToTimeval(opts.dial_timeout));
-  if (ctx == nullptr) return IoErr("dial tcp " + addr + ": out of memory");
-  if (ctx->err) {
-    std::string reason = ctx->errstr;
-    const int kind = ctx->err;
-    redisFree(ctx);
-    if (kind == REDIS_ERR_IO) {
-      if (reason == std::strerror(ETIMEDOUT) || reason == std::strerror(EINPROGRESS) ||
-          reason == std::strerror(EAGAIN)) {
+  if (Error err = ctx.Err()) return err;
+  const std::chrono::microseconds limit = StepLimit(opts.dial_timeout, ctx);
+  errno = 0;
+  std::unique_ptr<redisContext, ContextFree> c(limit.count() > 0
+                                                   ? redisConnectWithTimeout(host.c_str(), port, ToTimeval(limit))
+                                                   : redisConnect(host.c_str(), port));
+  const int saved_errno = errno;
+  if (!c) return IoErr("dial tcp " + addr + ": out of memory");
+  if (c->err) {
+    if (c->err == REDIS_ERR_IO && saved_errno != 0) {
+      if (saved_errno == ETIMEDOUT || saved_errno == EINPROGRESS || saved_errno == EAGAIN) {
+        if (ctx.Done()) return ctx.Err();
         return IoErr("dial tcp " + addr + ": i/o timeout");
       }
-      return IoErr("dial tcp " + addr + ": connect: " + Lower(reason));
+      return IoErr("dial tcp " + addr + ": connect: " + ErrnoText(saved_errno));
     }
-    return IoErr("dial tcp " + addr + ": " + reason);
+    return IoErr("dial tcp " + addr + ": " + c->errstr);
   }
-  std::unique_ptr<Conn> conn(new Conn(ctx, addr));
-  const timeval rtv = ToTimeval(opts.read_timeout);
-  const timeval wtv = ToTimeval(opts.write_timeout);
-  ::setsockopt(ctx->fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
-  ::setsockopt(ctx->fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof(wtv));
-  redisEnableKeepAlive(ctx);
+  redisEnableKeepAlive(c.get());
+  std::unique_ptr<Conn> conn(new Conn(c.release(), addr, opts));
 
   if (!opts.password.empty()) {
     const Args auth{"AUTH", opts.password};
     std::vector<Reply> replies;
-    if (Error err = conn->RoundTrip({&auth}, &replies)) return err;
+    if (Error err = conn->RoundTrip(ctx, {&auth}, &replies)) return err;
     if (replies[0].type == Reply::Type::kError) return Error(replies[0].str);
   }
   return conn;
 }
 
-Conn::~Conn() { redisFree(ctx_); }
-
-Error Conn::IoError(const char* op) {
-  const int err = ctx_->err;
-  const std::string reason = ctx_->errstr;
+Error Conn::IoError(const char* op, int saved_errno) {
   std::string text;
-  if (err == REDIS_ERR_EOF) {
+  if (ctx_->err == REDIS_ERR_EOF) {
     failure_ = Failure::kClosed;
     text = "EOF";
-  } else if (err == REDIS_ERR_IO && (reason == std::strerror(EAGAIN) || reason == std::strerror(EWOULDBLOCK))) {
-    failure_ = Failure::kTimeout;
-    text = "i/o timeout";
-  } else if (err == REDIS_ERR_IO && (reason == std::strerror(ECONNRESET) || reason == std::strerror(EPIPE))) {
-    failure_ = Failure::kClosed;
-    text = Lower(reason);
+  } else if (ctx_->err == REDIS_ERR_IO && saved_errno != 0) {
+    if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) {
+      failure_ = Failure::kTimeout;
+      text = "i/o timeout";
+    } else {
+      failure_ = saved_errno == ECONNRESET || saved_errno == EPIPE ? Failure::kClosed : Failure::kOther;
+      text = ErrnoText(saved_errno);
+    }
   } else {
     failure_ = Failure::kOther;
-    text = Lower(reason);
+    text = Lower(ctx_->errstr);
   }
   return IoErr(std::string(op) + " tcp " + addr_ + ": " + text);
 }
 
-Error Conn::RoundTrip(const std::vector<const Args*>& cmds, std::vector<Reply>* replies) {
+void Conn::ArmTimeouts(const Context& ctx) {
+  const std::chrono::microseconds rd = StepLimit(read_timeout_, ctx);
+  const std::chrono::microseconds wr = StepLimit(write_timeout_, ctx);
+  if (rd != armed_read_) {
+    const timeval tv = ToTimeval(rd);
+    if (::setsockopt(ctx_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0) armed_read_ = rd;
+  }
+  if (wr != armed_write_) {
+    const timeval tv = ToTimeval(wr);
+    if (::setsockopt(ctx_->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0) armed_write_ = wr;
+  }
+}
+
+Error Conn::RoundTrip(const Context& ctx, const std::vector<const Args*>& cmds, std::vector<Reply>* replies) {
   replies->clear();
   if (broken()) return IoErr("redis: connection to " + addr_ + " is broken");
+  if (Error err = ctx.Err()) return err;
   std::string out;
   for (const Args* a : cmds) AppendCommand(out, *a);
 
+  ArmTimeouts(ctx);
+  // Stopping the context wakes a blocked send or recv: the socket is shut
+  // down (not closed, so the descriptor stays ours until the destructor).
+  const int fd = ctx_->fd;
+  std::stop_callback interrupt(ctx.StopToken(), [fd] { ::shutdown(fd, SHUT_RDWR); });
+  Error err = Exchange(out, cmds.size(), replies);
+  if (err && ctx.Done()) {
+    // Whatever the socket said, the exchange was cut short by the context.
+    failure_ = Failure::kOther;
+    replies->clear();
+    return ctx.Err();
+  }
+  return err;
+}
+
+Error Conn::Exchange(const std::string& out, size_t count, std::vector<Reply>* replies) {
   // send() with MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE.
   size_t sent = 0;
   while (sent < out.size()) {
@@ -191,25 +248,27 @@ Error Conn::RoundTrip(const std::vector<const Args*>& cmds, std::vector<Reply>* 
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    const int e = errno;
+    const int e = n < 0 ? errno : EPIPE;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       failure_ = Failure::kTimeout;
       return IoErr("write tcp " + addr_ + ": i/o timeout");
     }
     failure_ = (e == EPIPE || e == ECONNRESET) ? Failure::kClosed : Failure::kOther;
-    return IoErr("write tcp " + addr_ + ": " + Lower(std::strerror(e)));
+    return IoErr("write tcp " + addr_ + ": " + ErrnoText(e));
   }
 
-  replies->reserve(cmds.size());
-  for (size_t i = 0; i < cmds.size(); ++i) {
+  replies->reserve(count);
+  for (size_t i = 0; i < count; ++i) {
     void* raw = nullptr;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
-      if (raw != nullptr) freeReplyObject(raw);
+    errno = 0;
+    const int rc = redisGetReply(ctx_.get(), &raw);
+    const int saved_errno = errno;
+    ReplyPtr reply(raw);  // freed on every path, also when Convert throws
+    if (rc != REDIS_OK || reply == nullptr) {
       replies->clear();
-      return IoError("read");
+      return IoError("read", saved_errno);
     }
-    replies->push_back(Convert(static_cast<redisReply*>(raw)));
-    freeReplyObject(raw);
+    replies->push_back(Convert(static_cast<const redisReply*>(reply.get())));
   }
   return Error();
 }
@@ -245,11 +304,16 @@ ConnPool::ConnPool(std::string addr, const Options& opts)
 
 ConnPool::~ConnPool() { Close(); }
 
-Result<ConnPool::Lease> ConnPool::Get() {
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+Result<ConnPool::Lease> ConnPool::Get(const Context& ctx) {
+  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const auto ctx_deadline = ctx.Deadline();
+  const bool ctx_limits = ctx_deadline && *ctx_deadline < deadline;
+  if (ctx_limits) deadline = *ctx_deadline;
+  const std::stop_token stop = ctx.StopToken();
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (closed_) return ClosedError();
+    if (Error err = ctx.Err()) return err;
     if (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
@@ -263,16 +327,20 @@ Result<ConnPool::Lease> ConnPool::Get() {
     if (open_ < size_) {
       ++open_;
       lock.unlock();
-      auto dialled = Conn::Dial(addr_, opts_);
+      auto dialled = Conn::Dial(ctx, addr_, opts_);
       if (!dialled.ok()) {
         lock.lock();
         --open_;
+        lock.unlock();
         cv_.notify_one();
         return dialled.error();
       }
       return Lease(shared_from_this(), std::move(dialled).value(), false);
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= size_ && !closed_) {
+    const bool ready = cv_.wait_until(lock, stop, deadline, [&] { return closed_ || !idle_.empty() || open_ < size_; });
+    if (!ready) {
+      if (Error err = ctx.Err()) return err;
+      if (ctx_limits) return Error("context deadline exceeded", std::string(kDeadlineExceededKind));
       return Error("redis: connection pool timeout");
     }
   }
@@ -317,10 +385,10 @@ size_t ConnPool::IdleCount() const {
 
 // ---- Running commands ----
 
-Cmd RunOne(ConnPool& pool, const Args& args, bool asking) {
+Cmd RunOne(const Context& ctx, ConnPool& pool, const Args& args, bool asking) {
   static const Args kAsking{"ASKING"};
   for (int attempt = 0;; ++attempt) {
-    auto leased = pool.Get();
+    auto leased = pool.Get(ctx);
     if (!leased.ok()) {
       Cmd c;
       c.args = args;
@@ -332,7 +400,7 @@ Cmd RunOne(ConnPool& pool, const Args& args, bool asking) {
     if (asking) batch.push_back(&kAsking);
     batch.push_back(&args);
     std::vector<Reply> replies;
-    Error err = lease->RoundTrip(batch, &replies);
+    Error err = lease->RoundTrip(ctx, batch, &replies);
     if (!err) return FromReply(args, std::move(replies.back()));
     // A pooled connection can die between the liveness check and the write;
     // a read is safe to send again.
@@ -344,7 +412,7 @@ Cmd RunOne(ConnPool& pool, const Args& args, bool asking) {
   }
 }
 
-std::vector<Cmd> RunBatch(ConnPool& pool, const std::vector<const Args*>& cmds, bool tx) {
+std::vector<Cmd> RunBatch(const Context& ctx, ConnPool& pool, const std::vector<const Args*>& cmds, bool tx) {
   std::vector<Cmd> out(cmds.size());
   for (size_t i = 0; i < cmds.size(); ++i) out[i].args = *cmds[i];
   if (cmds.empty()) return out;
@@ -353,7 +421,7 @@ std::vector<Cmd> RunBatch(ConnPool& pool, const std::vector<const Args*>& cmds, 
     return out;
   };
 
-  auto leased = pool.Get();
+  auto leased = pool.Get(ctx);
   if (!leased.ok()) return fail_all(leased.error());
   ConnPool::Lease lease = std::move(leased).value();
 
@@ -366,7 +434,7 @@ std::vector<Cmd> RunBatch(ConnPool& pool, const std::vector<const Args*>& cmds, 
   if (tx) batch.push_back(&kExec);
 
   std::vector<Reply> replies;
-  if (Error err = lease->RoundTrip(batch, &replies)) return fail_all(err);
+  if (Error err = lease->RoundTrip(ctx, batch, &replies)) return fail_all(err);
 
   if (!tx) {
     for (size_t i = 0; i < cmds.size(); ++i) out[i] = FromReply(*cmds[i], std::move(replies[i]));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/common/context.h"
 #include "lib/common/error.h"
 #include "lib/redisdb/cmdable.h"
 #include "lib/redisdb/reply.h"
@@ -30,17 +31,20 @@ class Conn {
  public:
   enum class Failure { kNone, kTimeout, kClosed, kOther };
 
-  // Connects with the dial timeout, sets the read and write timeouts and
-  // authenticates when a password is set.
-  static Result<std::unique_ptr<Conn>> Dial(const std::string& addr, const Options& opts);
-  ~Conn();
+  // Connects within the dial timeout (capped by the context's remaining
+  // time) and authenticates when a password is set.
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& addr, const Options& opts);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Writes every command in one go, then reads one reply per command (a
-  // server error is a kError reply). An I/O or protocol failure breaks the
-  // connection: its replies can no longer be matched to commands.
-  Error RoundTrip(const std::vector<const Args*>& cmds, std::vector<Reply>* replies);
+  // server error is a kError reply). The read and write timeouts are capped by
+  // the context's remaining time, and stopping the context shuts the socket
+  // down, so a stalled server holds the caller no longer than its context
+  // allows; the context's error is returned then. An I/O or protocol failure,
+  // or an interrupted exchange, breaks the connection: its replies can no
+  // longer be matched to commands.
+  Error RoundTrip(const Context& ctx, const std::vector<const Args*>& cmds, std::vector<Reply>* replies);
 
   // False when the server closed the connection, or sent data nobody asked
   // for, while it sat in the pool.
@@ -50,11 +54,24 @@ class Conn {
   const std::string& addr() const { return addr_; }
 
  private:
-  Conn(redisContext* ctx, std::string addr) : ctx_(ctx), addr_(std::move(addr)) {}
-  Error IoError(const char* op);
+  struct ContextFree {
+    void operator()(redisContext* c) const;
+  };
 
-  redisContext* ctx_;
+  Conn(redisContext* ctx, std::string addr, const Options& opts);
+  // Classifies a failed hiredis call by its error code and the errno it left.
+  Error IoError(const char* op, int saved_errno);
+  // Sets the socket timeouts for one exchange (only when they change).
+  void ArmTimeouts(const Context& ctx);
+  // Sends the encoded commands and reads count replies.
+  Error Exchange(const std::string& out, size_t count, std::vector<Reply>* replies);
+
+  std::unique_ptr<redisContext, ContextFree> ctx_;
   std::string addr_;
+  const std::chrono::milliseconds read_timeout_;
+  const std::chrono::milliseconds write_timeout_;
+  std::chrono::microseconds armed_read_{-1};  // as set on the socket; -1: not yet
+  std::chrono::microseconds armed_write_{-1};
   Failure failure_ = Failure::kNone;
 };
 
@@ -88,7 +105,9 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   static std::shared_ptr<ConnPool> New(std::string addr, const Options& opts);
   ~ConnPool();
 
-  Result<Lease> Get();
+  // Waits for a connection no longer than the pool timeout, the context's
+  // deadline or its cancellation (then the context's error).
+  Result<Lease> Get(const Context& ctx);
   // Closes the idle connections and refuses new leases; leased connections
   // are closed when they come back. Closing twice gives the closed error.
   Error Close();
@@ -108,7 +127,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   const std::chrono::milliseconds timeout_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;          // a connection came back, a slot freed up, or the pool closed
   std::deque<std::unique_ptr<Conn>> idle_;  // guarded by mu_; most recently used at the back
   size_t open_ = 0;                         // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
@@ -117,9 +136,9 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
 // Sends one command through the pool. With asking, ASKING goes first on the
 // same connection. A read that fails because a pooled connection had died is
 // tried once more on a fresh one.
-Cmd RunOne(ConnPool& pool, const Args& args, bool asking = false);
+Cmd RunOne(const Context& ctx, ConnPool& pool, const Args& args, bool asking = false);
 
 // Sends a batch through one pooled connection; tx wraps it in MULTI/EXEC.
-std::vector<Cmd> RunBatch(ConnPool& pool, const std::vector<const Args*>& cmds, bool tx);
+std::vector<Cmd> RunBatch(const Context& ctx, ConnPool& pool, const std::vector<const Args*>& cmds, bool tx);
 
 }  // namespace quillon::redisdb::internal

@@ -1,7 +1,10 @@
 #include "lib/zeebe/internal/core.h"
 
+#include <stop_token>
 #include <utility>
 
+#include "lib/common/text.h"
+#include "lib/common/utf8.h"
 #include "lib/zeebe/grpc_client.h"
 
 namespace quillon::zeebe::internal {
@@ -11,7 +14,88 @@ constexpr char kClosingText[] = "grpc: the client connection is closing";
 
 grpc::Status ClosingStatus() { return grpc::Status(grpc::StatusCode::CANCELLED, kClosingText); }
 
+// The status of a call that ctx ended, in the words of its error.
+grpc::Status ContextStatus(const Context& ctx) {
+  if (ctx.Cancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+  return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+}
+
+// Attaches a call to a cancel slot for its scope.
+class SlotAttachment {
+ public:
+  SlotAttachment(CancelSlot* slot, grpc::ClientContext* call) : slot_(slot) {
+    ok_ = slot_ == nullptr || slot_->Attach(call);
+  }
+  ~SlotAttachment() {
+    if (slot_ != nullptr && ok_) slot_->Detach();
+  }
+  SlotAttachment(const SlotAttachment&) = delete;
+  SlotAttachment& operator=(const SlotAttachment&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CancelSlot* slot_;
+  bool ok_;
+};
+
+// A text the gateway accepts as a proto3 string: invalid UTF-8 bytes become U+FFFD.
+std::string ValidUtf8(std::string s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
+  std::string out;
+  bool changed = false;
+  while (i < n) {
+    const unsigned char c = byte(i);
+    size_t len = 0;
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+      const unsigned char c1 = byte(i + 1);
+      if (!(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F)) len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      const unsigned char c1 = byte(i + 1);
+      if (!(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F)) len = 4;
+    }
+    if (len == 0) {
+      if (!changed) out.assign(s, 0, i);
+      changed = true;
+      AppendUtf8(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    if (changed) out.append(s, i, len);
+    i += len;
+  }
+  return changed ? out : s;
+}
+
 }  // namespace
+
+class Core::Registration {
+ public:
+  Registration(Core& core, grpc::ClientContext* call) : core_(core), call_(call) {
+    std::lock_guard<std::mutex> lock(core_.mu_);
+    ok_ = !core_.closed_;
+    if (ok_) core_.in_flight_.insert(call_);
+  }
+  ~Registration() {
+    if (!ok_) return;
+    std::lock_guard<std::mutex> lock(core_.mu_);
+    core_.in_flight_.erase(call_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  Core& core_;
+  grpc::ClientContext* call_;
+  bool ok_;
+};
 
 bool CancelSlot::Attach(grpc::ClientContext* ctx) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -130,22 +214,11 @@ Core::Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider
       stub_(std::shared_ptr<Stub>(gateway_protocol::Gateway::NewStub(channel))),
       channel_(std::move(channel)) {}
 
-bool Core::Register(grpc::ClientContext* ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return false;
-  in_flight_.insert(ctx);
-  return true;
-}
-
-void Core::Unregister(grpc::ClientContext* ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
-  in_flight_.erase(ctx);
-}
-
-grpc::Status Core::Invoke(std::chrono::system_clock::time_point deadline, CancelSlot* slot,
+grpc::Status Core::Invoke(const Context& ctx, std::chrono::system_clock::time_point deadline, CancelSlot* slot,
                           const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn,
                           const std::function<bool()>& may_repeat) {
   for (int attempt = 0;; ++attempt) {
+    if (ctx.Done()) return ContextStatus(ctx);
     std::shared_ptr<Stub> stub;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -153,26 +226,36 @@ grpc::Status Core::Invoke(std::chrono::system_clock::time_point deadline, Cancel
     }
     if (!stub) return ClosingStatus();
 
-    grpc::ClientContext ctx;
-    ctx.set_deadline(deadline);
+    auto call_deadline = deadline;
+    if (auto remaining = ctx.Remaining()) {
+      const auto by_ctx = std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(*remaining);
+      if (by_ctx < call_deadline) call_deadline = by_ctx;
+    }
     std::string token_used;
-    if (oauth_) {
-      auto token = oauth_->Token();
-      if (!token.ok()) {
-        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                            "transport: per-RPC creds failed due to error: " + token.error().message());
+    grpc::Status status;
+    {
+      grpc::ClientContext call;
+      call.set_deadline(call_deadline);
+      if (oauth_) {
+        auto token = oauth_->Token(ctx);
+        if (!token.ok()) {
+          if (ctx.Done()) return ContextStatus(ctx);
+          return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                              "transport: per-RPC creds failed due to error: " + token.error().message());
+        }
+        token_used = token->access_token;
+        call.AddMetadata("authorization", token->Header());
       }
-      token_used = token->access_token;
-      ctx.AddMetadata("authorization", token->Header());
+      // Scoped, so that neither the core nor the slot keeps a pointer to the
+      // call once this block is left, also by an exception from fn.
+      Registration registration(*this, &call);
+      if (!registration.ok()) return ClosingStatus();
+      SlotAttachment attachment(slot, &call);
+      if (!attachment.ok()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+      std::stop_callback on_stop(ctx.StopToken(), [&call] { call.TryCancel(); });
+      status = fn(*stub, call);
     }
-    if (!Register(&ctx)) return ClosingStatus();
-    if (slot != nullptr && !slot->Attach(&ctx)) {
-      Unregister(&ctx);
-      return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
-    }
-    grpc::Status status = fn(*stub, ctx);
-    if (slot != nullptr) slot->Detach();
-    Unregister(&ctx);
 
     if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && oauth_ && attempt == 0 &&
         (!may_repeat || may_repeat())) {
@@ -183,42 +266,49 @@ grpc::Status Core::Invoke(std::chrono::system_clock::time_point deadline, Cancel
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return ClosingStatus();
     }
+    if ((status.error_code() == grpc::StatusCode::CANCELLED ||
+         status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) &&
+        ctx.Done()) {
+      return ContextStatus(ctx);
+    }
     return status;
   }
 }
 
-Error Core::Command(const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn) {
+Error Core::Command(const Context& ctx, const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn) {
   const auto deadline = std::chrono::system_clock::now() + kCommandTimeout;
-  return StatusError(Invoke(deadline, nullptr, fn, nullptr));
+  return StatusError(Invoke(ctx, deadline, nullptr, fn, nullptr));
 }
 
-Error Core::CompleteJob(const Context&, int64_t job_key, std::string variables_json) {
+Error Core::CompleteJob(const Context& ctx, int64_t job_key, std::string variables_json) {
   gateway_protocol::CompleteJobRequest req;
   req.set_jobkey(job_key);
   req.set_variables(std::move(variables_json));
-  return Command([&](Stub& stub, grpc::ClientContext& ctx) {
+  return Command(ctx, [&](Stub& stub, grpc::ClientContext& call) {
     gateway_protocol::CompleteJobResponse resp;
-    return stub.CompleteJob(&ctx, req, &resp);
+    return stub.CompleteJob(&call, req, &resp);
   });
 }
 
-Error Core::FailJob(const Context&, int64_t job_key, int32_t retries, std::string error_message) {
+Error Core::FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message) {
   gateway_protocol::FailJobRequest req;
   req.set_jobkey(job_key);
   req.set_retries(retries);
-  req.set_errormessage(std::move(error_message));
-  return Command([&](Stub& stub, grpc::ClientContext& ctx) {
+  // A message the gateway refuses would leave the job neither completed nor
+  // failed: keep it short and valid UTF-8 whatever the caller passed.
+  req.set_errormessage(ValidUtf8(CutText(error_message)));
+  return Command(ctx, [&](Stub& stub, grpc::ClientContext& call) {
     gateway_protocol::FailJobResponse resp;
-    return stub.FailJob(&ctx, req, &resp);
+    return stub.FailJob(&call, req, &resp);
   });
 }
 
-grpc::Status Core::ActivateJobs(const gateway_protocol::ActivateJobsRequest& request,
+grpc::Status Core::ActivateJobs(const Context& ctx, const gateway_protocol::ActivateJobsRequest& request,
                                 std::chrono::system_clock::time_point deadline, CancelSlot* slot,
                                 const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response) {
   bool received = false;
   return Invoke(
-      deadline, slot,
+      ctx, deadline, slot,
       [&](Stub& stub, grpc::ClientContext& ctx) {
         auto reader = stub.ActivateJobs(&ctx, request);
         gateway_protocol::ActivateJobsResponse resp;
@@ -231,6 +321,22 @@ grpc::Status Core::ActivateJobs(const gateway_protocol::ActivateJobsRequest& req
       },
       // Jobs already handed out must not be activated twice.
       [&] { return !received; });
+}
+
+bool Core::WaitConnected(std::chrono::milliseconds timeout) {
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    channel = channel_;
+  }
+  if (!channel) return false;
+  const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+  if (state == GRPC_CHANNEL_READY) return true;
+  if (timeout <= std::chrono::milliseconds(0)) return false;
+  // Waiting polls the channel: without a call in flight nobody would, and a
+  // refused or accepted connection would only be noticed seconds later.
+  channel->WaitForStateChange(state, std::chrono::system_clock::now() + timeout);
+  return channel->GetState(false) == GRPC_CHANNEL_READY;
 }
 
 Error Core::Close() {

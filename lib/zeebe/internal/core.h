@@ -46,25 +46,34 @@ class Core : public JobClient {
   Error FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message) override;
 
   // Runs one ActivateJobs stream to its end, calling on_response for every
-  // response. slot lets the caller cancel the stream.
-  grpc::Status ActivateJobs(const gateway_protocol::ActivateJobsRequest& request,
+  // response. slot and ctx let the caller cancel the stream.
+  grpc::Status ActivateJobs(const Context& ctx, const gateway_protocol::ActivateJobsRequest& request,
                             std::chrono::system_clock::time_point deadline, CancelSlot* slot,
                             const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response);
+
+  // True when the channel is connected; else starts a connection attempt
+  // (gRPC paces them) and drives it for up to timeout, returning whether the
+  // channel got connected.
+  bool WaitConnected(std::chrono::milliseconds timeout);
 
   // Ends the channel and cancels the calls in flight; a second close fails.
   Error Close();
 
  private:
   using Stub = gateway_protocol::Gateway::Stub;
-  // Runs fn with a prepared context; repeats once on UNAUTHENTICATED when
-  // OAuth is on and may_repeat() allows it.
-  grpc::Status Invoke(std::chrono::system_clock::time_point deadline, CancelSlot* slot,
+  // Runs fn with a prepared context whose deadline is the earlier of
+  // deadline and ctx's; stopping ctx cancels the call. Repeats once on
+  // UNAUTHENTICATED when OAuth is on and may_repeat() allows it. A call ended
+  // by ctx reads "context canceled" / "context deadline exceeded".
+  grpc::Status Invoke(const Context& ctx, std::chrono::system_clock::time_point deadline, CancelSlot* slot,
                       const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn,
                       const std::function<bool()>& may_repeat);
-  // A job command: fn runs once, within the command timeout.
-  Error Command(const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn);
-  bool Register(grpc::ClientContext* ctx);
-  void Unregister(grpc::ClientContext* ctx);
+  // A job command: fn runs once, within the command timeout and ctx.
+  Error Command(const Context& ctx, const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn);
+
+  // Keeps a call in the in-flight set (so Close can cancel it) for its scope.
+  class Registration;
+  friend class Registration;
 
   std::unique_ptr<OAuthProvider> oauth_;
   std::mutex mu_;

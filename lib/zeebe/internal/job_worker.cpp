@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "lib/common/text.h"
 #include "lib/zeebe/grpc_client.h"
 
 namespace quillon::zeebe::internal {
@@ -44,12 +45,21 @@ ActivatedJob FromProto(const gateway_protocol::ActivatedJob& j) {
   return job;
 }
 
+// A long outage gives about 15 lines a minute.
+constexpr std::chrono::seconds kReportInterval{4};
+// How often a back-off looks whether an unreachable gateway is back (and
+// so how long Close may wait for it).
+constexpr std::chrono::milliseconds kReconnectCheck{200};
+
 }  // namespace
 
 Worker::Worker(std::shared_ptr<Core> core, JobWorkerConfig cfg)
     : core_(std::move(core)),
       cfg_(std::move(cfg)),
-      threshold_(static_cast<int>(std::lround(cfg_.max_jobs_active * cfg_.poll_threshold))) {}
+      threshold_(static_cast<int>(std::lround(cfg_.max_jobs_active * cfg_.poll_threshold))),
+      reports_(kReportInterval) {
+  std::tie(ctx_, cancel_jobs_) = WithCancel(cfg_.context);
+}
 
 Worker::~Worker() {
   Close();
@@ -98,6 +108,8 @@ void Worker::Close() {
   exited_cv_.wait(lock, [&] { return running_ <= self; });
 }
 
+void Worker::CancelJobs() { cancel_jobs_(); }
+
 void Worker::AwaitClose() {
   std::unique_lock<std::mutex> lock(mu_);
   exited_cv_.wait(lock, [&] { return closing_ && running_ == 0; });
@@ -113,14 +125,22 @@ void Worker::ThreadExited() {
 
 void Worker::PollLoop() {
   const auto interval = std::chrono::milliseconds(std::max<int64_t>(1, cfg_.poll_interval_ms));
+  std::chrono::milliseconds backoff{0};
   std::unique_lock<std::mutex> lock(mu_);
   while (!closing_) {
     if (held_ <= threshold_ && held_ < cfg_.max_jobs_active) {
       const int want = cfg_.max_jobs_active - held_;
       lock.unlock();
-      Activate(want);
+      const bool ok = Activate(want);
       lock.lock();
       if (closing_) break;
+      if (!ok) {
+        backoff = NextBackoff(backoff);
+        BackOff(lock, Jitter(backoff));
+        job_finished_ = false;
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
     }
     poll_cv_.wait_for(lock, interval, [&] { return closing_ || job_finished_; });
     job_finished_ = false;
@@ -129,7 +149,31 @@ void Worker::PollLoop() {
   ThreadExited();
 }
 
-void Worker::Activate(int max_jobs) {
+void Worker::BackOff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay) {
+  // A finished job is no reason to ask a failing gateway again. But when the
+  // gateway was out of reach, its return ends the wait: a call made while the
+  // channel reconnects would fail and cost a whole back-off step more.
+  const auto until = std::chrono::steady_clock::now() + delay;
+  lock.unlock();
+  const bool unreachable = !core_->WaitConnected(std::chrono::milliseconds(0));
+  lock.lock();
+  while (!closing_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    if (!unreachable) {
+      poll_cv_.wait_until(lock, until, [&] { return closing_; });
+      return;
+    }
+    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min<std::chrono::steady_clock::duration>(until - now, kReconnectCheck));
+    lock.unlock();
+    const bool back = core_->WaitConnected(std::max(slice, std::chrono::milliseconds(1)));
+    lock.lock();
+    if (back) return;
+  }
+}
+
+bool Worker::Activate(int max_jobs) {
   gateway_protocol::ActivateJobsRequest req;
   req.set_type(cfg_.job_type);
   req.set_worker(cfg_.name);
@@ -141,21 +185,41 @@ void Worker::Activate(int max_jobs) {
   const auto deadline = std::chrono::system_clock::now() +
                         std::chrono::milliseconds(std::max<int64_t>(0, cfg_.request_timeout_ms)) +
                         kActivateTimeoutOffset;
-  grpc::Status st = core_->ActivateJobs(req, deadline, &stream_, [&](gateway_protocol::ActivateJobsResponse& resp) {
-    int added = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closing_) return;
-      for (const auto& j : resp.jobs()) {
-        queue_.push_back(FromProto(j));
-        ++held_;
-        ++added;
-      }
-    }
-    for (int i = 0; i < added; ++i) job_cv_.notify_one();
-  });
-  if (st.ok() || st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED || stream_.cancelled()) return;
-  StderrLine("Failed to activate jobs for worker '" + cfg_.name + "': " + StatusError(st).message());
+  grpc::Status st =
+      core_->ActivateJobs(ctx_, req, deadline, &stream_, [&](gateway_protocol::ActivateJobsResponse& resp) {
+        int added = 0;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (closing_) return;
+          for (const auto& j : resp.jobs()) {
+            queue_.push_back(FromProto(j));
+            ++held_;
+            ++added;
+          }
+        }
+        for (int i = 0; i < added; ++i) job_cv_.notify_one();
+      });
+  if (st.ok()) return true;
+  if (stream_.cancelled() || ctx_.Done()) return true;  // closing: nothing to report or wait for
+  ReportFailure(st);
+  return false;
+}
+
+void Worker::ReportFailure(const grpc::Status& status) {
+  int64_t suppressed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reports_.Due(std::chrono::steady_clock::now(), &suppressed)) return;
+  }
+  std::string line = "Failed to activate jobs for worker '" + cfg_.name + "': " + StatusError(status).message();
+  line = CutText(line);
+  // gRPC's own words for a response over the receive limit.
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      status.error_message().find("larger than max") != std::string::npos) {
+    line += " (a batch of jobs over the receive limit was dropped; raise QUILLON_GATEWAY_MAX_MESSAGE_SIZE)";
+  }
+  if (suppressed > 0) line += " (" + std::to_string(suppressed) + " more failures since the last report)";
+  StderrLine(line);
 }
 
 void Worker::HandleLoop() {
@@ -167,10 +231,11 @@ void Worker::HandleLoop() {
     queue_.pop_front();
     lock.unlock();
     if (cfg_.handler) {
+      Context job_ctx = WithCancel(ctx_).first;
       try {
-        cfg_.handler(*core_, job);
+        cfg_.handler(job_ctx, *core_, job);
       } catch (const std::exception& e) {
-        StderrLine("job handler of worker '" + cfg_.name + "' threw: " + e.what());
+        StderrLine("job handler of worker '" + cfg_.name + "' threw: " + CutText(e.what()));
       } catch (...) {
         StderrLine("job handler of worker '" + cfg_.name + "' threw");
       }

@@ -4,17 +4,21 @@
 // no more than round(max_jobs_active * poll_threshold) jobs, right after a job
 // finished or when poll_interval_ms has passed. Activated jobs wait in a
 // queue until a handler thread is free. Close() cancels the open activation
-// stream, drops queued jobs and waits for the jobs in hand.
+// stream, drops queued jobs and waits for the jobs in hand. Every job runs
+// with a context of its own, made from the worker's (cfg.context), so that
+// CancelJobs() or the parent's stop reaches the jobs in hand.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "lib/zeebe/client.h"
+#include "lib/zeebe/internal/backoff.h"
 #include "lib/zeebe/internal/core.h"
 
 namespace quillon::zeebe::internal {
@@ -29,17 +33,25 @@ class Worker : public JobWorker {
   void Start();
   void Close() override;
   void AwaitClose() override;
+  void CancelJobs() override;
 
  private:
   void PollLoop();
   void HandleLoop();
-  void Activate(int max_jobs);
+  // False when the activation failed.
+  bool Activate(int max_jobs);
+  // Waits delay after a failed activation (lock holds mu_); closing, or an
+  // unreachable gateway coming back, ends the wait early.
+  void BackOff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay);
+  void ReportFailure(const grpc::Status& status);
   void ThreadExited();
   bool IsWorkerThread() const;
 
   const std::shared_ptr<Core> core_;
   const JobWorkerConfig cfg_;
   const int threshold_;
+  Context ctx_;  // the worker's: parent of the jobs' contexts
+  std::function<void()> cancel_jobs_;
 
   std::mutex mu_;
   std::condition_variable poll_cv_;    // a job finished, or closing
@@ -50,6 +62,8 @@ class Worker : public JobWorker {
   bool job_finished_ = false;          // guarded by mu_
   bool closing_ = false;               // guarded by mu_
   int running_ = 0;                    // guarded by mu_: threads still in their loop
+
+  ReportThrottle reports_;  // guarded by mu_
 
   CancelSlot stream_;
   std::vector<std::thread> threads_;  // written by Start only; joined by the destructor

@@ -1,0 +1,76 @@
+#include "internal/app/bll/b_httprequest.h"
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/app/model/entity/e_config.h"
+#include "lib/json/format.h"
+#include "lib/json/json.h"
+
+namespace quillon::bll {
+namespace {
+
+constexpr int64_t kDefaultTimeoutSeconds = 30;
+// Longer limits are no limit in practice; the cap keeps the conversion to
+// nanoseconds from overflowing.
+constexpr int64_t kMaxTimeoutSeconds = int64_t{1} << 32;
+
+std::map<std::string, std::string> PrintedMap(const std::vector<entity::NameValue>& items) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : items) out[item.Name] = json::Printed(item.Value);
+  return out;
+}
+
+// Appends the form-encoded params after the query the URL already has.
+std::string WithQuery(const std::string& url, const std::map<std::string, std::string>& params) {
+  if (params.empty()) return url;
+  std::string encoded = http::EncodeQuery(params);
+  std::string base = url;
+  std::string fragment;
+  if (auto hash = base.find('#'); hash != std::string::npos) {
+    fragment = base.substr(hash);
+    base.resize(hash);
+  }
+  auto question = base.find('?');
+  if (question == std::string::npos) {
+    base += '?';
+  } else if (question + 1 < base.size()) {
+    base += '&';
+  }
+  return base + encoded + fragment;
+}
+
+bool CarriesBody(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+}  // namespace
+
+Result<http::Request> NewHttpRequest(json::Value& data) {
+  entity::HttpClientConfig cfg;
+  if (Error err = json::CopyByJson(&cfg, data)) return Wrap("转换格式错误", err);
+
+  int64_t timeout = cfg.Timeout == 0 ? kDefaultTimeoutSeconds : cfg.Timeout;
+  std::map<std::string, std::string> headers = PrintedMap(cfg.Headers);
+  std::map<std::string, std::string> params = PrintedMap(cfg.Params);
+
+  http::Request req;
+  req.method = cfg.Method.empty() ? "POST" : cfg.Method;
+  req.url = WithQuery(cfg.Url, params);
+  if (timeout > kMaxTimeoutSeconds) timeout = 0;
+  req.timeout = timeout > 0 ? std::chrono::nanoseconds(std::chrono::seconds(timeout)) : std::chrono::nanoseconds(0);
+  bool has_content_type = false;
+  for (auto& [name, value] : headers) {
+    if (!value.empty() && http::CanonicalHeaderKey(name) == "Content-Type") has_content_type = true;
+    req.headers.emplace_back(name, value);
+  }
+  if (CarriesBody(req.method)) {
+    req.body = json::Printed(cfg.Template);
+    if (!has_content_type) req.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  }
+  req.discard_body = true;
+  return req;
+}
+
+}  // namespace quillon::bll

@@ -1,0 +1,34 @@
+// Fuzzes the HTTP task's configuration decoding: the input is the resolved
+// `config` as JSON text. Whatever decodes must give a request that holds the
+// task's rules; nothing may crash or hang on any document.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/app/bll/b_httprequest.h"
+#include "lib/http/http.h"
+#include "lib/json/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  quillon::json::Value config;
+  if (quillon::json::Unmarshal(input, &config)) return 0;
+  quillon::Result<quillon::http::Request> req = quillon::bll::NewHttpRequest(config);
+  if (!req.ok()) {
+    if (req.error().message().rfind("转换格式错误: ", 0) != 0) __builtin_trap();
+    return 0;
+  }
+  const std::string& m = req->method;
+  const bool carries = m != "GET" && m != "HEAD" && m != "OPTIONS";
+  // A body exactly for the methods that carry one, never kept on the way back,
+  // and a time limit that did not overflow.
+  if (m.empty() || carries != req->body.has_value() || !req->discard_body || req->timeout.count() < 0) {
+    __builtin_trap();
+  }
+  for (const auto& [name, value] : req->headers) {
+    (void)quillon::http::CanonicalHeaderKey(name);
+    (void)quillon::http::IsValidHeaderValue(value);
+  }
+  return 0;
+}
