@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lib/errors/errors.h"
-#include "lib/json/format.h"
+#include "lib/format/format.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ BENCHMARK(BM_New)->Unit(benchmark::kMicrosecond);
 void BM_NewAndPrintDetail(benchmark::State& state) {
   for (auto _ : state) {
     quillon::Error err = MakeOne(8);
-    std::string text = quillon::json::Format("%+v", err);
+    std::string text = quillon::format::Format("%+v", err);
     benchmark::DoNotOptimize(text);
   }
 }

@@ -10,9 +10,10 @@
 #include "internal/app/app.h"
 #include "internal/app/cli.h"
 #include "lib/logger/logger.h"
+#include "quillon/version.h"
 
 namespace {
-constexpr char VERSION[] = "v3.0.2";
+constexpr char VERSION[] = "v" QUILLON_VERSION_STRING;
 
 // Before anything else: a reader of our output that goes away must not kill
 // the process, and a stop signal sent right after exec must wait for the

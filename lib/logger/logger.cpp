@@ -65,7 +65,7 @@ void Emit(uint32_t level, std::string_view msg, const Fields& fields) {
     Writer* out = s.out ? s.out.get() : StderrWriter().get();
     err = out->Write(line);
   }
-  if (err) WriteStderr(json::Format("Failed to write to log, %v\n", err));
+  if (err) WriteStderr(format::Format("Failed to write to log, %v\n", err));
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
@@ -199,7 +199,7 @@ Entry WithContext(const Context& ctx) {
   if (std::string v = FromTraceIDContext(ctx); !v.empty()) fields["trace_id"] = std::move(v);
   if (std::string v = FromUserIDContext(ctx); !v.empty()) fields["user_id"] = std::move(v);
   if (std::string v = FromTagContext(ctx); !v.empty()) fields["tag"] = std::move(v);
-  if (quillon::Error e = FromStackContext(ctx); e) fields["stack"] = json::Format("%+v", e);
+  if (quillon::Error e = FromStackContext(ctx); e) fields["stack"] = format::Format("%+v", e);
   return Entry(std::move(fields));
 }
 
