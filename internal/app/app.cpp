@@ -59,23 +59,23 @@ Result<std::chrono::seconds> ShutdownTimeout(const char* value) {
 }
 
 Option SetConfigFile(std::string s) {
-  return [s = std::move(s)](options* o) { o->ConfigFile = s; };
+  return [s = std::move(s)](Options* o) { o->ConfigFile = s; };
 }
 
 Option SetVersion(std::string s) {
-  return [s = std::move(s)](options* o) { o->Version = s; };
+  return [s = std::move(s)](Options* o) { o->Version = s; };
 }
 
 Option SetAssembler(AssembleFunc f) {
-  return [f = std::move(f)](options* o) { o->Assemble = f; };
+  return [f = std::move(f)](Options* o) { o->Assemble = f; };
 }
 
 Option SetJobContext(Context ctx) {
-  return [ctx = std::move(ctx)](options* o) { o->JobContext = ctx; };
+  return [ctx = std::move(ctx)](Options* o) { o->JobContext = ctx; };
 }
 
 Error Init(const Context& ctx, const std::vector<Option>& opts, std::function<void()>* cleanup) {
-  options o;
+  Options o;
   for (const auto& opt : opts) opt(&o);
 
   config::MustLoad({o.ConfigFile});

@@ -354,9 +354,9 @@ struct Flight {
   Result<std::shared_ptr<const AuthToken>> result = Error();
 };
 
-class client final : public Client {
+class ClientImpl final : public Client {
  public:
-  client(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions options)
+  ClientImpl(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions options)
       : cli_(std::move(cli)),
         headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
         cfg_(std::move(cfg)),
@@ -658,7 +658,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config c
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions options) {
   if (cfg.Schema.empty()) cfg.Schema = "http";
   if (cfg.Timeout == 0) cfg.Timeout = 60;
-  return std::make_shared<client>(std::move(cli), std::move(cfg), std::move(options));
+  return std::make_shared<ClientImpl>(std::move(cli), std::move(cfg), std::move(options));
 }
 
 }  // namespace quillon::api

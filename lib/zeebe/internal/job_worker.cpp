@@ -7,24 +7,12 @@
 #include <exception>
 #include <string>
 
+#include "lib/common/sys.h"
 #include "lib/common/text.h"
 #include "lib/zeebe/grpc_client.h"
 
 namespace quillon::zeebe::internal {
 namespace {
-
-// One line on stderr with the local date and time in front, written in one go
-// so that lines of several threads do not mix.
-void StderrLine(const std::string& msg) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp + msg + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 ActivatedJob FromProto(const gateway_protocol::ActivatedJob& j) {
   ActivatedJob job;
