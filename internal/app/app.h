@@ -28,9 +28,9 @@ namespace quillon::app {
 struct options {
   std::string ConfigFile;
   std::string Version;
-  std::string Dir;  // unused
-  AssembleFunc Assemble = app::Assemble;
-  Context JobContext;  // parent of the jobs' contexts
+  std::string Dir;        // unused
+  AssembleFunc Assemble;  // empty: the service's own, with the monitoring wired in
+  Context JobContext;     // parent of the jobs' contexts
 };
 
 using Option = std::function<void(options*)>;
