@@ -1,6 +1,7 @@
 #include "lib/metrics/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -51,6 +52,12 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions opts) {
   http.set_read_timeout(kIoTimeoutSeconds, 0);
   http.set_write_timeout(kIoTimeoutSeconds, 0);
   http.set_payload_max_length(64 * 1024);
+  // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
+  // process share a taken address instead of refusing it.
+  http.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   Server* self = s.get();
   // Path first, then method: an unknown path is 404 whatever the method.
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
