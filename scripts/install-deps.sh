@@ -9,6 +9,8 @@ packages=(
   libhiredis-dev libcurl4-openssl-dev libyaml-cpp-dev libtomlplusplus-dev
   libboost-stacktrace-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools libcpp-httplib-dev libssl-dev
+  # promtool, which checks the metrics exposition and the alert rules in the tests
+  prometheus
   python3 procps iproute2 curl
   # fuzz targets (libFuzzer lives in libclang-rt-14-dev), the format check,
   # and a compiler cache the scripts use when it is there

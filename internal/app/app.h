@@ -28,8 +28,8 @@ namespace quillon::app {
 struct Options {
   std::string ConfigFile;
   std::string Version;
-  AssembleFunc Assemble = app::Assemble;
-  Context JobContext;  // parent of the jobs' contexts
+  AssembleFunc Assemble;  // empty: the service's own, with the monitoring wired in
+  Context JobContext;     // parent of the jobs' contexts
 };
 
 using Option = std::function<void(Options*)>;

@@ -17,7 +17,7 @@ Error InitZeebeClient(std::shared_ptr<zeebe::Client>* client, std::function<void
 // NewRedisDB with C.Redis; fails when the server does not answer PING.
 Error InitRedisDB(std::shared_ptr<redisdb::Client>* client, std::function<void()>* cleanup);
 // NewClient with cli and a copy of C.API; cannot fail.
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli);
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli, api::ClientOptions options = {});
 // NewLogger with C.Log.
 Error InitLogger(std::function<void()>* cleanup);
 

@@ -344,6 +344,16 @@ std::string EscapeSegment(std::string_view s) {
 
 namespace {
 
+// The service of a path, by its first segment (each service's paths start
+// with its own), for monitoring.
+std::string_view ServiceOf(std::string_view path) {
+  const std::string_view first = path.substr(0, path.find('/'));
+  for (std::string_view known : {"core", "event", "warning", "driver", "gateway", "flow"}) {
+    if (first == known) return known;
+  }
+  return first == "spm" ? "project" : "other";
+}
+
 // One Redis lookup of a project's token in flight; the callers that want the
 // same token wait for it.
 struct Flight {
@@ -361,7 +371,9 @@ class ClientImpl final : public Client {
         headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
         cfg_(std::move(cfg)),
         now_(options.now ? std::move(options.now) : std::function<int64_t()>(SystemNow)),
-        before_lookup_(std::move(options.before_lookup)) {
+        before_lookup_(std::move(options.before_lookup)),
+        on_token_lookup_(std::move(options.on_token_lookup)),
+        on_request_(std::move(options.on_request)) {
     for (int i = 0; i < kServiceCount; ++i) endpoints_[i] = DefaultEndpoint(static_cast<Service>(i));
   }
 
@@ -372,7 +384,12 @@ class ClientImpl final : public Client {
     for (;;) {
       auto cached = tokens_.find(project);
       // Used until 5 seconds before it expires (written so that no value overflows).
-      if (cached != tokens_.end() && cached->second->ExpiresAt >= now_() + 5) return cached->second;
+      if (cached != tokens_.end() && cached->second->ExpiresAt >= now_() + 5) {
+        std::shared_ptr<const AuthToken> token = cached->second;
+        lock.unlock();
+        if (on_token_lookup_) on_token_lookup_("cache");
+        return token;
+      }
       auto flying = flights_.find(project);
       if (flying == flights_.end()) break;
       std::shared_ptr<Flight> flight = flying->second;
@@ -385,12 +402,18 @@ class ClientImpl final : public Client {
         Error why = ctx.Err() ? ctx.Err() : Error("context canceled", std::string(kCanceledKind));
         return Error(json::Format("token查询错误: %s", why.message()), why.kind());
       }
-      if (!flight->abandoned) return flight->result;
+      if (!flight->abandoned) {
+        Result<std::shared_ptr<const AuthToken>> shared = flight->result;
+        lock.unlock();
+        if (on_token_lookup_) on_token_lookup_("cache");
+        return shared;
+      }
       // The leader gave up for its own reasons: look again (maybe as leader).
     }
     auto flight = std::make_shared<Flight>();
     flights_[project] = flight;
     lock.unlock();
+    if (on_token_lookup_) on_token_lookup_("redis");
 
     // Whatever happens the flight must land, or its waiters would wait for ever.
     Result<std::shared_ptr<const AuthToken>> result = Error();
@@ -595,9 +618,8 @@ class ClientImpl final : public Client {
 
   // One request on a connection of its own; a 2xx (not 204) JSON response is
   // decoded into *result.
-  static Result<http::Response> Send(const Context& ctx, std::string_view method, const Url& url,
-                                     const Headers& headers, const Body* data, json::Value* result,
-                                     std::chrono::nanoseconds timeout) {
+  Result<http::Response> Send(const Context& ctx, std::string_view method, const Url& url, const Headers& headers,
+                              const Body* data, json::Value* result, std::chrono::nanoseconds timeout) {
     http::Request req;
     req.method = std::string(method);
     req.url = url.String();
@@ -627,6 +649,7 @@ class ClientImpl final : public Client {
       }
     }
     auto resp = http::Do(ctx, req);
+    if (on_request_) on_request_(ServiceOf(url.Path), resp.ok() && resp->status >= 200 && resp->status <= 204);
     if (!resp.ok()) return resp;
     if (result != nullptr && resp->status >= 200 && resp->status <= 299 && resp->status != 204 &&
         http::IsJSONType(resp->Header("Content-Type"))) {
@@ -640,6 +663,8 @@ class ClientImpl final : public Client {
   const Config cfg_;
   std::function<int64_t()> now_;
   std::function<void(const std::string&)> before_lookup_;
+  std::function<void(std::string_view)> on_token_lookup_;
+  std::function<void(std::string_view, bool)> on_request_;
   std::array<std::string, kServiceCount> endpoints_;
 
   // Guards tokens_ and flights_ only: never held across Redis or HTTP.
