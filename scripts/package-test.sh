@@ -51,6 +51,17 @@ check "dependencies from dpkg-shlibdeps" bash -c \
   'dpkg-deb -f "$1" Depends | grep -q "libgrpc++" && dpkg-deb -f "$1" Depends | grep -q "libc6 (>="' _ "$deb"
 check "configuration is a conffile" bash -c 'dpkg-deb -I "$1" conffiles | grep -qx /etc/quillon/config.yaml' _ "$deb"
 
+echo "== cmake --install"
+stage=$(mktemp -d)
+build_dir=$(dirname "$(dirname "$deb")")
+DESTDIR=$stage cmake --install "$build_dir" >/dev/null
+for f in usr/bin/quillon etc/quillon/config.yaml lib/systemd/system/quillon.service etc/logrotate.d/quillon \
+  usr/share/doc/quillon/operations.md usr/share/man/man1/quillon.1.gz; do
+  check "installs /$f" test -f "$stage/$f"
+done
+check "no dev tools without --component devtools" bash -c '! ls "$1"/usr/bin | grep -qv "^quillon$"' _ "$stage"
+rm -rf "$stage"
+
 echo "== install"
 check "dpkg -i" dpkg -i "$deb"
 check "/usr/bin/quillon --version" bash -c '[ "$(/usr/bin/quillon --version)" = "quillon version v3.0.2" ]'
