@@ -34,10 +34,11 @@ function(quillon_add_test name)
   endif()
 endfunction()
 
-# Runtime options of the sanitized tests. Reports are written to files under
-# <build>/sanitizer-reports instead of stderr: the service binary that the
-# black-box tests start writes its stderr into a pipe the test may never show.
-# scripts/test.sh prints every report file and fails on one.
+# Runtime options of the sanitized tests. ASan, LSan and TSan reports are
+# written to files under <build>/sanitizer-reports instead of stderr: the
+# service binary that the black-box tests start writes its stderr into a pipe
+# the test may never show. scripts/test.sh prints every report file and fails
+# on one. (GCC's UBSan still prints to stderr, but aborts the program.)
 if(QUILLON_SANITIZERS)
   set(_supp ${PROJECT_SOURCE_DIR}/tests/sanitizers)
   set(QUILLON_SANITIZER_REPORTS ${PROJECT_BINARY_DIR}/sanitizer-reports)

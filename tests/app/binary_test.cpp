@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/redis_fixture.h"
@@ -326,18 +327,15 @@ TEST_F(BinaryTest, GrpcDiagnosticsGoThroughTheLogger) {
 }
 
 TEST_F(BinaryTest, SignalDuringStartUpStopsRightAfterIt) {
-  // Redis is stopped: start-up waits in its first PING until the test lets
-  // Redis go on, with the interrupt already pending.
+  // Redis sleeps: start-up waits for its PING, with the interrupt already
+  // pending (the stop signals are blocked first thing in main).
   Write("config.yaml", PlainConfig());
-  struct Thaw {
-    pid_t pid;
-    ~Thaw() { ::kill(pid, SIGCONT); }
-  } thaw{redis_->pid()};
-  ASSERT_EQ(::kill(redis_->pid(), SIGSTOP), 0);
+  std::thread sleeper([] { (void)redis_->Command({"DEBUG", "SLEEP", "2"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sleep has begun
   auto p = Start({"-c", "./config.yaml"});
   ASSERT_TRUE(p->WaitStderr("服务启动"));
   p->Signal(SIGINT);
-  ::kill(redis_->pid(), SIGCONT);
+  sleeper.join();
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_THAT(p->Stderr(), ContainsRegex("服务启动.*\n.*接收到信号\\[interrupt\\].*\n.*服务退出"));
 }

@@ -130,7 +130,9 @@ TEST_F(ShutdownTest, JobsOnANeverAnsweringEndpointAreCancelledAfterGraceOrASecon
       ASSERT_TRUE(service_->WaitStderr("接收到信号[terminated]"));
       std::this_thread::sleep_for(seconds(1));  // still draining: the jobs are held
     }
-    EXPECT_LE(ExitAfter(SIGTERM), c.bound);
+    const milliseconds took = ExitAfter(SIGTERM);
+    EXPECT_LE(took, c.bound);
+    RecordProperty(std::string(c.name) + " exit ms", static_cast<int>(took.count()));
     const std::string err = service_->Stderr();
     for (int64_t key : keys) EXPECT_THAT(err, HasSubstr(std::to_string(key))) << err;
     EXPECT_THAT(err, HasSubstr("服务退出"));
@@ -149,7 +151,9 @@ TEST_F(ShutdownTest, GatewayHoldingCommandsDoesNotHoldTheExit) {
   StartService({{"QUILLON_SHUTDOWN_TIMEOUT", "3"}});
   AddJob(R"({"url":")" + endpoint_.url("/fast") + R"("})");
   ASSERT_TRUE(gateway_->WaitForCompletions(1, seconds(10)));  // arrived, held
-  EXPECT_LE(ExitAfter(SIGTERM), seconds(3 + 2));
+  const milliseconds took = ExitAfter(SIGTERM);
+  EXPECT_LE(took, seconds(3 + 2));
+  RecordProperty("exit ms", static_cast<int>(took.count()));
   EXPECT_THAT(service_->Stderr(), HasSubstr("服务退出"));
 }
 
@@ -224,6 +228,7 @@ TEST_F(ShutdownTest, MinuteLongGatewayOutage) {
   const size_t lines = CountOf(service_->Stderr(), "Failed to activate jobs for worker");
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 20u) << service_->Stderr();
+  RecordProperty("failure lines", static_cast<int>(lines));
 
   gatewaydouble::Options opts;
   opts.port = port;
@@ -232,7 +237,9 @@ TEST_F(ShutdownTest, MinuteLongGatewayOutage) {
   const auto back = steady_clock::now();
   AddJob(R"({"url":")" + endpoint_.url("/fast") + R"("})");
   ASSERT_TRUE(gateway_->WaitForCompletions(1, seconds(30)));
-  EXPECT_LE(steady_clock::now() - back, seconds(6)) << service_->Stderr();
+  const auto resumed = std::chrono::duration_cast<milliseconds>(steady_clock::now() - back);
+  EXPECT_LE(resumed, seconds(6)) << service_->Stderr();
+  RecordProperty("resumed ms", static_cast<int>(resumed.count()));
   EXPECT_EQ(ExitAfter(SIGTERM) < seconds(60), true);
 }
 

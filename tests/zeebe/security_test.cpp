@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "lib/zeebe/client.h"
 #include "lib/zeebe/grpc_client.h"
@@ -106,13 +108,24 @@ class TokenServer {
   TokenServer() {
     server_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
       std::string token;
+      std::string expires_in;
+      int status = 0;
+      std::string body;
       {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(req.body);
         content_types_.push_back(req.get_header_value("Content-Type"));
         token = token_;
+        expires_in = expires_in_;
+        status = status_;
+        body = body_;
       }
-      res.set_content(R"({"access_token":")" + token + R"(","token_type":"bearer","expires_in":3600})",
+      if (status != 0) {
+        res.status = status;
+        res.set_content(body, "text/plain");
+        return;
+      }
+      res.set_content(R"({"access_token":")" + token + R"(","token_type":"bearer","expires_in":)" + expires_in + "}",
                       "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -127,6 +140,16 @@ class TokenServer {
   void SetToken(std::string t) {
     std::lock_guard<std::mutex> lock(mu_);
     token_ = std::move(t);
+  }
+  void SetExpiresIn(std::string v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    expires_in_ = std::move(v);
+  }
+  // status 0: the token answer again.
+  void SetFailure(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
   }
   std::vector<std::string> Requests() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -143,6 +166,9 @@ class TokenServer {
   std::thread thread_;
   std::mutex mu_;
   std::string token_ = "tok1";
+  std::string expires_in_ = "3600";
+  int status_ = 0;
+  std::string body_;
   std::vector<std::string> requests_;
   std::vector<std::string> content_types_;
 };
@@ -234,6 +260,54 @@ TEST(OAuthTest, UnreachableTokenEndpointFailsTheCall) {
   EXPECT_NE(err.message().find("oauth2: cannot fetch token"), std::string::npos) << err.message();
   EXPECT_TRUE(gateway.Calls().empty());
   (*client)->Close();
+}
+
+TEST(OAuthTest, FailingTokenEndpointIsAskedWithBackOffAndItsBodyCut) {
+  TokenServer auth;
+  auth.SetFailure(500, std::string(1 << 20, 'e'));
+  TempDir dir;
+  auto provider =
+      OAuthProvider::New(OAuthOptions{"id", "secret", "aud", auth.url(), "2000", dir.File("credentials")}, "gw:1");
+  ASSERT_TRUE(provider.ok());
+  const auto start = std::chrono::steady_clock::now();
+  size_t longest = 0;
+  while (std::chrono::steady_clock::now() - start < 1500ms) {
+    auto token = (*provider)->Token();
+    ASSERT_FALSE(token.ok());
+    longest = std::max(longest, token.error().message().size());
+    std::this_thread::sleep_for(10ms);
+  }
+  // Back-off of 100, 200, 400, 800 ms (at least half of each) instead of ~150 requests.
+  EXPECT_GE(auth.Requests().size(), 2u);
+  EXPECT_LE(auth.Requests().size(), 6u);
+  EXPECT_LE(longest, 4096u + 100);
+
+  auth.SetFailure(0, "");
+  std::this_thread::sleep_for(2600ms);  // past the longest back-off step reached
+  auto token = (*provider)->Token();
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(token->access_token, "tok1");
+}
+
+TEST(OAuthTest, OutlandishNumbersAreClamped) {
+  TokenServer auth;
+  auth.SetExpiresIn("1e300");
+  TempDir dir;
+  // The longest timeout the variable takes: no limit, not an overflow.
+  auto provider = OAuthProvider::New(
+      OAuthOptions{"id", "secret", "aud", auth.url(), "9223372036854775807", dir.File("credentials")}, "gw:1");
+  ASSERT_TRUE(provider.ok());
+  auto token = (*provider)->Token();
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_GT(token->expiry_unix, 0);
+  EXPECT_TRUE((*provider)->Token().ok());
+  EXPECT_EQ(auth.Requests().size(), 1u);
+
+  // A fresh provider reads the cached expiry back as a usable token.
+  auto again = OAuthProvider::New(OAuthOptions{"id", "secret", "aud", auth.url(), "", dir.File("credentials")}, "gw:1");
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE((*again)->Token().ok());
+  EXPECT_EQ(auth.Requests().size(), 1u);
 }
 
 }  // namespace
