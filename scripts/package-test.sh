@@ -82,9 +82,6 @@ for line in "User=quillon" "ExecStart=/usr/bin/quillon -c /etc/quillon/config.ya
   "ProtectHome=yes" "PrivateTmp=yes" "ReadWritePaths=/var/log/quillon" "CapabilityBoundingSet="; do
   check "unit has $line" grep -qx -- "$line" "$unit"
 done
-if command -v logrotate >/dev/null; then
-  check "logrotate accepts the snippet" logrotate -d /etc/logrotate.d/quillon
-fi
 
 echo "== the shipped configuration, as the service user"
 # PrintConfig on and Redis on a closed port: the service prints what it
@@ -98,6 +95,14 @@ check "printed: FlowTypeName http-task" grep -q '"FlowTypeName": "http-task"' <<
 check "printed: log file in /var/log/quillon" grep -q '"OutputFile": "/var/log/quillon/quillon.log"' <<<"$out"
 check "printed: gateway 127.0.0.1:26500" grep -q '"GatewayAddress": "127.0.0.1:26500"' <<<"$out"
 check "log file written as quillon" bash -c '[ "$(stat -c %U /var/log/quillon/quillon.log)" = quillon ] && [ -s /var/log/quillon/quillon.log ]'
+
+echo "== log rotation"
+# A forced rotation with a private state file: the file in use is copied and
+# truncated in place, as the service keeps it open.
+state=$(mktemp)
+check "logrotate rotates with copytruncate" bash -c \
+  'logrotate -f -s "$1" /etc/logrotate.d/quillon && [ -f /var/log/quillon/quillon.log.1 ] && [ ! -s /var/log/quillon/quillon.log ] && [ "$(stat -c %U /var/log/quillon/quillon.log)" = quillon ]' _ "$state"
+rm -f "$state"
 
 echo "== purge"
 check "dpkg --remove" dpkg --remove quillon
