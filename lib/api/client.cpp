@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -391,7 +392,13 @@ class client final : public Client {
     flights_[project] = flight;
     lock.unlock();
 
-    Result<std::shared_ptr<const AuthToken>> result = ReadToken(ctx, project);
+    // Whatever happens the flight must land, or its waiters would wait for ever.
+    Result<std::shared_ptr<const AuthToken>> result = Error();
+    try {
+      result = ReadToken(ctx, project);
+    } catch (const std::exception& e) {
+      result = json::Errorf("token查询错误: %s", e.what());
+    }
 
     lock.lock();
     if (result.ok()) tokens_[project] = *result;
