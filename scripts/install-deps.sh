@@ -15,6 +15,8 @@ packages=(
   # fuzz targets (libFuzzer lives in libclang-rt-14-dev), the format check,
   # and a compiler cache the scripts use when it is there
   clang libclang-rt-14-dev clang-format ccache
+  # the Debian package and its checks (scripts/package.sh, package-test.sh)
+  dpkg-dev file lintian adduser systemd logrotate
 )
 
 missing=()
