@@ -5,12 +5,15 @@
 // task's handler object. On success *cleanup releases the Redis client, then
 // the workflow engine client; on failure nothing is left open and *out and
 // *cleanup are untouched. Runs once, on the main thread, during start-up.
+// worker holds the job worker settings (job type, handler and context are
+// filled in by Start); the Redis pool is sized to serve its concurrency.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "lib/common/error.h"
+#include "lib/zeebe/client.h"
 
 namespace quillon::bll {
 class HttpClient;
@@ -22,6 +25,6 @@ struct Injector {
   std::shared_ptr<bll::HttpClient> HttpClientBll;
 };
 
-Error BuildInjector(Injector* out, std::function<void()>* cleanup);
+Error BuildInjector(Injector* out, const zeebe::JobWorkerConfig& worker, std::function<void()>* cleanup);
 
 }  // namespace quillon::app

@@ -27,6 +27,8 @@ class HttpClient {
   std::shared_ptr<zeebe::Client> ZbcClient;
   std::shared_ptr<redisdb::Client> RedisClient;  // held for the assembly; the task does not use it
   std::shared_ptr<api::Client> APIClient;
+  // Worker settings; Start sets the job type, handler and context.
+  zeebe::JobWorkerConfig Worker;
 
   // Opens the job worker for C.FlowTypeName; every job's context is made
   // from ctx. The returned clean-up stops polling and waits until the jobs in
