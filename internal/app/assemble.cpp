@@ -5,6 +5,8 @@
 #include "internal/app/bll/b_httpclient.h"
 #include "internal/app/config/config.h"
 #include "internal/app/injector.h"
+#include "lib/logger/logger.h"
+#include "lib/zeebe/worker_options.h"
 
 namespace quillon::app {
 
@@ -15,9 +17,14 @@ Error AssembleObserved(std::shared_ptr<Observability> obs, StartFunc* start, std
   if (config::C.FlowTypeName.empty()) {
     return Error("FlowTypeName is missing or empty in the configuration: it names the job type to work on");
   }
+  // Checked before anything connects: a bad value refuses the start at once.
+  zeebe::JobWorkerConfig worker;
+  bool worker_set = false;
+  if (Error err = zeebe::ApplyWorkerEnvironment(&worker, &worker_set)) return err;
+  if (worker_set) logger::WithContext().Infof("job worker settings: %s", zeebe::DescribeWorkerSettings(worker));
   Injector injector;
   std::function<void()> injector_cleanup;
-  if (Error err = BuildInjector(&injector, &injector_cleanup, std::move(obs))) return err;
+  if (Error err = BuildInjector(&injector, worker, &injector_cleanup, std::move(obs))) return err;
   // The handler object lives as long as the worker that calls it: the
   // worker's clean-up holds it, and the frame keeps that until the end.
   *start = [bll = injector.HttpClientBll](const Context& ctx) -> std::function<void()> {

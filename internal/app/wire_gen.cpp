@@ -7,14 +7,15 @@
 
 namespace quillon::app {
 
-Error BuildInjector(Injector* out, std::function<void()>* cleanup, std::shared_ptr<Observability> obs) {
+Error BuildInjector(Injector* out, const zeebe::JobWorkerConfig& worker, std::function<void()>* cleanup,
+                    std::shared_ptr<Observability> obs) {
   std::shared_ptr<zeebe::Client> zbc;
   std::function<void()> zbc_cleanup;
   if (Error err = InitZeebeClient(&zbc, &zbc_cleanup)) return err;
 
   std::shared_ptr<redisdb::Client> redis;
   std::function<void()> redis_cleanup;
-  if (Error err = InitRedisDB(&redis, &redis_cleanup)) {
+  if (Error err = InitRedisDB(worker.concurrency, &redis, &redis_cleanup)) {
     // Release the half-made Redis client too, so nothing stays open.
     if (redis_cleanup) redis_cleanup();
     if (zbc_cleanup) zbc_cleanup();
@@ -36,6 +37,7 @@ Error BuildInjector(Injector* out, std::function<void()>* cleanup, std::shared_p
   bll->APIClient = std::move(api_client);
   bll->Observer = obs;
   bll->WorkerHooks = obs;
+  bll->Worker = worker;
 
   out->HttpClientBll = std::move(bll);
   *cleanup = [redis_cleanup = std::move(redis_cleanup), zbc_cleanup = std::move(zbc_cleanup)] {

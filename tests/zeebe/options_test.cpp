@@ -1,11 +1,13 @@
 // Client creation: the ZEEBE_* environment, transport and OAuth settings checks.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "lib/zeebe/client_options.h"
 #include "lib/zeebe/grpc_client.h"
 #include "lib/zeebe/oauth.h"
+#include "lib/zeebe/worker_options.h"
 #include "lib/zeebe/zeebe.h"
 #include "tests/zeebe/test_util.h"
 
@@ -193,6 +195,162 @@ TEST(NewZeebeTest, UnreachableGatewayStartsAndCleanupClosesOnce) {
       },
       std::chrono::seconds(5)))
       << err.Text();
+}
+
+}  // namespace
+}  // namespace quillon::zeebe
+
+namespace quillon::zeebe {
+namespace {
+
+TEST(WorkerEnvironmentTest, EveryVariableIsReadAndChecked) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: accepted
+    std::function<void(const JobWorkerConfig&)> check;
+  };
+  const std::string kMillis = "a whole number of milliseconds from 1 to 2147483647";
+  const std::vector<Case> cases = {
+      {"nothing set keeps the defaults",
+       {{"QUILLON_WORKER_NAME", ""}},
+       "",
+       [](const JobWorkerConfig& c) {
+         EXPECT_EQ(c.max_jobs_active, 32);
+         EXPECT_EQ(c.concurrency, 4);
+         EXPECT_EQ(c.poll_interval_ms, 100);
+         EXPECT_DOUBLE_EQ(c.poll_threshold, 0.3);
+         EXPECT_EQ(c.timeout_ms, 300000);
+         EXPECT_EQ(c.request_timeout_ms, 10000);
+         EXPECT_EQ(c.name, "default");
+         EXPECT_TRUE(c.fetch_variables.empty());
+       }},
+      {"max jobs active",
+       {{"QUILLON_WORKER_MAX_JOBS_ACTIVE", "65535"}},
+       "",
+       [](const JobWorkerConfig& c) { EXPECT_EQ(c.max_jobs_active, 65535); }},
+      {"concurrency",
+       {{"QUILLON_WORKER_CONCURRENCY", "1024"}},
+       "",
+       [](const JobWorkerConfig& c) { EXPECT_EQ(c.concurrency, 1024); }},
+      {"poll interval",
+       {{"QUILLON_WORKER_POLL_INTERVAL", "1"}},
+       "",
+       [](const JobWorkerConfig& c) { EXPECT_EQ(c.poll_interval_ms, 1); }},
+      {"poll threshold one",
+       {{"QUILLON_WORKER_POLL_THRESHOLD", "1"}},
+       "",
+       [](const JobWorkerConfig& c) { EXPECT_DOUBLE_EQ(c.poll_threshold, 1.0); }},
+      {"poll threshold fraction",
+       {{"QUILLON_WORKER_POLL_THRESHOLD", ".05"}},
+       "",
+       [](const JobWorkerConfig& c) { EXPECT_DOUBLE_EQ(c.poll_threshold, 0.05); }},
+      {"job timeout",
+       {{"QUILLON_WORKER_TIMEOUT", "2147483647"}},
+       "",
+       [](const JobWorkerConfig& c) { EXPECT_EQ(c.timeout_ms, 2147483647); }},
+      {"request timeout",
+       {{"QUILLON_WORKER_REQUEST_TIMEOUT", "2500"}},
+       "",
+       [](const JobWorkerConfig& c) { EXPECT_EQ(c.request_timeout_ms, 2500); }},
+      {"name",
+       {{"QUILLON_WORKER_NAME", "quillon-7 a"}},
+       "",
+       [](const JobWorkerConfig& c) { EXPECT_EQ(c.name, "quillon-7 a"); }},
+      {"fetch variables trimmed, blanks dropped",
+       {{"QUILLON_WORKER_FETCH_VARIABLES", " a,b ,,#project "}},
+       "",
+       [](const JobWorkerConfig& c) {
+         EXPECT_EQ(c.fetch_variables, (std::vector<std::string>{"a", "b", "#project"}));
+       }},
+      {"fetch variables of commas only: all",
+       {{"QUILLON_WORKER_FETCH_VARIABLES", ","}},
+       "",
+       [](const JobWorkerConfig& c) { EXPECT_TRUE(c.fetch_variables.empty()); }},
+
+      {"max jobs zero",
+       {{"QUILLON_WORKER_MAX_JOBS_ACTIVE", "0"}},
+       "QUILLON_WORKER_MAX_JOBS_ACTIVE must be a whole number from 1 to 65535, got \"0\"",
+       nullptr},
+      {"max jobs above the cap",
+       {{"QUILLON_WORKER_MAX_JOBS_ACTIVE", "65536"}},
+       "QUILLON_WORKER_MAX_JOBS_ACTIVE must be a whole number from 1 to 65535, got \"65536\"",
+       nullptr},
+      {"concurrency negative",
+       {{"QUILLON_WORKER_CONCURRENCY", "-4"}},
+       "QUILLON_WORKER_CONCURRENCY must be a whole number from 1 to 1024, got \"-4\"",
+       nullptr},
+      {"concurrency above the cap",
+       {{"QUILLON_WORKER_CONCURRENCY", "1025"}},
+       "QUILLON_WORKER_CONCURRENCY must be a whole number from 1 to 1024, got \"1025\"",
+       nullptr},
+      {"concurrency huge does not wrap",
+       {{"QUILLON_WORKER_CONCURRENCY", "18446744073709551620"}},
+       "QUILLON_WORKER_CONCURRENCY must be a whole number from 1 to 1024, got \"18446744073709551620\"",
+       nullptr},
+      {"concurrency not a number",
+       {{"QUILLON_WORKER_CONCURRENCY", "8 "}},
+       "QUILLON_WORKER_CONCURRENCY must be a whole number from 1 to 1024, got \"8 \"",
+       nullptr},
+      {"poll interval zero",
+       {{"QUILLON_WORKER_POLL_INTERVAL", "0"}},
+       "QUILLON_WORKER_POLL_INTERVAL must be " + kMillis + ", got \"0\"",
+       nullptr},
+      {"poll interval with a unit",
+       {{"QUILLON_WORKER_POLL_INTERVAL", "100ms"}},
+       "QUILLON_WORKER_POLL_INTERVAL must be " + kMillis + ", got \"100ms\"",
+       nullptr},
+      {"job timeout too large",
+       {{"QUILLON_WORKER_TIMEOUT", "2147483648"}},
+       "QUILLON_WORKER_TIMEOUT must be " + kMillis + ", got \"2147483648\"",
+       nullptr},
+      {"request timeout zero",
+       {{"QUILLON_WORKER_REQUEST_TIMEOUT", "0"}},
+       "QUILLON_WORKER_REQUEST_TIMEOUT must be " + kMillis + ", got \"0\"",
+       nullptr},
+      {"threshold zero",
+       {{"QUILLON_WORKER_POLL_THRESHOLD", "0"}},
+       "QUILLON_WORKER_POLL_THRESHOLD must be a number greater than 0 and at most 1, got \"0\"",
+       nullptr},
+      {"threshold above one",
+       {{"QUILLON_WORKER_POLL_THRESHOLD", "1.01"}},
+       "QUILLON_WORKER_POLL_THRESHOLD must be a number greater than 0 and at most 1, got \"1.01\"",
+       nullptr},
+      {"threshold negative",
+       {{"QUILLON_WORKER_POLL_THRESHOLD", "-0.5"}},
+       "QUILLON_WORKER_POLL_THRESHOLD must be a number greater than 0 and at most 1, got \"-0.5\"",
+       nullptr},
+      {"threshold nan",
+       {{"QUILLON_WORKER_POLL_THRESHOLD", "nan"}},
+       "QUILLON_WORKER_POLL_THRESHOLD must be a number greater than 0 and at most 1, got \"nan\"",
+       nullptr},
+      {"threshold two points",
+       {{"QUILLON_WORKER_POLL_THRESHOLD", "0.3.1"}},
+       "QUILLON_WORKER_POLL_THRESHOLD must be a number greater than 0 and at most 1, got \"0.3.1\"",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobWorkerConfig cfg;
+    bool any_set = true;
+    Error err = ApplyWorkerEnvironment(&cfg, &any_set, MapEnv(c.env));
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    // Only non-empty values count as set.
+    EXPECT_EQ(any_set, !c.env.begin()->second.empty());
+    c.check(cfg);
+  }
+}
+
+TEST(WorkerEnvironmentTest, DescriptionListsEverySetting) {
+  JobWorkerConfig cfg;
+  cfg.fetch_variables = {"a", "b"};
+  EXPECT_EQ(DescribeWorkerSettings(cfg),
+            "name=default maxJobsActive=32 concurrency=4 pollInterval=100ms pollThreshold=0.3 timeout=300000ms "
+            "requestTimeout=10000ms fetchVariables=a,b");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "lib/zeebe/client.h"
 #include "lib/zeebe/grpc_client.h"
 #include "lib/zeebe/internal/core.h"
+#include "lib/zeebe/worker_options.h"
 #include "tests/zeebe/test_util.h"
 
 namespace quillon::zeebe {
@@ -266,6 +268,76 @@ TEST_F(WorkerTest, HoldsAtMost32JobsAndHandlesFourAtOnce) {
     // Asked only when holding 10 jobs or fewer: 32 - held.
     EXPECT_GE(req.maxjobstoactivate(), 22);
     EXPECT_LE(req.maxjobstoactivate(), 32);
+  }
+}
+
+// Settings as the service reads them reach the gateway, and concurrency N
+// runs N handlers at once, never more.
+TEST_F(WorkerTest, SettingsShapeTheRequestsAndTheHandlersAtOnce) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int concurrency;
+    int max_jobs;
+  };
+  const std::vector<Case> cases = {
+      {"one at a time", {{"QUILLON_WORKER_CONCURRENCY", "1"}, {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "1"}}, 1, 1},
+      {"fewer handlers than jobs held",
+       {{"QUILLON_WORKER_CONCURRENCY", "16"},
+        {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "20"},
+        {"QUILLON_WORKER_NAME", "node-b"},
+        {"QUILLON_WORKER_TIMEOUT", "60000"},
+        {"QUILLON_WORKER_REQUEST_TIMEOUT", "2000"},
+        {"QUILLON_WORKER_POLL_INTERVAL", "50"},
+        {"QUILLON_WORKER_POLL_THRESHOLD", "0.5"},
+        {"QUILLON_WORKER_FETCH_VARIABLES", "#project,order"}},
+       16,
+       20},
+      {"many at once", {{"QUILLON_WORKER_CONCURRENCY", "64"}, {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "64"}}, 64, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayDouble gateway;
+    ASSERT_FALSE(gateway.Start());
+    auto client = testing::PlainClient(gateway.address());
+    const int jobs = c.max_jobs + c.concurrency + 5;
+    for (int i = 0; i < jobs; ++i) gateway.AddJob(MakeJob("http"));
+    JobWorkerConfig cfg;
+    bool any_set = false;
+    ASSERT_FALSE(ApplyWorkerEnvironment(&cfg, &any_set, [&](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    }));
+    Gate gate;
+    cfg.job_type = "http";
+    cfg.handler = [&](const Context&, JobClient& jc, const ActivatedJob& job) {
+      gate.Enter();
+      jc.CompleteJob(Context(), job.key, "{}");
+    };
+    auto worker = client->OpenJobWorker(cfg);
+    ASSERT_TRUE(gate.WaitInside(c.concurrency, 10s));
+    ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.ActivatedJobs() == static_cast<size_t>(c.max_jobs); }, 10s));
+    // Held at the limit: no handler more than N starts, no job more is asked for.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(gate.inside(), c.concurrency);
+    EXPECT_EQ(gateway.ActivatedJobs(), static_cast<size_t>(c.max_jobs));
+    gate.Open();
+    ASSERT_TRUE(gateway.WaitForCompletions(static_cast<size_t>(jobs), 20s));
+    worker->Close();
+    EXPECT_EQ(gate.max_inside(), c.concurrency);
+
+    const auto activations = gateway.Activations();
+    ASSERT_FALSE(activations.empty());
+    EXPECT_EQ(activations.front().maxjobstoactivate(), c.max_jobs);
+    for (const auto& req : activations) {
+      EXPECT_EQ(req.type(), "http");
+      EXPECT_EQ(req.worker(), cfg.name);
+      EXPECT_EQ(req.timeout(), cfg.timeout_ms);
+      EXPECT_EQ(req.requesttimeout(), cfg.request_timeout_ms);
+      EXPECT_EQ(std::vector<std::string>(req.fetchvariable().begin(), req.fetchvariable().end()), cfg.fetch_variables);
+      EXPECT_LE(req.maxjobstoactivate(), c.max_jobs);
+    }
+    client->Close();
   }
 }
 

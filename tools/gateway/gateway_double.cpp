@@ -167,6 +167,11 @@ std::vector<RecordedCall> GatewayDouble::Calls() const {
   return calls_;
 }
 
+std::vector<std::pair<int64_t, std::string>> GatewayDouble::Handouts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return handouts_;
+}
+
 bool GatewayDouble::WaitForActivations(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return activations_.size() >= n; });
@@ -251,6 +256,7 @@ grpc::Status GatewayDouble::ActivateJobs(grpc::ServerContext* ctx, const gateway
       j.job.set_worker(req->worker());
       j.job.set_deadline(EpochMs() + req->timeout());
       *resp.add_jobs() = j.job;
+      handouts_.emplace_back(key, req->worker());
     }
     if (resp.jobs_size() > 0) {
       Changed();

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/common/error.h"
@@ -96,6 +97,8 @@ class GatewayDouble {
   std::vector<gateway_protocol::CompleteJobRequest> Completions() const;
   std::vector<gateway_protocol::FailJobRequest> Failures() const;
   std::vector<RecordedCall> Calls() const;
+  // Every job handed out, in order: its key and the worker name of the request.
+  std::vector<std::pair<int64_t, std::string>> Handouts() const;
 
   // Wait helpers: true when the count (of recorded requests, accepted or not)
   // reached n within timeout.
@@ -150,6 +153,7 @@ class GatewayDouble {
   std::vector<gateway_protocol::CompleteJobRequest> completions_;   // guarded by mu_
   std::vector<gateway_protocol::FailJobRequest> failures_;          // guarded by mu_
   std::vector<RecordedCall> calls_;                                 // guarded by mu_
+  std::vector<std::pair<int64_t, std::string>> handouts_;           // guarded by mu_
 };
 
 }  // namespace quillon::gatewaydouble

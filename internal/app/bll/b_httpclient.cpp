@@ -11,7 +11,7 @@
 namespace quillon::bll {
 
 std::function<void()> HttpClient::Start(const Context& ctx) {
-  zeebe::JobWorkerConfig cfg;
+  zeebe::JobWorkerConfig cfg = Worker;
   cfg.job_type = app::config::C.FlowTypeName;
   cfg.context = ctx;
   cfg.observer = WorkerHooks;

@@ -48,6 +48,8 @@ class HttpClient {
   std::shared_ptr<api::Client> APIClient;
   std::shared_ptr<JobObserver> Observer;               // optional
   std::shared_ptr<zeebe::WorkerObserver> WorkerHooks;  // optional
+  // Worker settings; Start sets the job type, handler and context.
+  zeebe::JobWorkerConfig Worker;
 
   // Opens the job worker for C.FlowTypeName; every job's context is made
   // from ctx. The returned clean-up stops polling and waits until the jobs in

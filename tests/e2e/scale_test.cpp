@@ -1,0 +1,210 @@
+// Worker settings and scale through the built binary: refused values, the
+// settings line, several instances sharing one job type, and a drain at high
+// concurrency.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/json/json.h"
+#include "tests/support/http_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/redis_fixture.h"
+#include "tools/gateway/gateway_double.h"
+
+namespace quillon {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using testing::HasSubstr;
+using testing_support::Process;
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+class ScaleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(redis_.Start()) << redis_.last_error().message();
+    ASSERT_FALSE(gateway_.Start());
+    char tmpl[] = "/tmp/quillon-scale.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/config.yaml") << "RunMode: test\nFlowTypeName: http-task\nLog:\n  Level: 4\n"
+                                            "Zeebe:\n  GatewayAddress: "
+                                         << gateway_.address()
+                                         << "\n  UsePlaintextConnection: true\n"
+                                            "Redis:\n  Addrs:\n    - "
+                                         << redis_.addr() << "\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Process> Service(std::map<std::string, std::string> env) {
+    return std::make_unique<Process>(
+        QUILLON_BINARY, Process::Options{.args = {"-c", dir_ + "/config.yaml"}, .cwd = dir_, .env = std::move(env)});
+  }
+
+  int64_t AddJob(const std::string& url) {
+    gateway_protocol::ActivatedJob job;
+    job.set_type("http-task");
+    job.set_bpmnprocessid("proc");
+    job.set_elementid("Task_1");
+    json::Object headers;
+    headers.emplace("config", R"({"url":")" + url + R"(","timeout":-1})");
+    job.set_customheaders(*json::Marshal(json::Value(std::move(headers))));
+    job.set_variables(R"({"#project":"p1"})");
+    job.set_retries(3);
+    return gateway_.AddJob(std::move(job));
+  }
+
+  testsupport::RedisServer redis_;
+  gatewaydouble::GatewayDouble gateway_;
+  std::string dir_;
+};
+
+TEST_F(ScaleTest, BadWorkerSettingRefusesToStart) {
+  struct Case {
+    const char* var;
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"QUILLON_WORKER_CONCURRENCY", "0"},
+      {"QUILLON_WORKER_POLL_THRESHOLD", "1.5"},
+      {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "lots"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.var);
+    auto service = Service({{c.var, c.value}});
+    EXPECT_EQ(service->Wait(seconds(15)), 1);
+    EXPECT_THAT(service->Stderr(), HasSubstr(std::string(c.var) + " must be "));
+    // The log line quotes the message: the value appears as got \"<value>\".
+    EXPECT_THAT(service->Stderr(), HasSubstr(std::string("got \\\"") + c.value + "\\\""));
+  }
+  EXPECT_TRUE(gateway_.Activations().empty());
+}
+
+TEST_F(ScaleTest, SettingsLineOnlyWhenASettingIsGiven) {
+  {
+    auto service = Service({});
+    ASSERT_TRUE(gateway_.WaitForActivations(1, seconds(15))) << service->Stderr();
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(seconds(15)), 0);
+    EXPECT_THAT(service->Stderr(), testing::Not(HasSubstr("job worker settings")));
+  }
+  auto service = Service({{"QUILLON_WORKER_NAME", "node-a"}, {"QUILLON_WORKER_CONCURRENCY", "8"}});
+  ASSERT_TRUE(gateway_.WaitUntil(
+      [&] {
+        const auto a = gateway_.Activations();
+        return !a.empty() && a.back().worker() == "node-a";
+      },
+      seconds(15)))
+      << service->Stderr();
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(seconds(15)), 0);
+  const std::string err = service->Stderr();
+  EXPECT_EQ(CountOf(err, "job worker settings"), 1u) << err;
+  EXPECT_THAT(err, HasSubstr("name=node-a maxJobsActive=32 concurrency=8 pollInterval=100ms pollThreshold=0.3 "
+                             "timeout=300000ms requestTimeout=10000ms fetchVariables=(all)"));
+}
+
+// Three instances on one job type: every job is handed out once and completed
+// once, and each instance does part of the work.
+TEST_F(ScaleTest, ThreeInstancesShareTheJobsEachOnce) {
+  testsupport::HttpServer endpoint;
+  ASSERT_FALSE(endpoint.Start());
+  constexpr int kJobs = 3000;
+  const std::vector<std::string> names = {"node-a", "node-b", "node-c"};
+  std::vector<std::unique_ptr<Process>> services;
+  for (const std::string& name : names) {
+    services.push_back(Service({{"QUILLON_WORKER_NAME", name},
+                                {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "8"},
+                                {"QUILLON_WORKER_CONCURRENCY", "8"},
+                                {"QUILLON_WORKER_REQUEST_TIMEOUT", "2000"}}));
+  }
+  ASSERT_TRUE(gateway_.WaitUntil(
+      [&] {
+        std::set<std::string> polling;
+        for (const auto& a : gateway_.Activations()) polling.insert(a.worker());
+        return polling.size() == names.size();
+      },
+      seconds(20)));
+  for (int i = 0; i < kJobs; ++i) AddJob(endpoint.url("/job"));
+  ASSERT_TRUE(gateway_.WaitForCompletions(kJobs, seconds(180))) << gateway_.Completions().size();
+  for (auto& s : services) s->Signal(SIGTERM);
+  for (auto& s : services) EXPECT_EQ(s->Wait(seconds(20)), 0) << s->Stderr();
+
+  EXPECT_TRUE(gateway_.Failures().empty());
+  EXPECT_EQ(gateway_.OpenJobs(), 0u);
+  std::map<int64_t, int> completed;
+  for (const auto& c : gateway_.Completions()) ++completed[c.jobkey()];
+  EXPECT_EQ(completed.size(), static_cast<size_t>(kJobs));
+  for (const auto& [key, n] : completed) EXPECT_EQ(n, 1) << key;
+  std::map<int64_t, int> handed;
+  std::map<std::string, int> per_worker;
+  for (const auto& [key, worker] : gateway_.Handouts()) {
+    ++handed[key];
+    ++per_worker[worker];
+  }
+  for (const auto& [key, n] : handed) EXPECT_EQ(n, 1) << key;
+  EXPECT_EQ(endpoint.RequestCount(), static_cast<size_t>(kJobs));
+  for (const std::string& name : names) {
+    EXPECT_GT(per_worker[name], 0) << name;
+    RecordProperty(name + " jobs", per_worker[name]);
+  }
+}
+
+// 64 handlers busy at the stop signal: the service drains them and exits
+// well within the grace period; with an endpoint that never answers, the
+// grace period bounds the exit.
+TEST_F(ScaleTest, ConcurrencySixtyFourDrainsWithinGrace) {
+  struct Case {
+    const char* name;
+    milliseconds delay;
+    const char* grace;
+    milliseconds bound;
+    bool completed;
+  };
+  const std::vector<Case> cases = {
+      {"slow endpoint drains", milliseconds(1500), "20", seconds(1) + milliseconds(1500) + seconds(3), true},
+      {"endpoint never answers", std::chrono::hours(1), "2", seconds(2 + 2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::HttpServer endpoint({.raw = true});
+    ASSERT_FALSE(endpoint.Start());
+    endpoint.SetReply({.delay = c.delay});
+    auto service = Service({{"QUILLON_WORKER_CONCURRENCY", "64"},
+                            {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "64"},
+                            {"QUILLON_SHUTDOWN_TIMEOUT", c.grace}});
+    const size_t done_before = gateway_.Completions().size();
+    for (int i = 0; i < 64; ++i) AddJob(endpoint.url("/slow"));
+    ASSERT_TRUE(endpoint.WaitForRequests(64, seconds(20))) << service->Stderr();
+    const auto start = steady_clock::now();
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(seconds(60)), 0) << service->Stderr();
+    const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    EXPECT_LE(took, c.bound);
+    RecordProperty(std::string(c.name) + " exit ms", static_cast<int>(took.count()));
+    EXPECT_EQ(gateway_.Completions().size() - done_before, c.completed ? 64u : 0u);
+    EXPECT_TRUE(gateway_.Failures().empty());
+    EXPECT_THAT(service->Stderr(), HasSubstr("服务退出"));
+    endpoint.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace quillon
