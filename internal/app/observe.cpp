@@ -68,52 +68,18 @@ class CountingRedis final : public redisdb::Client {
   CountingRedis(std::shared_ptr<redisdb::Client> inner, std::shared_ptr<Observability> obs)
       : inner_(std::move(inner)), obs_(std::move(obs)) {}
 
-  redisdb::IntCmd Del(const Context& ctx, const std::vector<std::string>& keys) override {
-    return Count(inner_->Del(ctx, keys));
+  redisdb::Cmd Process(const Context& ctx, redisdb::Args args) override {
+    return Count(inner_->Process(ctx, std::move(args)));
   }
-  redisdb::IntCmd Exists(const Context& ctx, const std::vector<std::string>& keys) override {
-    return Count(inner_->Exists(ctx, keys));
+  std::vector<redisdb::Cmd> ProcessPipeline(const Context& ctx, std::vector<redisdb::Args> cmds, bool tx) override {
+    std::vector<redisdb::Cmd> out = inner_->ProcessPipeline(ctx, std::move(cmds), tx);
+    for (const redisdb::Cmd& cmd : out) Count(cmd);
+    return out;
   }
-  redisdb::StringCmd Get(const Context& ctx, std::string_view key) override { return Count(inner_->Get(ctx, key)); }
-  redisdb::IntCmd HDel(const Context& ctx, std::string_view key, const std::vector<std::string>& fields) override {
-    return Count(inner_->HDel(ctx, key, fields));
-  }
-  redisdb::StringCmd HGet(const Context& ctx, std::string_view key, std::string_view field) override {
-    return Count(inner_->HGet(ctx, key, field));
-  }
-  redisdb::StringStringMapCmd HGetAll(const Context& ctx, std::string_view key) override {
-    return Count(inner_->HGetAll(ctx, key));
-  }
-  redisdb::SliceCmd HMGet(const Context& ctx, std::string_view key, const std::vector<std::string>& fields) override {
-    return Count(inner_->HMGet(ctx, key, fields));
-  }
-  redisdb::BoolCmd HMSet(const Context& ctx, std::string_view key,
-                         const std::vector<std::pair<std::string, std::string>>& values) override {
-    return Count(inner_->HMSet(ctx, key, values));
-  }
-  redisdb::IntCmd HSet(const Context& ctx, std::string_view key,
-                       const std::vector<std::pair<std::string, std::string>>& values) override {
-    return Count(inner_->HSet(ctx, key, values));
-  }
-  redisdb::BoolCmd HSetNX(const Context& ctx, std::string_view key, std::string_view field,
-                          std::string_view value) override {
-    return Count(inner_->HSetNX(ctx, key, field, value));
-  }
-  std::unique_ptr<redisdb::Pipeliner> Pipeline() override { return inner_->Pipeline(); }
-  redisdb::StatusCmd Set(const Context& ctx, std::string_view key, std::string_view value,
-                         int64_t expiration_ms) override {
-    return Count(inner_->Set(ctx, key, value, expiration_ms));
-  }
-  redisdb::BoolCmd SetNX(const Context& ctx, std::string_view key, std::string_view value,
-                         int64_t expiration_ms) override {
-    return Count(inner_->SetNX(ctx, key, value, expiration_ms));
-  }
-  std::unique_ptr<redisdb::Pipeliner> TxPipeline() override { return inner_->TxPipeline(); }
   Error Close() override { return inner_->Close(); }
 
  private:
-  template <class Cmd>
-  Cmd Count(Cmd cmd) {
+  const redisdb::Cmd& Count(const redisdb::Cmd& cmd) {
     if (cmd.err && !redisdb::IsNil(cmd.err)) obs_->CountRedisError();
     return cmd;
   }
