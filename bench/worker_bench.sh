@@ -64,16 +64,21 @@ redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --d
 pids+=($!)
 for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
 
+# One echo endpoint per delay, started here (not in a subshell) so that the
+# clean-up knows them; each serves the largest concurrency of the rows at once.
 declare -A endpoints
-endpoint() {  # delay -> host:port of an echo endpoint with that delay
-  local d=$1
-  if [[ -z ${endpoints[$d]:-} ]]; then
-    "$echo_bin" --port 0 --delay-ms "$d" --threads 1100 --quiet >"$work/echo-$d.out" 2>&1 &
-    pids+=($!)
-    endpoints[$d]=$(listening "$work/echo-$d.out")
-  fi
-  echo "${endpoints[$d]}"
-}
+max_conc=1
+for row in "${rows[@]}"; do
+  IFS=: read -r _ _ c _ <<<"$row"
+  ((c > max_conc)) && max_conc=$c
+done
+for row in "${rows[@]}"; do
+  IFS=: read -r _ d _ <<<"$row"
+  [[ -n ${endpoints[$d]:-} ]] && continue
+  "$echo_bin" --port 0 --delay-ms "$d" --threads $((max_conc + 16)) --quiet >"$work/echo-$d.out" 2>&1 &
+  pids+=($!)
+  endpoints[$d]=$(listening "$work/echo-$d.out")
+done
 
 cat >"$work/config.yaml" <<YAML
 RunMode: bench
@@ -119,7 +124,9 @@ PY
   wait "$svc_pid" || true
   local fails
   fails=$(grep -c '"event":"fail"' "$work/gw.out" || true)
-  [[ $fails -eq 0 ]] || echo "warning: $fails jobs failed" >&2
+  if [[ $fails -gt 0 ]]; then
+    echo "warning: $fails jobs failed, e.g. $(grep -m1 '"event":"fail"' "$work/gw.out")" >&2
+  fi
   local gw_user gw_sys
   read -r gw_user gw_sys <"$work/gwtime.out"
   python3 -c "import sys; j,s,e,u,y,r,gu,gs=map(float,sys.argv[1:]); print('%.0f %.3f %.1f %.3f' % (j/(e-s), (u+y)/j*1000, r/1024, (gu+gs)/j*1000))" \
@@ -130,7 +137,7 @@ printf '%-8s %-9s %6s %6s %5s %7s %9s %13s %10s %12s\n' kind delay_ms conc max t
 for row in "${rows[@]}"; do
   IFS=: read -r kind delay conc max jobs threshold <<<"$row"
   threshold=${threshold:-}
-  addr=$(endpoint "$delay")
+  addr=${endpoints[$delay]}
   if [[ $kind == load ]]; then
     out=$(/usr/bin/time -f '%U %S' -o "$work/time.out" "$load" --url "http://$addr/job" --concurrency "$conc" --requests "$jobs")
     rate=$(sed -n 's/.*rate=\([0-9.]*\).*/\1/p' <<<"$out")
