@@ -60,7 +60,7 @@ json::Value Configuration() {
 void BM_ConvertVariable(benchmark::State& state) {
   const std::string doc = Variables(static_cast<size_t>(state.range(0)));
   const json::Value config = Configuration();
-  testing::FakeApiClient api;
+  testsupport::FakeApiClient api;
   Context ctx;
   for (auto _ : state) {
     json::Value tree = config.Clone();
@@ -96,7 +96,7 @@ void BM_FlowJob(benchmark::State& state) {
   job.customHeaders = json::Marshal(json::Value(std::move(headers))).value();
 
   NullJobClient jobs;
-  testing::FakeApiClient api;
+  testsupport::FakeApiClient api;
   Context ctx;
   bool failed = false;
   Handler task = [&failed](const Context&, const std::string& project, json::Value& data,

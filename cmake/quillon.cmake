@@ -13,6 +13,7 @@ function(quillon_add_library name)
     target_link_libraries(quillon_${name} INTERFACE ${ARG_DEPS})
   endif()
   add_library(quillon::${name} ALIAS quillon_${name})
+  add_dependencies(quillon_${name} check_includes)
 endfunction()
 
 # quillon_add_test(<name> SOURCES ... DEPS ...)

@@ -9,10 +9,14 @@ packages=(
   libhiredis-dev libcurl4-openssl-dev libyaml-cpp-dev libtomlplusplus-dev
   libboost-stacktrace-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools libcpp-httplib-dev libssl-dev
+  # promtool, which checks the metrics exposition and the alert rules in the tests
+  prometheus
   python3 procps iproute2 curl
   # fuzz targets (libFuzzer lives in libclang-rt-14-dev), the format check,
   # and a compiler cache the scripts use when it is there
   clang libclang-rt-14-dev clang-format ccache
+  # the Debian package and its checks (scripts/package.sh, package-test.sh)
+  dpkg-dev file lintian adduser systemd logrotate
 )
 
 missing=()

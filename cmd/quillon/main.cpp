@@ -10,9 +10,11 @@
 #include "internal/app/app.h"
 #include "internal/app/cli.h"
 #include "lib/logger/logger.h"
+#include "quillon/version.h"
 
 namespace {
-constexpr char VERSION[] = "v3.0.2";
+// The version as the command line and the log lines show it.
+constexpr char kVersionTag[] = "v" QUILLON_VERSION_STRING;
 
 // Before anything else: a reader of our output that goes away must not kill
 // the process, and a stop signal sent right after exec must wait for the
@@ -42,16 +44,16 @@ void ReportFailedStart(const quillon::Context& ctx, const std::string& reason) {
 int main(int argc, char** argv) {
   SetUpSignals();
   using namespace quillon;
-  logger::SetVersion(VERSION);
+  logger::SetVersion(kVersionTag);
   Context ctx = logger::NewTagContext(Context(), "__main__");
 
   app::cli::App cli;
   cli.name = "quillon";
-  cli.version = VERSION;
+  cli.version = kVersionTag;
   cli.usage = "Zanthe流程Http客户端服务";
   cli.flags = {{"conf", {"c"}, "配置文件(.json,.yaml,.toml)", true, true}};
   cli.action = [&](const app::cli::Values& v) {
-    return app::Run(ctx, {app::SetConfigFile(v.String("conf")), app::SetVersion(VERSION)});
+    return app::Run(ctx, {app::SetConfigFile(v.String("conf")), app::SetVersion(kVersionTag)});
   };
 
   Error err = cli.Run(std::vector<std::string>(argv, argv + argc), std::cout);

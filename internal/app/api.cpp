@@ -3,8 +3,8 @@
 
 namespace quillon::app {
 
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli) {
-  return api::NewClient(std::move(cli), config::C.API);
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli, api::ClientOptions options) {
+  return api::NewClient(std::move(cli), config::C.API, std::move(options));
 }
 
 }  // namespace quillon::app

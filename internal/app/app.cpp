@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/app/config/config.h"
+#include "internal/app/observe.h"
 #include "lib/logger/logger.h"
 #include "lib/logger/new_logger.h"
 
@@ -59,24 +60,28 @@ Result<std::chrono::seconds> ShutdownTimeout(const char* value) {
 }
 
 Option SetConfigFile(std::string s) {
-  return [s = std::move(s)](options* o) { o->ConfigFile = s; };
+  return [s = std::move(s)](Options* o) { o->ConfigFile = s; };
 }
 
 Option SetVersion(std::string s) {
-  return [s = std::move(s)](options* o) { o->Version = s; };
+  return [s = std::move(s)](Options* o) { o->Version = s; };
 }
 
 Option SetAssembler(AssembleFunc f) {
-  return [f = std::move(f)](options* o) { o->Assemble = f; };
+  return [f = std::move(f)](Options* o) { o->Assemble = f; };
 }
 
 Option SetJobContext(Context ctx) {
-  return [ctx = std::move(ctx)](options* o) { o->JobContext = ctx; };
+  return [ctx = std::move(ctx)](Options* o) { o->JobContext = ctx; };
 }
 
 Error Init(const Context& ctx, const std::vector<Option>& opts, std::function<void()>* cleanup) {
-  options o;
+  Options o;
   for (const auto& opt : opts) opt(&o);
+
+  // Read first: a bad value refuses the start before anything is opened.
+  auto observe = ObserveSettingsFromEnv(std::getenv("QUILLON_METRICS_ADDR"), std::getenv("QUILLON_JOB_LOG"));
+  if (!observe.ok()) return observe.error();
 
   config::MustLoad({o.ConfigFile});
   config::PrintWithJSON();
@@ -88,18 +93,30 @@ Error Init(const Context& ctx, const std::vector<Option>& opts, std::function<vo
   std::function<void()> logger_cleanup;
   if (Error err = logger::NewLogger(config::C.Log, &logger_cleanup)) return err;
 
+  // The listener opens before the components, so that a taken address
+  // refuses the start without connecting anywhere.
+  std::shared_ptr<Observability> obs;
+  if (observe->enabled()) {
+    obs = std::make_shared<Observability>(*observe, o.Version);
+    if (Error err = obs->Start()) return err;
+  }
+
   StartFunc start;
   std::function<void()> assembly_cleanup;
-  if (Error err = o.Assemble(&start, &assembly_cleanup)) return err;
+  AssembleFunc assemble =
+      o.Assemble ? o.Assemble : [obs](StartFunc* s, std::function<void()>* c) { return AssembleObserved(obs, s, c); };
+  if (Error err = assemble(&start, &assembly_cleanup)) return err;
 
   std::function<void()> worker_cleanup = start(o.JobContext);
 
   // The worker stops first so that the jobs in hand can still use the
   // clients; the log file closes last so that the shutdown is logged.
-  *cleanup = [ctx, worker_cleanup = std::move(worker_cleanup), assembly_cleanup = std::move(assembly_cleanup),
+  *cleanup = [ctx, obs, worker_cleanup = std::move(worker_cleanup), assembly_cleanup = std::move(assembly_cleanup),
               logger_cleanup = std::move(logger_cleanup)] {
+    if (obs) obs->Stopping();
     if (worker_cleanup) worker_cleanup();
     if (assembly_cleanup) assembly_cleanup();
+    if (obs) obs->Stop();
     logger::WithContext(ctx).Info("服务退出");
     if (logger_cleanup) logger_cleanup();
   };

@@ -25,15 +25,14 @@
 
 namespace quillon::app {
 
-struct options {
+struct Options {
   std::string ConfigFile;
   std::string Version;
-  std::string Dir;  // unused
-  AssembleFunc Assemble = app::Assemble;
-  Context JobContext;  // parent of the jobs' contexts
+  AssembleFunc Assemble;  // empty: the service's own, with the monitoring wired in
+  Context JobContext;     // parent of the jobs' contexts
 };
 
-using Option = std::function<void(options*)>;
+using Option = std::function<void(Options*)>;
 
 Option SetConfigFile(std::string s);
 Option SetVersion(std::string s);

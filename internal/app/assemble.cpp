@@ -10,7 +10,9 @@
 
 namespace quillon::app {
 
-Error Assemble(StartFunc* start, std::function<void()>* cleanup) {
+Error Assemble(StartFunc* start, std::function<void()>* cleanup) { return AssembleObserved(nullptr, start, cleanup); }
+
+Error AssembleObserved(std::shared_ptr<Observability> obs, StartFunc* start, std::function<void()>* cleanup) {
   // No gateway accepts an activation without a job type.
   if (config::C.FlowTypeName.empty()) {
     return Error("FlowTypeName is missing or empty in the configuration: it names the job type to work on");
@@ -22,7 +24,7 @@ Error Assemble(StartFunc* start, std::function<void()>* cleanup) {
   if (worker_set) logger::WithContext().Infof("job worker settings: %s", zeebe::DescribeWorkerSettings(worker));
   Injector injector;
   std::function<void()> injector_cleanup;
-  if (Error err = BuildInjector(&injector, worker, &injector_cleanup)) return err;
+  if (Error err = BuildInjector(&injector, worker, &injector_cleanup, std::move(obs))) return err;
   // The handler object lives as long as the worker that calls it: the
   // worker's clean-up holds it, and the frame keeps that until the end.
   *start = [bll = injector.HttpClientBll](const Context& ctx) -> std::function<void()> {

@@ -7,11 +7,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "lib/common/context.h"
 #include "lib/common/error.h"
 
 namespace quillon::app {
+
+class Observability;
 
 // Opens the job worker, whose jobs' contexts are made from ctx (stopping ctx
 // cancels the jobs in hand); returns the worker's clean-up, which stops
@@ -25,5 +28,7 @@ using AssembleFunc = std::function<Error(StartFunc* start, std::function<void()>
 // The service's assembly: BuildInjector, then Start on the handler object.
 // Refuses to start without a job type (C.FlowTypeName).
 Error Assemble(StartFunc* start, std::function<void()>* cleanup);
+// Assemble with the monitoring (obs may be null: none) wired into the components.
+Error AssembleObserved(std::shared_ptr<Observability> obs, StartFunc* start, std::function<void()>* cleanup);
 
 }  // namespace quillon::app

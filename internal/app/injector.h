@@ -21,10 +21,15 @@ class HttpClient;
 
 namespace quillon::app {
 
+class Observability;
+
 struct Injector {
   std::shared_ptr<bll::HttpClient> HttpClientBll;
 };
 
-Error BuildInjector(Injector* out, const zeebe::JobWorkerConfig& worker, std::function<void()>* cleanup);
+// obs, when given, is wired in: Redis errors, platform requests, token
+// lookups, the worker and every finished job are reported to it.
+Error BuildInjector(Injector* out, const zeebe::JobWorkerConfig& worker, std::function<void()>* cleanup,
+                    std::shared_ptr<Observability> obs = nullptr);
 
 }  // namespace quillon::app

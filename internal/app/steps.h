@@ -22,7 +22,7 @@ Error InitRedisDB(int concurrency, std::shared_ptr<redisdb::Client>* client, std
 // job's Redis lookups do not wait for a connection.
 int DefaultRedisPoolSize(int concurrency);
 // NewClient with cli and a copy of C.API; cannot fail.
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli);
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> cli, api::ClientOptions options = {});
 // NewLogger with C.Log.
 Error InitLogger(std::function<void()>* cleanup);
 

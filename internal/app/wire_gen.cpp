@@ -2,11 +2,13 @@
 
 #include "internal/app/bll/b_httpclient.h"
 #include "internal/app/injector.h"
+#include "internal/app/observe.h"
 #include "internal/app/steps.h"
 
 namespace quillon::app {
 
-Error BuildInjector(Injector* out, const zeebe::JobWorkerConfig& worker, std::function<void()>* cleanup) {
+Error BuildInjector(Injector* out, const zeebe::JobWorkerConfig& worker, std::function<void()>* cleanup,
+                    std::shared_ptr<Observability> obs) {
   std::shared_ptr<zeebe::Client> zbc;
   std::function<void()> zbc_cleanup;
   if (Error err = InitZeebeClient(&zbc, &zbc_cleanup)) return err;
@@ -20,12 +22,21 @@ Error BuildInjector(Injector* out, const zeebe::JobWorkerConfig& worker, std::fu
     return err;
   }
 
-  std::shared_ptr<api::Client> api_client = InitAPIClient(redis);
+  api::ClientOptions api_options;
+  std::shared_ptr<redisdb::Client> api_redis = redis;
+  if (obs) {
+    obs->WatchRedis(redis);
+    api_redis = obs->Counted(redis);
+    obs->Hook(&api_options);
+  }
+  std::shared_ptr<api::Client> api_client = InitAPIClient(std::move(api_redis), std::move(api_options));
 
   auto bll = std::make_shared<bll::HttpClient>();
   bll->ZbcClient = std::move(zbc);
   bll->RedisClient = std::move(redis);
   bll->APIClient = std::move(api_client);
+  bll->Observer = obs;
+  bll->WorkerHooks = obs;
   bll->Worker = worker;
 
   out->HttpClientBll = std::move(bll);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -343,6 +344,16 @@ std::string EscapeSegment(std::string_view s) {
 
 namespace {
 
+// The service of a path, by its first segment (each service's paths start
+// with its own), for monitoring.
+std::string_view ServiceOf(std::string_view path) {
+  const std::string_view first = path.substr(0, path.find('/'));
+  for (std::string_view known : {"core", "event", "warning", "driver", "gateway", "flow"}) {
+    if (first == known) return known;
+  }
+  return first == "spm" ? "project" : "other";
+}
+
 // One Redis lookup of a project's token in flight; the callers that want the
 // same token wait for it.
 struct Flight {
@@ -353,14 +364,16 @@ struct Flight {
   Result<std::shared_ptr<const AuthToken>> result = Error();
 };
 
-class client final : public Client {
+class ClientImpl final : public Client {
  public:
-  client(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions options)
+  ClientImpl(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions options)
       : cli_(std::move(cli)),
         headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
         cfg_(std::move(cfg)),
         now_(options.now ? std::move(options.now) : std::function<int64_t()>(SystemNow)),
-        before_lookup_(std::move(options.before_lookup)) {
+        before_lookup_(std::move(options.before_lookup)),
+        on_token_lookup_(std::move(options.on_token_lookup)),
+        on_request_(std::move(options.on_request)) {
     for (int i = 0; i < kServiceCount; ++i) endpoints_[i] = DefaultEndpoint(static_cast<Service>(i));
   }
 
@@ -371,7 +384,12 @@ class client final : public Client {
     for (;;) {
       auto cached = tokens_.find(project);
       // Used until 5 seconds before it expires (written so that no value overflows).
-      if (cached != tokens_.end() && cached->second->ExpiresAt >= now_() + 5) return cached->second;
+      if (cached != tokens_.end() && cached->second->ExpiresAt >= now_() + 5) {
+        std::shared_ptr<const AuthToken> token = cached->second;
+        lock.unlock();
+        if (on_token_lookup_) on_token_lookup_("cache");
+        return token;
+      }
       auto flying = flights_.find(project);
       if (flying == flights_.end()) break;
       std::shared_ptr<Flight> flight = flying->second;
@@ -384,14 +402,26 @@ class client final : public Client {
         Error why = ctx.Err() ? ctx.Err() : Error("context canceled", std::string(kCanceledKind));
         return Error(json::Format("token查询错误: %s", why.message()), why.kind());
       }
-      if (!flight->abandoned) return flight->result;
+      if (!flight->abandoned) {
+        Result<std::shared_ptr<const AuthToken>> shared = flight->result;
+        lock.unlock();
+        if (on_token_lookup_) on_token_lookup_("cache");
+        return shared;
+      }
       // The leader gave up for its own reasons: look again (maybe as leader).
     }
     auto flight = std::make_shared<Flight>();
     flights_[project] = flight;
     lock.unlock();
+    if (on_token_lookup_) on_token_lookup_("redis");
 
-    Result<std::shared_ptr<const AuthToken>> result = ReadToken(ctx, project);
+    // Whatever happens the flight must land, or its waiters would wait for ever.
+    Result<std::shared_ptr<const AuthToken>> result = Error();
+    try {
+      result = ReadToken(ctx, project);
+    } catch (const std::exception& e) {
+      result = json::Errorf("token查询错误: %s", e.what());
+    }
 
     lock.lock();
     if (result.ok()) tokens_[project] = *result;
@@ -588,9 +618,8 @@ class client final : public Client {
 
   // One request on a connection of its own; a 2xx (not 204) JSON response is
   // decoded into *result.
-  static Result<http::Response> Send(const Context& ctx, std::string_view method, const Url& url,
-                                     const Headers& headers, const Body* data, json::Value* result,
-                                     std::chrono::nanoseconds timeout) {
+  Result<http::Response> Send(const Context& ctx, std::string_view method, const Url& url, const Headers& headers,
+                              const Body* data, json::Value* result, std::chrono::nanoseconds timeout) {
     http::Request req;
     req.method = std::string(method);
     req.url = url.String();
@@ -620,6 +649,7 @@ class client final : public Client {
       }
     }
     auto resp = http::Do(ctx, req);
+    if (on_request_) on_request_(ServiceOf(url.Path), resp.ok() && resp->status >= 200 && resp->status <= 204);
     if (!resp.ok()) return resp;
     if (result != nullptr && resp->status >= 200 && resp->status <= 299 && resp->status != 204 &&
         http::IsJSONType(resp->Header("Content-Type"))) {
@@ -633,6 +663,8 @@ class client final : public Client {
   const Config cfg_;
   std::function<int64_t()> now_;
   std::function<void(const std::string&)> before_lookup_;
+  std::function<void(std::string_view)> on_token_lookup_;
+  std::function<void(std::string_view, bool)> on_request_;
   std::array<std::string, kServiceCount> endpoints_;
 
   // Guards tokens_ and flights_ only: never held across Redis or HTTP.
@@ -651,7 +683,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config c
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions options) {
   if (cfg.Schema.empty()) cfg.Schema = "http";
   if (cfg.Timeout == 0) cfg.Timeout = 60;
-  return std::make_shared<client>(std::move(cli), std::move(cfg), std::move(options));
+  return std::make_shared<ClientImpl>(std::move(cli), std::move(cfg), std::move(options));
 }
 
 }  // namespace quillon::api

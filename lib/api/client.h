@@ -242,6 +242,13 @@ struct ClientOptions {
   // Called by the caller that is about to read a project's token from Redis
   // (the one lookup in flight for it), outside any lock.
   std::function<void(const std::string& project)> before_lookup;
+  // Monitoring, called outside any lock. A token was asked for and came from
+  // "cache" (memory, also another caller's lookup in flight) or "redis".
+  std::function<void(std::string_view source)> on_token_lookup{};
+  // A platform request ended: its service ("core", "event", "warning",
+  // "driver", "gateway", "flow", "project"; "other" for a path of no service)
+  // and whether a 200-204 answer came back.
+  std::function<void(std::string_view service, bool ok)> on_request{};
 };
 
 // Applies the defaults (empty Schema: "http"; Timeout 0: 60 s; a negative

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quillon {
@@ -18,6 +19,22 @@ inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
+}
+
+inline std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+inline std::string ToUpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = UpperAscii(c);
+  return out;
+}
+// s with its first byte in lower case (system and library error texts).
+inline std::string LowerFirstAscii(std::string s) {
+  if (!s.empty()) s[0] = LowerAscii(s[0]);
+  return s;
 }
 
 }  // namespace quillon

@@ -7,11 +7,15 @@
 // Beside the message an error may carry:
 //  - a kind, a short machine tag that lets a caller recognise an error without
 //    parsing its text (for example the Redis nil reply, or a gRPC status name);
-//  - a detail, the "%+v" rendering (for example the message and a call stack).
-// Thread-safe: an Error never changes after construction.
+//  - a detail, the "%+v" rendering (for example the message and a call stack),
+//    given as a text or as a function that renders it on first use.
+// Thread-safe: an Error never changes after construction (a lazily rendered
+// detail is rendered once, whichever thread asks first).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +27,11 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message, std::string kind = {}, std::string detail = {})
-      : state_(std::make_shared<const State>(State{std::move(message), std::move(kind), std::move(detail)})) {}
+      : state_(std::make_shared<const State>(std::move(message), std::move(kind), std::move(detail))) {}
+  // An error whose detail is render(), called only when detail() is first
+  // asked for.
+  Error(std::string message, std::string kind, std::function<std::string()> render)
+      : state_(std::make_shared<const State>(std::move(message), std::move(kind), std::string(), std::move(render))) {}
 
   explicit operator bool() const { return state_ != nullptr; }
   bool ok() const { return state_ == nullptr; }
@@ -34,15 +42,20 @@ class Error {
   // The detailed form: the detail when the error has one, else the message.
   const std::string& detail() const {
     if (!state_) return Empty();
+    if (state_->render) std::call_once(state_->rendered, [this] { state_->detail = state_->render(); });
     return state_->detail.empty() ? state_->message : state_->detail;
   }
   bool Is(std::string_view kind) const { return state_ && !kind.empty() && state_->kind == kind; }
 
  private:
   struct State {
+    State(std::string m, std::string k, std::string d, std::function<std::string()> r = nullptr)
+        : message(std::move(m)), kind(std::move(k)), detail(std::move(d)), render(std::move(r)) {}
     std::string message;
     std::string kind;
-    std::string detail;
+    mutable std::string detail;  // written once, under rendered, when render is set
+    std::function<std::string()> render;
+    mutable std::once_flag rendered;
   };
   static const std::string& Empty() {
     static const std::string empty;

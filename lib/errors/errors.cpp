@@ -34,9 +34,11 @@ const ResponsePtr ErrMethodNotAllow = Predefined(405, "方法不被允许");
 const ResponsePtr ErrTooManyRequests = Predefined(429, "请求过于频繁");
 const ResponsePtr ErrInternalServer = Predefined(500, "服务器发生错误");
 
-std::string CurrentStack(int skip) {
-  // Skip this function and the stacktrace constructor itself.
-  boost::stacktrace::stacktrace st(static_cast<std::size_t>(skip) + 1, 64);
+namespace {
+
+// Looking up names, files and lines is what costs (a millisecond and more);
+// capturing the return addresses does not.
+std::string Render(const boost::stacktrace::stacktrace& st) {
   std::string out;
   bool leading = true;
   for (const auto& frame : st) {
@@ -60,9 +62,19 @@ std::string CurrentStack(int skip) {
   return out;
 }
 
+}  // namespace
+
+std::string CurrentStack(int skip) {
+  // Skip this function (the stacktrace constructor is inlined).
+  return Render(boost::stacktrace::stacktrace(static_cast<std::size_t>(skip) + 1, 64));
+}
+
+// The frames are kept raw and only rendered when the detailed form is printed.
 Error NewWithStack(std::string text) {
-  std::string detail = text + CurrentStack(1);
-  return Error(std::move(text), std::string(kStackKind), std::move(detail));
+  boost::stacktrace::stacktrace frames(1, 64);
+  std::string head = text;
+  return Error(std::move(text), std::string(kStackKind),
+               [head = std::move(head), frames = std::move(frames)] { return head + Render(frames); });
 }
 
 std::function<Error(std::string)> New = NewWithStack;

@@ -4,7 +4,9 @@
 // an error with an empty message) and which records the call stack where it
 // was made: detail() (the "%+v" form) is the text followed by one frame per
 // entry, the function name on one line and "\t<file>:<line>" on the next.
-// Errors made by New have kind kStackKind.
+// Errors made by New have kind kStackKind. Only the return addresses are
+// captured when the error is made; they are turned into names, files and lines
+// the first time detail() is asked for.
 //
 // New is a process-wide function value; callers always invoke it through the
 // variable, so a replacement made at start-up (before threads start) applies

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "lib/common/error.h"
-#include "lib/json/format.h"
+#include "lib/format/format.h"
 
 namespace quillon::errors {
 
@@ -34,13 +34,13 @@ class ResponseError {
 using ResponsePtr = std::shared_ptr<const ResponseError>;
 
 // Code and StatusCode as given; Message is msg formatted with args in the
-// printf manner (json::Format: an argument is never read as a format).
+// printf manner (format::Format: an argument is never read as a format).
 template <class... A>
 ResponsePtr NewResponse(int code, int status_code, std::string_view msg, const A&... args) {
   auto r = std::make_shared<ResponseError>();
   r->Code = code;
   r->StatusCode = status_code;
-  r->Message = json::Format(msg, args...);
+  r->Message = format::Format(msg, args...);
   return r;
 }
 

@@ -25,15 +25,20 @@ void LogCut(uint32_t level, std::string_view format, const A&... args) {
 }  // namespace
 
 Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-                  const Handler& handler) {
+                  const Handler& handler, Outcome* outcome) {
   const int64_t key = job.key;
+  Outcome ignored;
+  Outcome& out = outcome != nullptr ? *outcome : ignored;
+  out.stage = "headers";
 
   std::map<std::string, std::string> headers;
   if (Error err = json::Unmarshal(job.customHeaders, &headers)) return Wrap("获取header错误", err);
+  out.stage = "config";
   auto config_text = headers.find("config");
   if (config_text == headers.end()) return Error("未找到配置字段");
   LogCut(logger::kDebugLevel, "流程 [%s] 头数据: %+v", job.bpmnProcessId, headers);
 
+  out.stage = "variables";
   json::Object variables_map;
   if (Error err = json::Unmarshal(job.variables, &variables_map)) return Wrap("获取变量错误", err);
   json::Value variables(std::move(variables_map));
@@ -42,34 +47,44 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
   Result<std::string> document = json::Marshal(variables);
   if (!document.ok()) return document.error();
 
+  out.stage = "project";
   const json::LookupResult project = json::Lookup(*document, "#project");
   if (!project.Found()) return Error("未找到项目ID");
   const std::string project_id = project.Text();
 
+  out.stage = "config_decode";
   json::Value config;
   if (Error err = json::Unmarshal(config_text->second, &config)) return Wrap("转换配置信息错误", err);
+  out.stage = "references";
   if (Error err = ConvertVariable(ctx, apiClient, *document, &config)) return Wrap("变量替换错误", err);
   LogCut(logger::kDebugLevel, "处理后的数据: %+v", config);
 
+  out.stage = "task";
   std::optional<json::Object> result;
   if (Error err = handler(ctx, project_id, config, &result)) return Wrap("处理结果错误", err);
   if (result.has_value() && !result->empty()) {
     variables.as_object().insert_or_assign(job.elementId, json::Value(std::move(*result)));
   }
 
+  out.stage = "complete";
   Result<std::string> completion = json::Marshal(variables);
   if (!completion.ok()) return Wrap("创建请求错误", completion.error());
-  if (Error err = client.CompleteJob(ctx, key, std::move(completion).value())) return Wrap("发请求错误", err);
+  if (Error err = client.CompleteJob(ctx, key, std::move(completion).value())) {
+    out.complete_command_failed = true;
+    return Wrap("发请求错误", err);
+  }
+  out.stage = {};
   return Error();
 }
 
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-          const Handler& handler) {
+Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
+             const Handler& handler) {
+  Outcome outcome;
   Error err;
   // The task function is foreign code; an exception must not take the worker
   // thread down, so it fails the job like any other error.
   try {
-    err = flowHandler(ctx, client, job, apiClient, handler);
+    err = flowHandler(ctx, client, job, apiClient, handler, &outcome);
   } catch (const std::exception& e) {
     err = Error(e.what());
   } catch (...) {
@@ -77,21 +92,25 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
   }
   if (!err) {
     LogCut(logger::kDebugLevel, "执行任务 [%s] 成功", job.bpmnProcessId);
-    return;
+    return outcome;
   }
   // Stopped (shutdown) or past its deadline: the error says nothing about
   // the job, so no retry is spent on it; the engine hands the job out again
   // when its activation times out.
   if (ctx.Done()) {
     LogCut(logger::kWarnLevel, "流程 [%s] 任务 [%d] 被中断, 未报告失败: %s", job.bpmnProcessId, job.key, err.message());
-    return;
+    outcome.kind = Outcome::Kind::kInterrupted;
+    return outcome;
   }
+  outcome.kind = Outcome::Kind::kFailed;
   // The message is cut so that the gateway never refuses a failure for its size.
   const std::string message = CutText(err.message());
   LogCut(logger::kErrorLevel, "流程 [%s] %s", job.bpmnProcessId, message);
   if (Error fail = zeebe::FailJob(ctx, client, job, message)) {
     LogCut(logger::kErrorLevel, "流程 [%s] 失败请求错误: %s", job.bpmnProcessId, fail.message());
+    outcome.fail_command_failed = true;
   }
+  return outcome;
 }
 
 }  // namespace quillon::flow

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/api/client.h"
 #include "lib/common/context.h"
@@ -35,15 +36,27 @@ namespace quillon::flow {
 using Handler = std::function<Error(const Context& ctx, const std::string& projectID, json::Value& data,
                                     std::optional<json::Object>* result)>;
 
+// How a job's pipeline ended, for monitoring.
+struct Outcome {
+  enum class Kind { kCompleted, kFailed, kInterrupted };
+  Kind kind = Kind::kCompleted;
+  // The step that ended the pipeline when it did not complete: "headers",
+  // "config", "variables", "project", "config_decode", "references", "task"
+  // or "complete" (stable ASCII names).
+  std::string_view stage;
+  bool complete_command_failed = false;  // CompleteJob was sent and failed
+  bool fail_command_failed = false;      // FailJob was sent and failed
+};
+
 // Runs the pipeline for job and completes or fails it. Never throws: an
 // exception from the task function fails the job with its what() text.
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-          const Handler& handler);
+Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
+             const Handler& handler);
 
 // The pipeline's steps up to and including the completion; the error (absent
 // on success) is what Flow logs and fails the job with. Module-internal:
-// callers use Flow.
+// callers use Flow. outcome, when given, gets the stage and the completion's fate.
 Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-                  const Handler& handler);
+                  const Handler& handler, Outcome* outcome = nullptr);
 
 }  // namespace quillon::flow

@@ -195,18 +195,13 @@ bool IsTransportHeader(std::string_view canonical) {
          canonical == "Host";
 }
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = LowerAscii(s[0]);
-  return s;
-}
-
 // A short reason for a failed transfer.
 std::string Reason(CURL* h, CURLcode code, const char* errbuf, std::string_view url) {
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      if (os_errno != 0) return LowerFirst(std::strerror(static_cast<int>(os_errno)));
+      if (os_errno != 0) return LowerFirstAscii(std::strerror(static_cast<int>(os_errno)));
       return "could not connect";
     case CURLE_COULDNT_RESOLVE_HOST: {
       std::string host = AuthorityOf(url);
@@ -229,8 +224,8 @@ std::string Reason(CURL* h, CURLcode code, const char* errbuf, std::string_view 
     default:
       break;
   }
-  if (errbuf != nullptr && errbuf[0] != '\0') return LowerFirst(errbuf);
-  return LowerFirst(curl_easy_strerror(code));
+  if (errbuf != nullptr && errbuf[0] != '\0') return LowerFirstAscii(errbuf);
+  return LowerFirstAscii(curl_easy_strerror(code));
 }
 
 // Why a callback stopped the transfer. A plain flag, so that recording it
@@ -342,7 +337,7 @@ class OptionSetter {
     if (code_ == CURLE_OK) return {};
     const curl_easyoption* info = curl_easy_option_by_id(option_);
     std::string name = info != nullptr ? std::string("CURLOPT_") + info->name : "option " + std::to_string(option_);
-    return "cannot set " + name + ": " + LowerFirst(curl_easy_strerror(code_));
+    return "cannot set " + name + ": " + LowerFirstAscii(curl_easy_strerror(code_));
   }
 
  private:
@@ -616,7 +611,7 @@ Failure TransferFailure(Transfer& t, CURLcode code, const std::string& multi_err
     case Abort::kNone:
       break;
   }
-  if (!multi_error.empty()) return {LowerFirst(multi_error), {}};
+  if (!multi_error.empty()) return {LowerFirstAscii(multi_error), {}};
   if (code == CURLE_FILESIZE_EXCEEDED) {
     return {"response body exceeds the " + LimitText("limit", t.exchange().max_body), {}};
   }
@@ -781,7 +776,7 @@ Result<Response> Do(const Context& ctx, const Request& request) {
   Init();
   if (g_init_code != CURLE_OK) {
     return UrlError(request.method, request.url,
-                    "libcurl initialisation failed: " + LowerFirst(curl_easy_strerror(g_init_code)));
+                    "libcurl initialisation failed: " + LowerFirstAscii(curl_easy_strerror(g_init_code)));
   }
   if (Error err = Validate(request)) return err;
   Result<HeaderList> headers = OutgoingHeaders(request);

@@ -42,6 +42,7 @@
 
 #include "lib/common/context.h"
 #include "lib/common/error.h"
+#include "quillon/version.h"
 
 namespace quillon::http {
 
@@ -50,7 +51,7 @@ namespace quillon::http {
 // the last one wins.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-inline constexpr std::string_view kUserAgent = "quillon/3.0.2";
+inline constexpr std::string_view kUserAgent = "quillon/" QUILLON_VERSION_STRING;
 
 // Most bytes of response headers (all lines of one hop, interim responses
 // included); more fail the request. Below libcurl's own bound (300 KiB per

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/common/decimal.h"
 #include "lib/json/internal/indent.h"
 #include "lib/json/internal/scan.h"
 #include "lib/json/internal/utf8.h"
@@ -622,56 +623,13 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-namespace {
-
-// Plain decimal notation built from the shortest round-trip digits, so that
-// large values end in zeros (1.2345678901234568e+20 -> 123456789012345680000)
-// rather than in the exact binary expansion.
-void AppendPlain(std::string& out, double d) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  size_t e = sci.find('e');
-  std::string_view mant = sci.substr(0, e);
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  bool neg = !mant.empty() && mant[0] == '-';
-  if (neg) {
-    out.push_back('-');
-    mant.remove_prefix(1);
-  }
-  char digits[32];
-  size_t n = 0;
-  for (char c : mant) {
-    if (c != '.') digits[n++] = c;
-  }
-  if (n == 1 && digits[0] == '0') {
-    out.push_back('0');
-    return;
-  }
-  if (exp < 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, n);
-  } else if (static_cast<size_t>(exp) + 1 >= n) {
-    out.append(digits, n);
-    out.append(static_cast<size_t>(exp) + 1 - n, '0');
-  } else {
-    out.append(digits, static_cast<size_t>(exp) + 1);
-    out.push_back('.');
-    out.append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
-  }
-}
-
-}  // namespace
-
 Error AppendNumber(std::string& out, double d) {
   if (std::isnan(d) || std::isinf(d)) {
     return Error(std::string("unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
   }
   double a = std::fabs(d);
   if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    AppendPlain(out, d);
+    AppendPlainDecimal(out, d);
     return Error();
   }
   char buf[64];
@@ -684,7 +642,7 @@ std::string FormatPlain(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   std::string out;
-  AppendPlain(out, d);
+  AppendPlainDecimal(out, d);
   return out;
 }
 

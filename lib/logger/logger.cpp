@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/common/utf8.h"
 #include "lib/json/codec.h"
 #include "lib/logger/writer.h"
 
@@ -36,17 +37,6 @@ State& state() {
   return *s;
 }
 
-// Writes straight to stderr, bypassing the logger (its own failures). When
-// stderr itself is gone there is nowhere left to report to: give up.
-void WriteStderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(2, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string StringFrom(const Context& ctx, const void* key) {
   const std::any* v = ctx.Value(key);
   if (v == nullptr) return {};
@@ -56,16 +46,16 @@ std::string StringFrom(const Context& ctx, const void* key) {
 
 void Emit(uint32_t level, std::string_view msg, const Fields& fields) {
   State& s = state();
-  std::string time = format::Time(std::chrono::system_clock::now());
-  std::string line = s.json.load(std::memory_order_relaxed) ? format::JSONLine(time, level, msg, fields)
-                                                            : format::TextLine(time, level, msg, fields);
+  std::string time = render::Time(std::chrono::system_clock::now());
+  std::string line = s.json.load(std::memory_order_relaxed) ? render::JSONLine(time, level, msg, fields)
+                                                            : render::TextLine(time, level, msg, fields);
   Error err;
   {
     std::lock_guard<std::mutex> lock(s.out_mu);
     Writer* out = s.out ? s.out.get() : StderrWriter().get();
     err = out->Write(line);
   }
-  if (err) WriteStderr(json::Format("Failed to write to log, %v\n", err));
+  if (err) WriteStderr(format::Format("Failed to write to log, %v\n", err));
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
@@ -73,42 +63,10 @@ void Emit(uint32_t level, std::string_view msg, const Fields& fields) {
 std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  int32_t cp = 0;
-  int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
-
-// Non-ASCII code points that are not printable (separators other than the
-// ASCII space, controls, format characters, private use, noncharacters).
-bool PrintableNonASCII(int32_t cp) {
-  if (cp <= 0xA0) return false;  // C1 controls and no-break space
-  if (cp == 0xAD || cp == 0x061C || cp == 0x1680 || cp == 0x180E || cp == 0x3000 || cp == 0xFEFF) return false;
-  if (cp >= 0x2000 && cp <= 0x200F) return false;
-  if (cp >= 0x2028 && cp <= 0x202F) return false;
-  if (cp >= 0x205F && cp <= 0x206F) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
-  if (cp >= 0xF0000) return false;
-  return true;
+  uint32_t cp = 0;
+  size_t len = DecodeUtf8(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, &cp);
+  if (len == 0) return {-1, 1};
+  return {static_cast<int32_t>(cp), len};
 }
 
 bool NeedsQuoting(std::string_view v) {
@@ -199,7 +157,7 @@ Entry WithContext(const Context& ctx) {
   if (std::string v = FromTraceIDContext(ctx); !v.empty()) fields["trace_id"] = std::move(v);
   if (std::string v = FromUserIDContext(ctx); !v.empty()) fields["user_id"] = std::move(v);
   if (std::string v = FromTagContext(ctx); !v.empty()) fields["tag"] = std::move(v);
-  if (quillon::Error e = FromStackContext(ctx); e) fields["stack"] = json::Format("%+v", e);
+  if (quillon::Error e = FromStackContext(ctx); e) fields["stack"] = format::Format("%+v", e);
   return Entry(std::move(fields));
 }
 
@@ -216,7 +174,7 @@ void Entry::Log(uint32_t level, std::string_view msg) const {
 
 // ---- rendering ----
 
-namespace format {
+namespace render {
 
 std::string_view LevelName(uint32_t level) {
   switch (level) {
@@ -285,7 +243,7 @@ void AppendTextValue(std::string& out, std::string_view v) {
     } else if (cp < 0x20 || cp == 0x7F) {
       out.append("\\x");
       AppendHex(out, static_cast<uint32_t>(cp), 2);
-    } else if (cp < 0x80 || PrintableNonASCII(cp)) {
+    } else if (IsPrintRune(static_cast<uint32_t>(cp))) {
       out.append(v.substr(i, len));
     } else if (cp <= 0xFFFF) {
       out.append("\\u");
@@ -344,5 +302,5 @@ std::string JSONLine(std::string_view time, uint32_t level, std::string_view msg
   return out;
 }
 
-}  // namespace format
+}  // namespace render
 }  // namespace quillon::logger

@@ -21,7 +21,8 @@
 
 #include "lib/common/context.h"
 #include "lib/common/error.h"
-#include "lib/json/format.h"
+#include "lib/format/format.h"
+#include "lib/json/printed.h"
 
 namespace quillon::logger {
 
@@ -44,11 +45,11 @@ void LogPlain(uint32_t level, std::string_view msg);
 // Plain debug and error lines with printf-style formatting.
 template <class... A>
 void Debugf(std::string_view format, const A&... args) {
-  if (Enabled(kDebugLevel)) LogPlain(kDebugLevel, json::Format(format, args...));
+  if (Enabled(kDebugLevel)) LogPlain(kDebugLevel, ::quillon::format::Format(format, args...));
 }
 template <class... A>
 void Errorf(std::string_view format, const A&... args) {
-  if (Enabled(kErrorLevel)) LogPlain(kErrorLevel, json::Format(format, args...));
+  if (Enabled(kErrorLevel)) LogPlain(kErrorLevel, ::quillon::format::Format(format, args...));
 }
 
 // A byte sink for log lines. Write gets one whole line per call, already
@@ -104,7 +105,7 @@ class Entry {
 
   template <class... A>
   void Logf(uint32_t level, std::string_view format, const A&... args) const {
-    if (Enabled(level)) Log(level, json::Format(format, args...));
+    if (Enabled(level)) Log(level, ::quillon::format::Format(format, args...));
   }
   template <class... A>
   void Panicf(std::string_view format, const A&... args) const {
@@ -144,7 +145,7 @@ class Entry {
 Entry WithContext(const Context& ctx = Context());
 
 // Line rendering, exposed for tests and benchmarks.
-namespace format {
+namespace render {
 
 // "panic", "fatal", "error", "warning", "info", "debug", "trace"; "unknown"
 // for any other number.
@@ -159,6 +160,6 @@ void AppendTextValue(std::string& out, std::string_view value);
 std::string TextLine(std::string_view time, uint32_t level, std::string_view msg, const Fields& fields);
 std::string JSONLine(std::string_view time, uint32_t level, std::string_view msg, const Fields& fields);
 
-}  // namespace format
+}  // namespace render
 
 }  // namespace quillon::logger

@@ -9,15 +9,6 @@
 
 namespace quillon::logger {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static text instead of filling buf.
-  const char* text = strerror_r(err, buf, sizeof(buf));
-  std::string out(text);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
-}
-
 FileWriter::~FileWriter() { Close(); }
 
 quillon::Error FileWriter::Write(std::string_view data) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "lib/common/error.h"
+#include "lib/common/sys.h"
 #include "lib/logger/logger.h"
 
 namespace quillon::logger {
@@ -35,9 +36,5 @@ class FileWriter : public Writer {
   const std::string name_;
   const bool owned_;
 };
-
-// The operating system's reason text in lower case first letter, as in
-// "open x: permission denied".
-std::string ErrnoText(int err);
 
 }  // namespace quillon::logger

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "lib/common/ascii.h"
 #include "lib/logger/logger.h"
 #include "lib/redisdb/redis_client.h"
 
@@ -24,9 +25,7 @@ Options OptionsFromConfig(const config::Redis& cfg) {
 Error NewRedisDB(config::Redis cfg, std::shared_ptr<Client>* out, std::function<void()>* cleanup) {
   *out = nullptr;
   *cleanup = [] {};
-  std::string type = cfg.Type;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
-  const bool cluster = type == "CLUSTER";
+  const bool cluster = EqualFoldAscii(cfg.Type, "CLUSTER");
 
   Options opts = OptionsFromConfig(cfg);
   if (opts.addrs.empty()) {

@@ -7,6 +7,7 @@
 // Thread-safe: Client, JobClient and JobWorker may be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ struct ActivatedJob {
   int64_t deadline = 0;   // Unix epoch ms
   std::string variables;  // JSON object text
   std::string tenantId;
+  // Not on the wire: when this process received the job.
+  std::chrono::steady_clock::time_point activatedAt{};
 };
 
 // Commands on jobs; thread-safe.
@@ -52,6 +55,22 @@ class JobClient {
 // (its blocking calls, the job commands included, end with ctx's error).
 using JobHandler = std::function<void(const Context& ctx, JobClient& client, const ActivatedJob& job)>;
 
+// Told what a worker does, for monitoring. Called on the worker's threads;
+// JobsInHand and Backoff with the worker's lock held (so that the values
+// arrive in order): implementations must be quick, thread-safe, and must not
+// call back into the worker.
+class WorkerObserver {
+ public:
+  virtual ~WorkerObserver() = default;
+  // An activation call ended (not when the worker was closing it): ok, or the error.
+  virtual void ActivationEnded(bool ok, std::string_view error) = 0;
+  virtual void JobsActivated(int n) = 0;
+  // The jobs held now: queued plus in a handler.
+  virtual void JobsInHand(int n) = 0;
+  // The wait before the next poll after failures; zero once a poll succeeded.
+  virtual void Backoff(std::chrono::milliseconds delay) = 0;
+};
+
 struct JobWorkerConfig {
   std::string job_type;
   JobHandler handler;
@@ -66,6 +85,7 @@ struct JobWorkerConfig {
   int64_t request_timeout_ms = 10000;        // long-poll time asked of the gateway
   std::vector<std::string> fetch_variables;  // empty: all
   Context context;                           // parent of every job's context and of the polls
+  std::shared_ptr<WorkerObserver> observer;  // optional
 };
 
 // A running job worker.

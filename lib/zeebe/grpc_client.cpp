@@ -9,10 +9,7 @@
 #include "lib/zeebe/internal/core.h"
 #include "lib/zeebe/internal/job_worker.h"
 #include "lib/zeebe/oauth.h"
-
-#ifndef QUILLON_VERSION
-#define QUILLON_VERSION "0.0.0"
-#endif
+#include "quillon/version.h"
 
 namespace quillon::zeebe {
 namespace {
@@ -88,7 +85,7 @@ Result<std::shared_ptr<Client>> NewClient(ClientOptions opts) {
 
   const int64_t keep_alive = opts.keep_alive_ms > 0 ? opts.keep_alive_ms : kDefaultKeepAliveMs;
   grpc::ChannelArguments args;
-  args.SetUserAgentPrefix(opts.user_agent.empty() ? std::string("quillon/") + QUILLON_VERSION : opts.user_agent);
+  args.SetUserAgentPrefix(opts.user_agent.empty() ? "quillon/" QUILLON_VERSION_STRING : opts.user_agent);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::min<int64_t>(keep_alive, INT32_MAX)));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepAliveTimeoutMs);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "lib/common/ascii.h"
 #include "lib/common/text.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
@@ -46,11 +47,7 @@ bool Usable(const OAuthToken& t) {
 }
 
 std::string NormaliseType(std::string type) {
-  if (type.empty() || type.size() == 6) {
-    std::string lower;
-    for (char c : type) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    if (type.empty() || lower == "bearer") return "Bearer";
-  }
+  if (type.empty() || EqualFoldAscii(type, "bearer")) return "Bearer";
   return type;
 }
 

@@ -26,7 +26,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::StartsWith;
-using testing_support::Process;
+using testsupport::Process;
 
 // The gateway's completion carries the variables as JSON text.
 json::Value Parse(const std::string& text) {

@@ -24,7 +24,7 @@ using std::chrono::seconds;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
-using testing_support::Process;
+using testsupport::Process;
 
 // The process's peak resident set in KiB (VmHWM), or -1.
 long PeakRssKiB(pid_t pid) {

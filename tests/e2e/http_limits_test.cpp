@@ -24,7 +24,7 @@ namespace {
 using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::StartsWith;
-using testing_support::Process;
+using testsupport::Process;
 
 // Sanitizers keep shadow memory and freed blocks, so the memory bound holds
 // only for a plain build.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/json/format.h"
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/format/format.h"
 
 namespace quillon::errors {
 namespace {
@@ -76,8 +80,8 @@ TEST(New, RecordsTheStack) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "boom");
   EXPECT_TRUE(err.Is(kStackKind));
-  EXPECT_EQ(json::Format("%v", err), "boom");
-  std::string detailed = json::Format("%+v", err);
+  EXPECT_EQ(format::Format("%v", err), "boom");
+  std::string detailed = format::Format("%+v", err);
   EXPECT_EQ(detailed, err.detail());
   ASSERT_EQ(detailed.rfind("boom\n", 0), 0u) << detailed;
   // The first frame is the function that called New, with its source line.
@@ -99,6 +103,23 @@ TEST(New, IsReplaceable) {
   EXPECT_EQ(New("x").message(), "wrapped: x");
   New = saved;
   EXPECT_TRUE(New("x").Is(kStackKind));
+}
+
+// The stack is rendered on first use; copies share it, and threads asking at
+// once all get the same text (meaningful under TSan).
+TEST(New, DetailRenderedOnceForAllCopies) {
+  quillon::Error err;
+  MakeTheError(&err);
+  quillon::Error copy = err;
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] { seen[t] = (t % 2 ? copy : err).detail(); });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const std::string& s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_NE(seen[0].find("MakeTheError"), std::string::npos) << seen[0];
+  EXPECT_EQ(&err.detail(), &copy.detail());
 }
 
 }  // namespace

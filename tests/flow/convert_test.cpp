@@ -12,10 +12,10 @@
 namespace quillon::flow {
 namespace {
 
-using testing::Doc;
-using testing::FakeApiClient;
-using testing::Json;
-using testing::Parse;
+using testsupport::Doc;
+using testsupport::FakeApiClient;
+using testsupport::Json;
+using testsupport::Parse;
 
 class ConvertTest : public ::testing::Test {
  protected:

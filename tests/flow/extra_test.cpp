@@ -12,11 +12,11 @@
 namespace quillon::flow {
 namespace {
 
-using testing::Doc;
 using ::testing::ElementsAre;
-using testing::FakeApiClient;
 using ::testing::IsEmpty;
-using testing::Json;
+using testsupport::Doc;
+using testsupport::FakeApiClient;
+using testsupport::Json;
 
 std::string SysQuery(const std::string& uid) {
   return R"({"filter":{"uid":")" + uid + R"("},"project":{"type":1,"uid":1,"value":1}})";

@@ -12,7 +12,7 @@
 #include "lib/api/client.h"
 #include "lib/json/json.h"
 
-namespace quillon::flow::testing {
+namespace quillon::flow::testsupport {
 
 class FakeApiClient : public api::Lookups {
  public:
@@ -71,4 +71,4 @@ class FakeApiClient : public api::Lookups {
   std::vector<Call> calls_;
 };
 
-}  // namespace quillon::flow::testing
+}  // namespace quillon::flow::testsupport

@@ -19,12 +19,12 @@ namespace quillon::flow {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeApiClient;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::Json;
-using testing::Parse;
 using ::testing::StartsWith;
+using testsupport::FakeApiClient;
+using testsupport::Json;
+using testsupport::Parse;
 
 class FakeJobClient : public zeebe::JobClient {
  public:

@@ -22,8 +22,8 @@
 namespace quillon::flow {
 namespace {
 
-using testing::Json;
-using testing::Parse;
+using testsupport::Json;
+using testsupport::Parse;
 
 std::string QueryUnescape(std::string_view s) {
   std::string out;

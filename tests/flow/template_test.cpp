@@ -15,9 +15,9 @@
 namespace quillon::flow {
 namespace {
 
-using testing::Doc;
-using testing::FakeApiClient;
-using testing::Json;
+using testsupport::Doc;
+using testsupport::FakeApiClient;
+using testsupport::Json;
 
 TEST(RegTest, MatchesTable) {
   struct Case {

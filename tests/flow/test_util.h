@@ -9,7 +9,7 @@
 #include "lib/json/json.h"
 #include "lib/json/value.h"
 
-namespace quillon::flow::testing {
+namespace quillon::flow::testsupport {
 
 // Parses JSON text that the test itself wrote; a typo fails the test.
 inline json::Value Parse(std::string_view text) {
@@ -33,4 +33,4 @@ inline std::string Json(const json::Value& v) {
   return out.ok() ? *out : "<" + out.error().message() + ">";
 }
 
-}  // namespace quillon::flow::testing
+}  // namespace quillon::flow::testsupport

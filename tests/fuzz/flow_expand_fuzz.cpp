@@ -13,7 +13,7 @@
 #include "tests/flow/fake_api_client.h"
 
 using quillon::Context;
-using quillon::flow::testing::FakeApiClient;
+using quillon::flow::testsupport::FakeApiClient;
 
 namespace {
 

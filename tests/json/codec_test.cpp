@@ -288,8 +288,8 @@ TEST(Stream, DecodesConsecutiveValuesAndEncodesLines) {
 #include <thread>
 #include <vector>
 
-#include "lib/json/format.h"
 #include "lib/json/path.h"
+#include "lib/json/printed.h"
 
 namespace quillon::json {
 namespace {
@@ -307,7 +307,8 @@ TEST(Concurrency, SharedReadOnlyUse) {
       for (int i = 0; i < 200; ++i) {
         Value v;
         bool good = !Unmarshal(doc, &v) && *Marshal(v) == *Marshal(shared) &&
-                    Lookup(doc, "a.#(b==\"x<\").b").str == "x<" && Format("%v", shared.Find("c")) == "map[d:true]";
+                    Lookup(doc, "a.#(b==\"x<\").b").str == "x<" &&
+                    format::Format("%v", shared.Find("c")) == "map[d:true]";
         ok[t] += good;
       }
     });

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "lib/json/format.h"
 #include "lib/json/json.h"
+#include "lib/json/printed.h"
 
 namespace quillon::json {
 namespace {

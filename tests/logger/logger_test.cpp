@@ -124,32 +124,32 @@ TEST(FormatTest, TextValueQuoting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::string out;
-    format::AppendTextValue(out, c.in);
+    render::AppendTextValue(out, c.in);
     EXPECT_EQ(out, c.want);
   }
 }
 
 TEST(FormatTest, TextLineOrderAndClashes) {
   Fields fields{{"version", "v3.0.2"}, {"tag", "__main__"}, {"msg", "x"}, {"a", "1"}};
-  EXPECT_EQ(format::TextLine("T", kInfoLevel, "服务退出", fields),
+  EXPECT_EQ(render::TextLine("T", kInfoLevel, "服务退出", fields),
             "time=T level=info msg=\"服务退出\" a=1 fields.msg=x tag=__main__ version=v3.0.2\n");
   // An empty message is left out; an empty value is written bare.
-  EXPECT_EQ(format::TextLine("T", kWarnLevel, "", {{"version", ""}}), "time=T level=warning version=\n");
+  EXPECT_EQ(render::TextLine("T", kWarnLevel, "", {{"version", ""}}), "time=T level=warning version=\n");
 }
 
 TEST(FormatTest, JSONLine) {
   Fields fields{{"version", "v3.0.2"}, {"tag", "__main__"}};
-  EXPECT_EQ(format::JSONLine("2021-11-17T18:29:20+08:00", kInfoLevel, "服务退出", fields),
+  EXPECT_EQ(render::JSONLine("2021-11-17T18:29:20+08:00", kInfoLevel, "服务退出", fields),
             "{\"level\":\"info\",\"msg\":\"服务退出\",\"tag\":\"__main__\",\"time\":\"2021-11-17T18:29:20+08:00\","
             "\"version\":\"v3.0.2\"}\n");
   // HTML escaping, the message present even when empty, clashing keys renamed.
-  EXPECT_EQ(format::JSONLine("T", kErrorLevel, "", {{"level", "<a&b>"}}),
+  EXPECT_EQ(render::JSONLine("T", kErrorLevel, "", {{"level", "<a&b>"}}),
             "{\"fields.level\":\"\\u003ca\\u0026b\\u003e\",\"level\":\"error\",\"msg\":\"\",\"time\":\"T\"}\n");
 }
 
 TEST(FormatTest, LevelNames) {
   const char* names[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
-  for (uint32_t l = 0; l < 7; ++l) EXPECT_EQ(format::LevelName(l), names[l]);
+  for (uint32_t l = 0; l < 7; ++l) EXPECT_EQ(render::LevelName(l), names[l]);
 }
 
 TEST(FormatTest, TimeInLocalZone) {
@@ -169,7 +169,7 @@ TEST(FormatTest, TimeInLocalZone) {
     SCOPED_TRACE(c.tz);
     setenv("TZ", c.tz, 1);
     tzset();
-    EXPECT_EQ(format::Time(t), c.want);
+    EXPECT_EQ(render::Time(t), c.want);
   }
   if (old) {
     setenv("TZ", saved.c_str(), 1);
@@ -237,9 +237,9 @@ TEST_F(LoggerTest, LevelFilter) {
     auto out = std::make_shared<CaptureWriter>();
     SetOutput(out);
     SetLevel(c.level);
-    for (uint32_t l = 0; l <= kTraceLevel; ++l) WithContext().Log(l, std::string(format::LevelName(l)));
+    for (uint32_t l = 0; l <= kTraceLevel; ++l) WithContext().Log(l, std::string(render::LevelName(l)));
     std::vector<std::string> want;
-    for (uint32_t l : c.written) want.push_back(" level=" + std::string(format::LevelName(l)) + " ");
+    for (uint32_t l : c.written) want.push_back(" level=" + std::string(render::LevelName(l)) + " ");
     auto lines = out->lines();
     ASSERT_EQ(lines.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_THAT(lines[i], HasSubstr(want[i]));

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace quillon::testing_support {
+namespace quillon::testsupport {
 
 Process::Process(const std::string& program, const Options& opts) {
   std::vector<std::string> argv_s = {program};
@@ -142,4 +142,4 @@ std::string Process::Stderr() {
   return err_.text;
 }
 
-}  // namespace quillon::testing_support
+}  // namespace quillon::testsupport

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillon::testing_support {
+namespace quillon::testsupport {
 
 class Process {
  public:
@@ -61,4 +61,4 @@ class Process {
   Stream err_;
 };
 
-}  // namespace quillon::testing_support
+}  // namespace quillon::testsupport

@@ -62,7 +62,7 @@ class DevGateway {
 };
 
 TEST(DevGatewayTest, ServesJobsFromFileAndPrintsCommands) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("jobs.json", R"([
     {"type": "http", "key": 1, "bpmnProcessId": "p", "elementId": "Task_1",
      "customHeaders": {"config": "{\"url\":\"http://x\"}"}, "variables": {"#project": "p1"}, "retries": 3},
@@ -75,8 +75,8 @@ TEST(DevGatewayTest, ServesJobsFromFileAndPrintsCommands) {
   ASSERT_EQ(first.rfind("listening 127.0.0.1:", 0), 0u) << first;
   const std::string address = first.substr(std::string("listening ").size());
 
-  auto client = testing::PlainClient(address);
-  testing::StderrCapture err;  // polls after the tool has exited fail
+  auto client = testsupport::PlainClient(address);
+  testsupport::StderrCapture err;  // polls after the tool has exited fail
   std::mutex mu;
   std::map<int64_t, ActivatedJob> seen;
   auto handler = [&](const Context&, JobClient& c, const ActivatedJob& job) {
@@ -90,7 +90,7 @@ TEST(DevGatewayTest, ServesJobsFromFileAndPrintsCommands) {
       FailJob(Context(), c, job, "bad <100%>");
     }
   };
-  auto worker = client->OpenJobWorker(testing::WorkerConfig("http", handler));
+  auto worker = client->OpenJobWorker(testsupport::WorkerConfig("http", handler));
   std::vector<std::string> lines = {tool.ReadLine(), tool.ReadLine()};
   EXPECT_EQ(tool.Wait(), 0);
   worker->Close();
@@ -109,7 +109,7 @@ TEST(DevGatewayTest, ServesJobsFromFileAndPrintsCommands) {
 }
 
 TEST(DevGatewayTest, BadJobsFileFails) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("jobs.json", R"({"type": "http"})");
   DevGateway tool({"--jobs", dir.File("jobs.json")});
   ASSERT_TRUE(tool.started());

@@ -177,14 +177,14 @@ TEST(NewZeebeTest, EnvironmentErrorsStopTheStart) {
 }
 
 TEST(NewZeebeTest, UnreachableGatewayStartsAndCleanupClosesOnce) {
-  const std::string address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  const std::string address = "127.0.0.1:" + std::to_string(testsupport::UnusedPort());
   std::shared_ptr<Client> client;
   std::function<void()> cleanup;
   ASSERT_FALSE(NewZeebe(config::Zeebe{address, true}, &client, &cleanup));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(cleanup);
   // The first clean-up closes silently; a second close fails and is logged.
-  testing::StderrCapture err;
+  testsupport::StderrCapture err;
   cleanup();
   EXPECT_EQ(err.Text(), "");
   cleanup();

@@ -18,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using gatewaydouble::GatewayDouble;
-using testing::MakeJob;
-using testing::StderrCapture;
-using testing::TempDir;
+using testsupport::MakeJob;
+using testsupport::StderrCapture;
+using testsupport::TempDir;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -75,7 +75,7 @@ TEST(TlsTest, TrustsTheNamedCaOnly) {
     opts.ca_certificate_path = pki.ca_path();
     auto client = NewClient(opts);
     ASSERT_TRUE(client.ok()) << client.error().message();
-    auto worker = (*client)->OpenJobWorker(testing::WorkerConfig("http", CompleteOne));
+    auto worker = (*client)->OpenJobWorker(testsupport::WorkerConfig("http", CompleteOne));
     EXPECT_TRUE(gateway.WaitForCompletions(1, 10s));
     worker->Close();
     (*client)->Close();
@@ -92,7 +92,7 @@ TEST(TlsTest, TrustsTheNamedCaOnly) {
     auto client = NewClient(opts);
     ASSERT_TRUE(client.ok());
     StderrCapture err;
-    auto worker = (*client)->OpenJobWorker(testing::WorkerConfig("http", CompleteOne));
+    auto worker = (*client)->OpenJobWorker(testsupport::WorkerConfig("http", CompleteOne));
     EXPECT_TRUE(
         err.WaitFor([](const std::string& t) { return t.find("Failed to activate jobs") != std::string::npos; }, 10s));
     worker->Close();
@@ -190,7 +190,7 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   ASSERT_TRUE(created.ok()) << created.error().message();
   std::shared_ptr<Client> client = *created;
 
-  auto worker = client->OpenJobWorker(testing::WorkerConfig("http", CompleteOne));
+  auto worker = client->OpenJobWorker(testsupport::WorkerConfig("http", CompleteOne));
   ASSERT_TRUE(gateway.WaitForCompletions(2, 10s));
   worker->Close();
   EXPECT_EQ(gateway.OpenJobs(), 0u) << k1 << " " << k2;
@@ -212,8 +212,8 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   // refused once, a fresh token is fetched and the call repeated.
   const int64_t k3 = gateway.AddJob(MakeJob("other"));
   Error complete_err(std::string("not run"));
-  auto w2 =
-      client->OpenJobWorker(testing::WorkerConfig("other", [&](const Context&, JobClient& c, const ActivatedJob& job) {
+  auto w2 = client->OpenJobWorker(
+      testsupport::WorkerConfig("other", [&](const Context&, JobClient& c, const ActivatedJob& job) {
         auth.SetToken("tok2");
         gateway.SetRequiredAuthorization("Bearer tok2");
         complete_err = c.CompleteJob(Context(), job.key, "{}");
@@ -236,7 +236,7 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   auto again = NewClient(opts);
   ASSERT_TRUE(again.ok());
   const int64_t k4 = gateway.AddJob(MakeJob("http"));
-  auto w3 = (*again)->OpenJobWorker(testing::WorkerConfig("http", CompleteOne));
+  auto w3 = (*again)->OpenJobWorker(testsupport::WorkerConfig("http", CompleteOne));
   ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.OpenJobs() == 0; }, 10s)) << k4;
   w3->Close();
   EXPECT_EQ(auth.Requests().size(), 2u);
@@ -251,7 +251,7 @@ TEST(OAuthTest, UnreachableTokenEndpointFailsTheCall) {
   opts.gateway_address = gateway.address();
   opts.use_plaintext = true;
   opts.oauth = OAuthOptions{"id",   "secret",
-                            "aud",  "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/t",
+                            "aud",  "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/t",
                             "2000", dir.File("credentials")};
   auto client = NewClient(opts);
   ASSERT_TRUE(client.ok());

@@ -24,7 +24,7 @@
 #include "lib/zeebe/grpc_client.h"
 #include "tools/gateway/gateway_double.h"
 
-namespace quillon::zeebe::testing {
+namespace quillon::zeebe::testsupport {
 
 using namespace std::chrono_literals;
 
@@ -150,4 +150,4 @@ inline std::shared_ptr<Client> PlainClient(const std::string& address) {
   return *c;
 }
 
-}  // namespace quillon::zeebe::testing
+}  // namespace quillon::zeebe::testsupport

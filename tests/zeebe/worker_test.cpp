@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using gatewaydouble::GatewayDouble;
-using testing::MakeJob;
-using testing::StderrCapture;
+using testsupport::MakeJob;
+using testsupport::StderrCapture;
 
 // "2021/11/17 18:29:20 " followed by text that starts with prefix.
 bool IsStampedLine(const std::string& line, const std::string& prefix) {
@@ -38,7 +38,7 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(gateway_.Start());
-    client_ = testing::PlainClient(gateway_.address());
+    client_ = testsupport::PlainClient(gateway_.address());
   }
   void TearDown() override {
     if (client_) client_->Close();
@@ -440,14 +440,14 @@ TEST_F(WorkerTest, FailedActivationsAreReportedAndBackedOff) {
 }
 
 TEST(WorkerUnreachableTest, LongOutageIsReportedWithTheCountOfFailuresNotShown) {
-  const std::string address = "127.0.0.1:" + std::to_string(testing::UnusedPort());
-  auto client = testing::PlainClient(address);
+  const std::string address = "127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+  auto client = testsupport::PlainClient(address);
   StderrCapture err;
   JobWorkerConfig cfg;
   cfg.job_type = "http";
   cfg.handler = [](const Context&, JobClient&, const ActivatedJob&) {};
   auto worker = client->OpenJobWorker(std::move(cfg));
-  ASSERT_TRUE(err.WaitFor([](const std::string& t) { return testing::CountOf(t, "\n") >= 2; }, 15s)) << err.Text();
+  ASSERT_TRUE(err.WaitFor([](const std::string& t) { return testsupport::CountOf(t, "\n") >= 2; }, 15s)) << err.Text();
   worker->Close();
   worker->AwaitClose();
   const auto lines = err.Lines();
@@ -628,7 +628,7 @@ TEST(WorkerRestartTest, WorkerResumesWhenTheGatewayComesBack) {
   ASSERT_FALSE(first->Start());
   const int port = first->port();
   first->AddJob(MakeJob("http"));
-  auto client = testing::PlainClient(first->address());
+  auto client = testsupport::PlainClient(first->address());
   std::atomic<int> handled{0};
   JobWorkerConfig cfg;
   cfg.job_type = "http";
@@ -658,7 +658,7 @@ TEST(WorkerRestartTest, WorkerResumesWhenTheGatewayComesBack) {
 TEST(WorkerStreamTest, DroppedStreamIsLoggedAndPollingGoesOn) {
   GatewayDouble gateway;
   ASSERT_FALSE(gateway.Start());
-  auto client = testing::PlainClient(gateway.address());
+  auto client = testsupport::PlainClient(gateway.address());
   StderrCapture err;
   JobWorkerConfig cfg;
   cfg.job_type = "http";

@@ -1,5 +1,6 @@
 #include "internal/app/bll/b_httpclient.h"
 
+#include <chrono>
 #include <utility>
 
 #include "internal/app/bll/b_httprequest.h"
@@ -13,6 +14,8 @@ std::function<void()> HttpClient::Start(const Context& ctx) {
   zeebe::JobWorkerConfig cfg = Worker;
   cfg.job_type = app::config::C.FlowTypeName;
   cfg.context = ctx;
+  cfg.observer = WorkerHooks;
+  if (Observer) Observer->WorkerOpened(cfg);
   cfg.handler = [this](const Context& job_ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
     handleJob(job_ctx, client, job);
   };
@@ -24,14 +27,35 @@ std::function<void()> HttpClient::Start(const Context& ctx) {
 }
 
 void HttpClient::handleJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
-  flow::Flow(ctx, client, job, *APIClient, HttpTask);
+  if (!Observer) {
+    flow::Flow(ctx, client, job, *APIClient, HttpTask);
+    return;
+  }
+  TaskReport task;
+  const flow::Outcome outcome = flow::Flow(
+      ctx, client, job, *APIClient,
+      [&task](const Context& c, const std::string& project, json::Value& data, std::optional<json::Object>* result) {
+        return HttpTaskReported(c, project, data, result, &task);
+      });
+  Observer->JobFinished(job, outcome, task);
 }
 
-Error HttpTask(const Context& ctx, const std::string& /*projectID*/, json::Value& data,
-               std::optional<json::Object>* /*result*/) {
+Error HttpTask(const Context& ctx, const std::string& projectID, json::Value& data,
+               std::optional<json::Object>* result) {
+  return HttpTaskReported(ctx, projectID, data, result, nullptr);
+}
+
+Error HttpTaskReported(const Context& ctx, const std::string& /*projectID*/, json::Value& data,
+                       std::optional<json::Object>* /*result*/, TaskReport* report) {
   Result<http::Request> req = NewHttpRequest(data);
   if (!req.ok()) return req.error();
+  const auto start = std::chrono::steady_clock::now();
   Result<http::Response> resp = http::Do(ctx, *req);
+  if (report != nullptr) {
+    report->sent = true;
+    report->status = resp.ok() ? resp->status : 0;
+    report->duration = std::chrono::steady_clock::now() - start;
+  }
   if (!resp.ok()) return Wrap("发送数据请求错误", resp.error());
   return Error();
 }

@@ -9,6 +9,7 @@
 // keeps no state between calls.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,17 +17,37 @@
 
 #include "lib/api/client.h"
 #include "lib/common/error.h"
+#include "lib/flow/flow.h"
 #include "lib/json/value.h"
 #include "lib/redisdb/client.h"
 #include "lib/zeebe/client.h"
 
 namespace quillon::bll {
 
+// What the HTTP task did for one job.
+struct TaskReport {
+  bool sent = false;  // a request went out
+  int status = 0;     // the response's status; 0: no response (transport error)
+  std::chrono::nanoseconds duration{0};
+};
+
+// Told about every finished job (completed, failed or interrupted), for
+// monitoring; called on the job's worker thread. Thread-safe implementations.
+class JobObserver {
+ public:
+  virtual ~JobObserver() = default;
+  // The worker is about to open with these settings.
+  virtual void WorkerOpened(const zeebe::JobWorkerConfig& /*cfg*/) {}
+  virtual void JobFinished(const zeebe::ActivatedJob& job, const flow::Outcome& outcome, const TaskReport& task) = 0;
+};
+
 class HttpClient {
  public:
   std::shared_ptr<zeebe::Client> ZbcClient;
   std::shared_ptr<redisdb::Client> RedisClient;  // held for the assembly; the task does not use it
   std::shared_ptr<api::Client> APIClient;
+  std::shared_ptr<JobObserver> Observer;               // optional
+  std::shared_ptr<zeebe::WorkerObserver> WorkerHooks;  // optional
   // Worker settings; Start sets the job type, handler and context.
   zeebe::JobWorkerConfig Worker;
 
@@ -42,5 +63,8 @@ class HttpClient {
 // always absent.
 Error HttpTask(const Context& ctx, const std::string& projectID, json::Value& data,
                std::optional<json::Object>* result);
+// HttpTask that also says what it sent (report may be null).
+Error HttpTaskReported(const Context& ctx, const std::string& projectID, json::Value& data,
+                       std::optional<json::Object>* result, TaskReport* report);
 
 }  // namespace quillon::bll

@@ -15,6 +15,8 @@
 
 #include "internal/app/config/convert.h"
 #include "internal/app/config/tree.h"
+#include "lib/common/ascii.h"
+#include "lib/common/sys.h"
 #include "lib/json/format.h"
 #include "lib/json/json.h"
 
@@ -28,13 +30,6 @@ namespace {
 // bare name.
 constexpr const char* kSearchExts[] = {"json", "toml", "yaml",   "yml", "properties", "props",
                                        "prop", "hcl",  "dotenv", "env", "ini"};
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string out(strerror_r(err, buf, sizeof(buf)));
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  return out;
-}
 
 // Lexical clean-up of an absolute path: no ".", "..", or repeated "/".
 std::string CleanAbs(std::string_view path) {
@@ -128,24 +123,12 @@ Error ReadFile(const std::string& path, std::string* out) {
   return Error();
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Decodes the key tree into the records, collecting every failure.
 class Decoder {
  public:
   template <class T>
   void Field(const Node& section, const std::string& parent, std::string_view field, T* out) {
-    const Node* n = section.Find(Lower(field));
+    const Node* n = section.Find(ToLowerAscii(field));
     if (n == nullptr) return;
     std::string name = parent.empty() ? std::string(field) : parent + "." + std::string(field);
     Decode(*n, name, out);
@@ -294,21 +277,8 @@ struct PrintConfig {
 };
 
 void Fatal(std::string_view prefix, const Error& err) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(stamp, n);
-  line.append(prefix).append(" ").append(err.message()).append("\n");
   std::fflush(stdout);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t w = ::write(2, rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
+  StderrLine(std::string(prefix) + " " + err.message());
   std::_Exit(1);
 }
 
@@ -360,7 +330,7 @@ Error Load(const std::vector<std::string>& fpaths, Config* out) {
 
   // Only keys the file holds can be overridden; an empty variable counts as unset.
   ForEachLeaf(&root, [](const std::string& path, Node* value) {
-    const char* env = std::getenv(Upper(path).c_str());
+    const char* env = std::getenv(ToUpperAscii(path).c_str());
     if (env != nullptr && *env != '\0') *value = Node::String(env);
   });
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/common/ascii.h"
 #include "lib/json/codec.h"
 #include "lib/json/format.h"
 
@@ -23,11 +24,7 @@ int Digit(char c) {
 bool IsSecret(std::string_view name) {
   constexpr std::string_view kSuffix = "password";
   if (name.size() < kSuffix.size()) return false;
-  std::string_view tail = name.substr(name.size() - kSuffix.size());
-  for (size_t i = 0; i < tail.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(tail[i])) != kSuffix[i]) return false;
-  }
-  return true;
+  return EqualFoldAscii(name.substr(name.size() - kSuffix.size()), kSuffix);
 }
 
 Error Unconvertible(std::string_view name, std::string_view type, const Node& n) {

@@ -12,18 +12,13 @@
 #include <utility>
 
 #include "internal/app/config/convert.h"
+#include "lib/common/ascii.h"
 #include "lib/common/utf8.h"
 #include "lib/json/format.h"
 #include "lib/json/json.h"
 
 namespace quillon::app::config {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\f')) s.remove_prefix(1);
@@ -659,7 +654,7 @@ const Node* Node::Find(std::string_view key) const {
 
 void Node::Set(std::string_view key, Node value) {
   Node* at = this;
-  std::string lower = Lower(key);
+  std::string lower = ToLowerAscii(key);
   std::string_view rest = lower;
   for (;;) {
     if (at->kind != Kind::kMap) *at = Node::Map();

@@ -82,32 +82,6 @@ inline int32_t ReadUnicodeEscape(const char* data, size_t size, size_t* i) {
 
 using ::quillon::AppendUtf8;
 
-// Length of the valid multi-byte UTF-8 sequence at s (n >= 1 bytes
-// available) and its code point, or 0 when the bytes are not valid UTF-8
-// (ASCII, overlong forms, surrogates and code points past U+10FFFF included).
-inline size_t DecodeUtf8(const unsigned char* s, size_t n, uint32_t* cp) {
-  unsigned char c = s[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (n < 2 || (s[1] & 0xC0) != 0x80) return 0;
-    *cp = ((c & 0x1F) << 6) | (s[1] & 0x3F);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (n < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;
-    if (c == 0xED && s[1] >= 0xA0) return 0;
-    *cp = ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (n < 4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && s[1] < 0x90) return 0;
-    if (c == 0xF4 && s[1] >= 0x90) return 0;
-    *cp = ((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
+using ::quillon::DecodeUtf8;
 
 }  // namespace quillon::json::internal

@@ -12,6 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "lib/common/ascii.h"
+#include "lib/common/sys.h"
+
 namespace quillon::redisdb::internal {
 namespace {
 
@@ -37,17 +40,6 @@ std::chrono::microseconds StepLimit(std::chrono::milliseconds configured, const 
 }
 
 Error IoErr(std::string text) { return Error(std::move(text), std::string(kIoKind)); }
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-// The system's text for an errno value, lower-cased ("connection refused").
-std::string ErrnoText(int err) {
-  char buf[256];
-  return Lower(strerror_r(err, buf, sizeof(buf)));
-}
 
 struct ReplyFree {
   void operator()(void* r) const { freeReplyObject(r); }
@@ -198,7 +190,7 @@ Error Conn::IoError(const char* op, int saved_errno) {
     }
   } else {
     failure_ = Failure::kOther;
-    text = Lower(ctx_->errstr);
+    text = ToLowerAscii(ctx_->errstr);
   }
   return IoErr(std::string(op) + " tcp " + addr_ + ": " + text);
 }

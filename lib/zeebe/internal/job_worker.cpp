@@ -7,24 +7,12 @@
 #include <exception>
 #include <string>
 
+#include "lib/common/sys.h"
 #include "lib/common/text.h"
 #include "lib/zeebe/grpc_client.h"
 
 namespace quillon::zeebe::internal {
 namespace {
-
-// One line on stderr with the local date and time in front, written in one go
-// so that lines of several threads do not mix.
-void StderrLine(const std::string& msg) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp + msg + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 ActivatedJob FromProto(const gateway_protocol::ActivatedJob& j) {
   ActivatedJob job;
@@ -99,6 +87,7 @@ void Worker::Close() {
       held_ -= static_cast<int>(queue_.size());
       queue_.clear();
     }
+    if (cfg_.observer) cfg_.observer->JobsInHand(held_);
   }
   poll_cv_.notify_all();
   job_cv_.notify_all();
@@ -140,10 +129,13 @@ void Worker::PollLoop() {
       if (closing_) break;
       if (!ok) {
         backoff = NextBackoff(backoff);
-        BackOff(lock, Jitter(backoff));
+        const auto delay = Jitter(backoff);
+        if (cfg_.observer) cfg_.observer->Backoff(delay);
+        BackOff(lock, delay);
         job_finished_ = false;
         continue;
       }
+      if (backoff.count() > 0 && cfg_.observer) cfg_.observer->Backoff(std::chrono::milliseconds(0));
       backoff = std::chrono::milliseconds(0);
     }
     poll_cv_.wait_for(lock, interval, [&] { return closing_ || job_finished_; });
@@ -192,19 +184,24 @@ bool Worker::Activate(int max_jobs) {
   grpc::Status st =
       core_->ActivateJobs(ctx_, req, deadline, &stream_, [&](gateway_protocol::ActivateJobsResponse& resp) {
         int added = 0;
+        const auto now = std::chrono::steady_clock::now();
         {
           std::lock_guard<std::mutex> lock(mu_);
           if (closing_) return;
           for (const auto& j : resp.jobs()) {
             queue_.push_back(FromProto(j));
+            queue_.back().activatedAt = now;
             ++held_;
             ++added;
           }
+          if (cfg_.observer && added > 0) cfg_.observer->JobsInHand(held_);
         }
         for (int i = 0; i < added; ++i) job_cv_.notify_one();
+        if (cfg_.observer && added > 0) cfg_.observer->JobsActivated(added);
       });
-  if (st.ok()) return true;
   if (stream_.cancelled() || ctx_.Done()) return true;  // closing: nothing to report or wait for
+  if (cfg_.observer) cfg_.observer->ActivationEnded(st.ok(), st.ok() ? "" : StatusError(st).message());
+  if (st.ok()) return true;
   ReportFailure(st);
   return false;
 }
@@ -248,6 +245,7 @@ void Worker::HandleLoop() {
     --held_;
     job_finished_ = true;
     poll_cv_.notify_one();
+    if (cfg_.observer) cfg_.observer->JobsInHand(held_);
   }
   lock.unlock();
   ThreadExited();

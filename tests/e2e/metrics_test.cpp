@@ -1,0 +1,365 @@
+// Monitoring through the built binary: counters against jobs of known
+// outcomes, readiness against a gateway and a Redis that go away and come
+// back, the drain, the per-job log line and the start-up refusals.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/json/json.h"
+#include "tests/support/http_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/redis_fixture.h"
+#include "tools/gateway/gateway_double.h"
+
+namespace quillon {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::Process;
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool WaitFor(const std::function<bool()>& pred, milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return pred();
+}
+
+// The value of one sample line ("name{labels} value"); -1 when absent.
+double Sample(const std::string& exposition, const std::string& series) {
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ') {
+      return std::stod(line.substr(series.size() + 1));
+    }
+  }
+  return -1;
+}
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(redis_.Start()) << redis_.last_error().message();
+    gateway_ = std::make_unique<gatewaydouble::GatewayDouble>();
+    ASSERT_FALSE(gateway_->Start());
+    ASSERT_FALSE(endpoint_.Start());
+    char tmpl[] = "/tmp/quillon-metrics.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    service_.reset();
+    endpoint_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string WriteConfig(const std::string& extra = "") {
+    std::string path = dir_ + "/config.yaml";
+    std::ofstream(path) << "RunMode: test\nFlowTypeName: http-task\nLog:\n  Level: 4\n"
+                           "Zeebe:\n  GatewayAddress: "
+                        << gateway_->address()
+                        << "\n  UsePlaintextConnection: true\n"
+                           "Redis:\n  Addrs:\n    - "
+                        << redis_.addr() << "\n"
+                        << extra;
+    return path;
+  }
+
+  void StartService(std::map<std::string, std::string> env, const std::string& extra = "") {
+    const std::string path = WriteConfig(extra);
+    env.emplace("QUILLON_METRICS_ADDR", "127.0.0.1:" + std::to_string(port_));
+    service_ = std::make_unique<Process>(QUILLON_BINARY,
+                                         Process::Options{.args = {"-c", path}, .cwd = dir_, .env = std::move(env)});
+    ASSERT_TRUE(service_->WaitStderr("服务启动")) << service_->Stderr();
+  }
+
+  gateway_protocol::ActivatedJob Job(const std::string& headers, const std::string& variables) {
+    gateway_protocol::ActivatedJob job;
+    job.set_type("http-task");
+    job.set_bpmnprocessid("proc");
+    job.set_elementid("Task_1");
+    job.set_processinstancekey(4242);
+    job.set_customheaders(headers);
+    job.set_variables(variables);
+    job.set_retries(3);
+    return job;
+  }
+  // A job whose custom header "config" is config.
+  int64_t AddJob(const std::string& config, const std::string& variables = R"({"#project":"p1"})") {
+    json::Object headers;
+    headers.emplace("config", config);
+    return gateway_->AddJob(Job(*json::Marshal(json::Value(std::move(headers))), variables));
+  }
+  std::string To(const std::string& path) { return R"({"url":")" + endpoint_.url(path) + R"("})"; }
+
+  httplib::Result Get(const std::string& path) {
+    httplib::Client http("127.0.0.1", port_);
+    http.set_connection_timeout(2);
+    http.set_read_timeout(5);
+    return http.Get(path.c_str());
+  }
+  std::string Scrape() {
+    auto res = Get("/metrics");
+    return res && res->status == 200 ? res->body : std::string();
+  }
+  // Waits until /readyz answers status with a body that starts with prefix.
+  bool WaitReady(int status, const std::string& prefix, milliseconds timeout) {
+    return WaitFor(
+        [&] {
+          auto res = Get("/readyz");
+          last_readyz_ = res ? std::to_string(res->status) + " " + res->body : "no answer";
+          return res && res->status == status && res->body.rfind(prefix, 0) == 0;
+        },
+        timeout);
+  }
+
+  testsupport::RedisServer redis_;
+  std::unique_ptr<gatewaydouble::GatewayDouble> gateway_;
+  testsupport::HttpServer endpoint_;
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> service_;
+  std::string last_readyz_;
+};
+
+TEST_F(MetricsTest, CountersMatchJobsOfKnownOutcomes) {
+  testsupport::HttpServer platform;
+  ASSERT_FALSE(platform.Start());
+  platform.SetHandler([](const testsupport::RecordedRequest& req) {
+    if (req.Header("X-Request-Project") == "p2") return testsupport::Reply{.status = 500, .body = "down"};
+    return testsupport::Reply{.content_type = "application/json",
+                              .body = R"([{"uid":"maxTemp","type":"number","value":80}])"};
+  });
+  for (const char* project : {"p1", "p2"}) {
+    ASSERT_TRUE(redis_
+                    .Command({"HSET", "authToken", project,
+                              R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok"})"})
+                    .ok());
+  }
+  endpoint_.SetReply("POST", "/missing", {.status = 404});
+  endpoint_.SetReply("POST", "/broken", {.status = 503});
+  StartService({{"QUILLON_JOB_LOG", "true"}}, "API:\n  Host: " + platform.host() + "\n");
+
+  const std::string secret = R"({"#project":"p1","password":"s3cr3t-value"})";
+  std::vector<int64_t> ok_keys;
+  for (int i = 0; i < 3; ++i) ok_keys.push_back(AddJob(To("/ok"), secret));
+  const int64_t not_found = AddJob(To("/missing"));
+  AddJob(To("/broken"));
+  const int64_t unreachable = AddJob(R"({"url":"http://127.0.0.1:1/"})");
+  gateway_->AddJob(Job(R"({"config":1})", R"({"#project":"p1"})"));     // headers
+  gateway_->AddJob(Job(R"({"other":"x"})", R"({"#project":"p1"})"));    // config
+  gateway_->AddJob(Job(R"({"config":"{}"})", R"([1])"));                // variables
+  gateway_->AddJob(Job(R"({"config":"{}"})", R"({"#Project":"p1"})"));  // project
+  AddJob("url=x");                                                      // config_decode
+  AddJob(R"({"url":"${size}"})");                                       // references
+  AddJob("null");                                                       // task, nothing sent
+  const std::string lookup = R"({"url":")" + endpoint_.url("/ok") + R"(","template":"${#$systemVariable.maxTemp}"})";
+  AddJob(lookup);
+  AddJob(lookup);
+  AddJob(lookup, R"({"#project":"p2"})");  // references: the platform answers 500
+  ASSERT_TRUE(gateway_->WaitUntil([&] { return gateway_->Completions().size() + gateway_->Failures().size() >= 16; },
+                                  seconds(30)))
+      << service_->Stderr();
+
+  // A completion the gateway refuses, then a failure it refuses.
+  gateway_->SetCompleteStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"));
+  AddJob(To("/ok"));
+  ASSERT_TRUE(gateway_->WaitForFailures(10, seconds(15)));
+  gateway_->SetCompleteStatus(grpc::Status::OK);
+  gateway_->SetFailStatus(grpc::Status(grpc::StatusCode::INTERNAL, "broken"));
+  gateway_->AddJob(Job(R"({"other":"x"})", R"({"#project":"p1"})"));
+  ASSERT_TRUE(gateway_->WaitForFailures(11, seconds(15)));
+
+  const std::map<std::string, double> want = {
+      {"quillon_jobs_activated_total", 18},
+      {"quillon_jobs_completed_total", 7},
+      {R"(quillon_jobs_failed_total{stage="headers"})", 1},
+      {R"(quillon_jobs_failed_total{stage="config"})", 2},
+      {R"(quillon_jobs_failed_total{stage="variables"})", 1},
+      {R"(quillon_jobs_failed_total{stage="project"})", 1},
+      {R"(quillon_jobs_failed_total{stage="config_decode"})", 1},
+      {R"(quillon_jobs_failed_total{stage="references"})", 2},
+      {R"(quillon_jobs_failed_total{stage="task"})", 2},
+      {R"(quillon_jobs_failed_total{stage="complete"})", 1},
+      {R"(quillon_jobs_failed_total{stage="interrupted"})", 0},
+      {R"(quillon_job_commands_failed_total{command="complete"})", 1},
+      {R"(quillon_job_commands_failed_total{command="fail"})", 1},
+      {"quillon_jobs_in_hand", 0},
+      {"quillon_job_duration_seconds_count", 18},
+      {"quillon_http_task_duration_seconds_count", 9},
+      {R"(quillon_http_task_responses_total{class="2xx"})", 6},
+      {R"(quillon_http_task_responses_total{class="4xx"})", 1},
+      {R"(quillon_http_task_responses_total{class="5xx"})", 1},
+      {R"(quillon_http_task_responses_total{class="error"})", 1},
+      {R"(quillon_platform_requests_total{service="core",outcome="ok"})", 2},
+      {R"(quillon_platform_requests_total{service="core",outcome="error"})", 1},
+      {R"(quillon_token_lookups_total{source="redis"})", 2},
+      {R"(quillon_token_lookups_total{source="cache"})", 1},
+      {"quillon_redis_errors_total", 0},
+      {"quillon_activation_failures_total", 0},
+      {"quillon_activation_backoff_seconds", 0},
+      {"quillon_worker_max_jobs_active", 32},
+      {"quillon_worker_concurrency", 4},
+      {R"(quillon_build_info{version="v3.0.2"})", 1},
+  };
+  std::string scrape;
+  // The last job's report reaches the counters just after the gateway saw it.
+  WaitFor(
+      [&] {
+        scrape = Scrape();
+        return Sample(scrape, R"(quillon_job_commands_failed_total{command="fail"})") == 1 &&
+               Sample(scrape, "quillon_job_duration_seconds_count") == 18;
+      },
+      seconds(10));
+  for (const auto& [series, value] : want) EXPECT_EQ(Sample(scrape, series), value) << series << "\n" << scrape;
+  for (const char* process :
+       {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+        "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_GT(Sample(scrape, process), 0) << process;
+  }
+
+  // A real client's view of the format.
+  const std::string file = dir_ + "/scrape.txt";
+  std::ofstream(file) << scrape;
+  FILE* p = ::popen(("promtool check metrics < " + file + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+  // One line per finished job, with keys and figures but no variable values.
+  const std::string err = service_->Stderr();
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("job finished") != std::string::npos) lines.push_back(line);
+  }
+  EXPECT_EQ(lines.size(), 18u) << err;
+  auto line_of = [&](int64_t key) {
+    for (const auto& l : lines) {
+      if (l.find("job_key=" + std::to_string(key) + " ") != std::string::npos) return l;
+    }
+    return std::string();
+  };
+  const std::string ok_line = line_of(ok_keys[0]);
+  for (const char* field : {"bpmn_process_id=proc", "element_id=Task_1", "process_instance_key=4242",
+                            "outcome=completed", "http_status=200", "duration_ms="}) {
+    EXPECT_THAT(ok_line, HasSubstr(field)) << ok_line;
+  }
+  EXPECT_THAT(ok_line, testing::Not(HasSubstr("stage=")));
+  EXPECT_THAT(line_of(not_found), HasSubstr("http_status=404"));
+  const std::string failed_line = line_of(unreachable);
+  EXPECT_THAT(failed_line, HasSubstr("outcome=failed"));
+  EXPECT_THAT(failed_line, HasSubstr("stage=task"));
+  EXPECT_THAT(failed_line, testing::Not(HasSubstr("http_status")));
+  EXPECT_THAT(err, testing::Not(HasSubstr("s3cr3t-value")));
+}
+
+TEST_F(MetricsTest, ReadinessFollowsGatewayRedisAndTheDrain) {
+  endpoint_.SetReply("POST", "/slow", {.delay = seconds(4)});
+  StartService({});
+  AddJob(To("/fast"));  // the first activation returns at once
+  ASSERT_TRUE(WaitReady(200, "ok", seconds(15))) << last_readyz_ << service_->Stderr();
+
+  // The gateway goes away, and comes back on the same port.
+  const int gateway_port = gateway_->port();
+  gateway_->Stop();
+  EXPECT_TRUE(WaitReady(503, "gateway: ", seconds(15))) << last_readyz_;
+  EXPECT_EQ(Get("/healthz")->status, 200);
+  gatewaydouble::Options again;
+  again.port = gateway_port;
+  gateway_ = std::make_unique<gatewaydouble::GatewayDouble>(again);
+  ASSERT_FALSE(gateway_->Start());
+  AddJob(To("/fast"));
+  EXPECT_TRUE(WaitReady(200, "ok", seconds(30))) << last_readyz_;
+  const std::string scrape = Scrape();
+  EXPECT_GT(Sample(scrape, "quillon_activation_failures_total"), 0);
+  EXPECT_EQ(Sample(scrape, "quillon_activation_backoff_seconds"), 0);
+
+  // Redis goes away and comes back.
+  redis_.Stop();
+  EXPECT_TRUE(WaitReady(503, "redis: ", seconds(10))) << last_readyz_;
+  ASSERT_FALSE(redis_.Restart());
+  EXPECT_TRUE(WaitReady(200, "ok", seconds(10))) << last_readyz_;
+
+  // A job in hand holds the drain: meanwhile the service says it is stopping.
+  AddJob(To("/slow"));
+  ASSERT_TRUE(endpoint_.WaitForRequests(3, seconds(10)));
+  EXPECT_EQ(Sample(Scrape(), "quillon_jobs_in_hand"), 1);
+  service_->Signal(SIGTERM);
+  EXPECT_TRUE(WaitReady(503, "stopping", seconds(3))) << last_readyz_;
+  EXPECT_EQ(Get("/healthz")->status, 200);
+  EXPECT_EQ(service_->Wait(seconds(20)), 0) << service_->Stderr();
+  EXPECT_TRUE(gateway_->WaitForCompletions(2, seconds(1)));
+  EXPECT_FALSE(Get("/healthz"));
+}
+
+TEST_F(MetricsTest, StartIsRefusedForABadSettingOrATakenAddress) {
+  const int taken_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken_fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"taken address", {{"QUILLON_METRICS_ADDR", taken}}, "QUILLON_METRICS_ADDR: cannot listen on " + taken},
+      {"no port", {{"QUILLON_METRICS_ADDR", "127.0.0.1"}}, "QUILLON_METRICS_ADDR: want host:port"},
+      {"bad job log", {{"QUILLON_JOB_LOG", "yes"}}, "QUILLON_JOB_LOG must be true or false"},
+  };
+  const std::string path = WriteConfig();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process service(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_, .env = c.env});
+    EXPECT_EQ(service.Wait(seconds(15)), 1);
+    EXPECT_THAT(service.Stderr(), HasSubstr(c.message));
+  }
+  ::close(taken_fd);
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,243 @@
+#include "lib/metrics/metrics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/json/json.h"
+#include "lib/json/value.h"
+#include "lib/metrics/process.h"
+#include "lib/metrics/server.h"
+
+namespace quillon::metrics {
+namespace {
+
+using testing::HasSubstr;
+
+std::string SourceDir() {
+  const char* dir = std::getenv("QUILLON_SOURCE_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+// Runs a shell command, feeding it input; returns its exit status and output.
+int RunCommand(const std::string& command, const std::string& input, std::string* output) {
+  char path[] = "/tmp/quillon-metrics-in.XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return -1;
+  [[maybe_unused]] ssize_t n = ::write(fd, input.data(), input.size());
+  ::close(fd);
+  FILE* p = ::popen((command + " < " + path + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t got = 0;
+  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, got);
+  const int status = ::pclose(p);
+  std::remove(path);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RegistryTest, ExposesEveryTypeInTheTextFormat) {
+  Registry r;
+  auto& jobs = r.AddCounter("t_jobs_total", "Jobs.\nSecond line with a \\ backslash.", {"stage"});
+  jobs.With({"task"}).Inc(3);
+  jobs.With({"a\"b\\c\nd"}).Inc();
+  r.AddGauge("t_in_hand", "In hand.").With().Set(2.5);
+  auto& h = r.AddHistogram("t_duration_seconds", "Durations.", {}, {0.1, 1});
+  for (double v : {0.05, 0.1, 0.5, 7.0}) h.With().Observe(v);
+
+  EXPECT_EQ(r.Expose(),
+            "# HELP t_jobs_total Jobs.\\nSecond line with a \\\\ backslash.\n"
+            "# TYPE t_jobs_total counter\n"
+            "t_jobs_total{stage=\"a\\\"b\\\\c\\nd\"} 1\n"
+            "t_jobs_total{stage=\"task\"} 3\n"
+            "# HELP t_in_hand In hand.\n"
+            "# TYPE t_in_hand gauge\n"
+            "t_in_hand 2.5\n"
+            "# HELP t_duration_seconds Durations.\n"
+            "# TYPE t_duration_seconds histogram\n"
+            "t_duration_seconds_bucket{le=\"0.1\"} 2\n"
+            "t_duration_seconds_bucket{le=\"1\"} 3\n"
+            "t_duration_seconds_bucket{le=\"+Inf\"} 4\n"
+            "t_duration_seconds_sum 7.65\n"
+            "t_duration_seconds_count 4\n");
+}
+
+TEST(RegistryTest, ConcurrentUpdatesAreAllCounted) {
+  Registry r;
+  Counter& c = r.AddCounter("t_total", "t").With();
+  Histogram& h = r.AddHistogram("t_seconds", "t").With();
+  std::vector<std::thread> threads;
+  std::atomic<bool> scraping{true};
+  std::thread scraper([&] {
+    while (scraping) (void)r.Expose();
+  });
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) {
+        c.Inc();
+        h.Observe(0.001 * (i % 100));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  scraping = false;
+  scraper.join();
+  EXPECT_EQ(c.Value(), 40000u);
+  EXPECT_EQ(h.Read().count, 40000u);
+  EXPECT_THAT(r.Expose(), HasSubstr("t_seconds_bucket{le=\"+Inf\"} 40000\n"));
+}
+
+TEST(FormatTest, Values) {
+  EXPECT_EQ(FormatValue(0), "0");
+  EXPECT_EQ(FormatValue(0.005), "0.005");
+  EXPECT_EQ(FormatValue(1e21), "1e+21");
+  EXPECT_EQ(FormatValue(1.0 / 0.0), "+Inf");
+  EXPECT_EQ(FormatValue(-1.0 / 0.0), "-Inf");
+  EXPECT_EQ(FormatValue(0.0 / 0.0), "NaN");
+}
+
+TEST(ProcessTest, FiguresOfThisProcess) {
+  const ProcessStats s = ReadProcessStats();
+  ASSERT_TRUE(s.cpu_seconds && s.resident_bytes && s.virtual_bytes && s.open_fds && s.max_fds && s.start_time_seconds);
+  EXPECT_GE(*s.cpu_seconds, 0);
+  EXPECT_GT(*s.resident_bytes, 1 << 20);
+  EXPECT_GE(*s.virtual_bytes, *s.resident_bytes);
+  EXPECT_GE(*s.open_fds, 3);  // the standard streams
+  EXPECT_GE(*s.max_fds, *s.open_fds);
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(*s.start_time_seconds, now + 1);
+  EXPECT_GT(*s.start_time_seconds, now - 3600);
+}
+
+TEST(ListenAddressTest, Parse) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: an error
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464},
+      {":9464", "0.0.0.0", 9464},
+      {"[::1]:80", "::1", 80},
+      {"localhost:0", "localhost", 0},
+      {"127.0.0.1", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:-1", nullptr, 0},
+      {"127.0.0.1:99999999999", nullptr, 0},
+      {"::1:80", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseListenAddress(c.text);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(got.ok());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+  }
+}
+
+TEST(ServerTest, RoutesMethodsReadinessAndBindFailure) {
+  std::atomic<bool> ready{false};
+  auto server = Server::Listen({{"127.0.0.1", 0},
+                                [] { return std::string("t_total 1\n"); },
+                                [&] { return ready ? std::string() : std::string("gateway: down\nmore"); }});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  httplib::Client http("127.0.0.1", (*server)->port());
+
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->body, "t_total 1\n");
+  EXPECT_EQ(metrics->get_header_value("Content-Type"), kContentType);
+  EXPECT_EQ(http.Get("/healthz")->body, "ok\n");
+
+  auto not_ready = http.Get("/readyz");
+  EXPECT_EQ(not_ready->status, 503);
+  EXPECT_EQ(not_ready->body, "gateway: down\nmore\n");
+  ready = true;
+  EXPECT_EQ(http.Get("/readyz")->status, 200);
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", 404},       {"GET", "/metrics/", 404},   {"POST", "/nowhere", 404}, {"POST", "/metrics", 405},
+      {"PUT", "/readyz", 405}, {"DELETE", "/healthz", 405}, {"HEAD", "/metrics", 405}, {"OPTIONS", "/metrics", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto res = http.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 405) {
+      EXPECT_EQ(res->get_header_value("Allow"), "GET");
+    }
+  }
+
+  (*server)->SetStopping();
+  auto stopping = http.Get("/readyz");
+  EXPECT_EQ(stopping->status, 503);
+  EXPECT_EQ(stopping->body, "stopping\n");
+  EXPECT_EQ(http.Get("/healthz")->status, 200);
+
+  // The same address again: taken.
+  auto second = Server::Listen({{"127.0.0.1", (*server)->port()}, nullptr, nullptr});
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().message(), HasSubstr("cannot listen on 127.0.0.1:"));
+
+  (*server)->Stop();
+  EXPECT_FALSE(http.Get("/healthz"));
+}
+
+TEST(PromtoolTest, AlertRulesPass) {
+  std::string out;
+  EXPECT_EQ(RunCommand("promtool check rules " + SourceDir() + "/etc/prometheus/alerts.yml", "", &out), 0) << out;
+  out.clear();
+  EXPECT_EQ(
+      RunCommand("promtool check config --syntax-only " + SourceDir() + "/etc/prometheus/prometheus.yml", "", &out), 0)
+      << out;
+}
+
+TEST(PromtoolTest, DashboardIsJsonWithThePanels) {
+  std::ifstream in(SourceDir() + "/etc/prometheus/grafana-dashboard.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json::Value doc;
+  ASSERT_FALSE(json::Unmarshal(ss.str(), &doc)) << "the dashboard is not JSON";
+  const json::Value* panels = doc.Find("panels");
+  ASSERT_TRUE(panels != nullptr && panels->is_array());
+  std::string exprs;
+  for (const json::Value& p : panels->as_array()) {
+    const json::Value* targets = p.Find("targets");
+    if (targets == nullptr || !targets->is_array()) continue;
+    for (const json::Value& t : targets->as_array()) {
+      if (const json::Value* e = t.Find("expr"); e != nullptr && e->is_string()) exprs += e->as_string() + "\n";
+    }
+  }
+  for (const char* metric : {"quillon_jobs_completed_total", "quillon_jobs_failed_total",
+                             "quillon_job_duration_seconds_bucket", "quillon_jobs_in_hand"}) {
+    EXPECT_THAT(exprs, HasSubstr(metric));
+  }
+}
+
+}  // namespace
+}  // namespace quillon::metrics
