@@ -28,7 +28,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing::HasSubstr;
-using testing_support::Process;
+using testsupport::Process;
 
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -299,7 +299,7 @@ TEST_F(WorkerTest, SettingsShapeTheRequestsAndTheHandlersAtOnce) {
     SCOPED_TRACE(c.name);
     GatewayDouble gateway;
     ASSERT_FALSE(gateway.Start());
-    auto client = testing::PlainClient(gateway.address());
+    auto client = testsupport::PlainClient(gateway.address());
     const int jobs = c.max_jobs + c.concurrency + 5;
     for (int i = 0; i < jobs; ++i) gateway.AddJob(MakeJob("http"));
     JobWorkerConfig cfg;
