@@ -1,94 +1,49 @@
 // Redis access: the abstract client shared by the single-server and the
 // cluster implementation.
 //
-// Every command returns a typed result that carries the reply and an error.
+// Every command returns a typed result that carries the reply and an error;
+// an implementation only sends commands (Process, ProcessPipeline), the typed
+// commands are the list in lib/redisdb/commands.h.
 // A missing key or hash field gives the nil-reply error: message "redis: nil",
 // kind kNilKind (test with IsNil). Implementations are safe for concurrent use
 // and pool their connections.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "lib/common/context.h"
 #include "lib/common/error.h"
+#include "lib/redisdb/commands.h"
+#include "lib/redisdb/pipeline.h"
+#include "lib/redisdb/reply.h"
 
 namespace quillon::redisdb {
 
-inline constexpr std::string_view kNilKind = "redis.nil";
-inline constexpr std::string_view kNilMessage = "redis: nil";
-inline Error NilError() { return Error(std::string(kNilMessage), std::string(kNilKind)); }
-inline bool IsNil(const Error& err) { return err.Is(kNilKind); }
-
-// Result of a command whose reply is a status text ("OK").
-struct StatusCmd {
-  std::string val;
-  Error err;
-  std::pair<std::string, Error> Result() const { return {val, err}; }
-};
-// Result of a command whose reply is a text (GET, HGET).
-struct StringCmd {
-  std::string val;
-  Error err;
-  std::pair<std::string, Error> Result() const { return {val, err}; }
-};
-// Result of a command whose reply is an integer (DEL, EXISTS, HDEL, HSET).
-struct IntCmd {
-  int64_t val = 0;
-  Error err;
-  std::pair<int64_t, Error> Result() const { return {val, err}; }
-};
-// Result of a command whose reply is a boolean (SETNX, HSETNX, HMSET).
-struct BoolCmd {
-  bool val = false;
-  Error err;
-  std::pair<bool, Error> Result() const { return {val, err}; }
-};
-// HGETALL.
-struct StringStringMapCmd {
-  std::map<std::string, std::string> val;
-  Error err;
-  std::pair<std::map<std::string, std::string>, Error> Result() const { return {val, err}; }
-};
-// HMGET: one entry per field, nullopt for a missing field.
-struct SliceCmd {
-  std::vector<std::optional<std::string>> val;
-  Error err;
-  std::pair<std::vector<std::optional<std::string>>, Error> Result() const { return {val, err}; }
-};
-
-class Pipeliner;
-
-// The fourteen operations, in slot order.
-class Client {
+// The fourteen operations, in slot order: the typed commands, Pipeline and
+// TxPipeline.
+class Client : public Commands<Client, Now> {
  public:
   virtual ~Client() = default;
-  virtual IntCmd Del(const Context& ctx, const std::vector<std::string>& keys) = 0;
-  virtual IntCmd Exists(const Context& ctx, const std::vector<std::string>& keys) = 0;
-  virtual StringCmd Get(const Context& ctx, std::string_view key) = 0;
-  virtual IntCmd HDel(const Context& ctx, std::string_view key, const std::vector<std::string>& fields) = 0;
-  virtual StringCmd HGet(const Context& ctx, std::string_view key, std::string_view field) = 0;
-  virtual StringStringMapCmd HGetAll(const Context& ctx, std::string_view key) = 0;
-  virtual SliceCmd HMGet(const Context& ctx, std::string_view key, const std::vector<std::string>& fields) = 0;
-  virtual BoolCmd HMSet(const Context& ctx, std::string_view key,
-                        const std::vector<std::pair<std::string, std::string>>& values) = 0;
-  virtual IntCmd HSet(const Context& ctx, std::string_view key,
-                      const std::vector<std::pair<std::string, std::string>>& values) = 0;
-  virtual BoolCmd HSetNX(const Context& ctx, std::string_view key, std::string_view field, std::string_view value) = 0;
-  virtual std::unique_ptr<Pipeliner> Pipeline() = 0;
-  // expiration_ms 0: no expiry.
-  virtual StatusCmd Set(const Context& ctx, std::string_view key, std::string_view value, int64_t expiration_ms) = 0;
-  virtual BoolCmd SetNX(const Context& ctx, std::string_view key, std::string_view value, int64_t expiration_ms) = 0;
-  virtual std::unique_ptr<Pipeliner> TxPipeline() = 0;
 
-  // Closes every connection; later commands fail.
+  // Sends one command and waits for its reply.
+  virtual Cmd Process(const Context& ctx, Args args) = 0;
+  // Sends commands in one batch; tx wraps them in MULTI/EXEC. One result per
+  // command, in order.
+  virtual std::vector<Cmd> ProcessPipeline(const Context& ctx, std::vector<Args> cmds, bool tx) = 0;
+  // Closes every connection; later commands fail with "redis: client is
+  // closed". Closing twice gives that error too.
   virtual Error Close() = 0;
+
+  std::unique_ptr<Pipeliner> Pipeline();
+  std::unique_ptr<Pipeliner> TxPipeline();
+
+ private:
+  friend class Commands<Client, Now>;
+  template <class T>
+  T Issue(const Context& ctx, Args args, T (*convert)(const Cmd&)) {
+    return convert(Process(ctx, std::move(args)));
+  }
 };
 
 }  // namespace quillon::redisdb

@@ -22,35 +22,18 @@
 
 #include "lib/common/context.h"
 #include "lib/common/error.h"
-#include "lib/redisdb/client.h"
+#include "lib/redisdb/commands.h"
 #include "lib/redisdb/reply.h"
 
 namespace quillon::redisdb {
 
-class Pipeliner {
+class Pipeliner : public Commands<Pipeliner, std::shared_ptr> {
  public:
   // Runs a batch and returns one result per command, in order.
   using Executor = std::function<std::vector<Cmd>(const Context& ctx, std::vector<Args> cmds)>;
 
   explicit Pipeliner(Executor executor);
 
-  std::shared_ptr<IntCmd> Del(const Context& ctx, const std::vector<std::string>& keys);
-  std::shared_ptr<IntCmd> Exists(const Context& ctx, const std::vector<std::string>& keys);
-  std::shared_ptr<StringCmd> Get(const Context& ctx, std::string_view key);
-  std::shared_ptr<IntCmd> HDel(const Context& ctx, std::string_view key, const std::vector<std::string>& fields);
-  std::shared_ptr<StringCmd> HGet(const Context& ctx, std::string_view key, std::string_view field);
-  std::shared_ptr<StringStringMapCmd> HGetAll(const Context& ctx, std::string_view key);
-  std::shared_ptr<SliceCmd> HMGet(const Context& ctx, std::string_view key, const std::vector<std::string>& fields);
-  std::shared_ptr<BoolCmd> HMSet(const Context& ctx, std::string_view key,
-                                 const std::vector<std::pair<std::string, std::string>>& values);
-  std::shared_ptr<IntCmd> HSet(const Context& ctx, std::string_view key,
-                               const std::vector<std::pair<std::string, std::string>>& values);
-  std::shared_ptr<BoolCmd> HSetNX(const Context& ctx, std::string_view key, std::string_view field,
-                                  std::string_view value);
-  std::shared_ptr<StatusCmd> Set(const Context& ctx, std::string_view key, std::string_view value,
-                                 int64_t expiration_ms);
-  std::shared_ptr<BoolCmd> SetNX(const Context& ctx, std::string_view key, std::string_view value,
-                                 int64_t expiration_ms);
   // Any other command; the handle is filled with the untyped result.
   std::shared_ptr<Cmd> Do(const Context& ctx, Args args);
 
@@ -66,8 +49,16 @@ class Pipeliner {
     Args args;
     std::function<Error(const Cmd&)> fill;  // stores the typed result, returns its error
   };
+  friend class Commands<Pipeliner, std::shared_ptr>;
   template <class T>
-  std::shared_ptr<T> Queue(Args args, T (*convert)(const Cmd&));
+  std::shared_ptr<T> Issue(const Context&, Args args, T (*convert)(const Cmd&)) {
+    auto handle = std::make_shared<T>();
+    queue_.push_back(Entry{std::move(args), [handle, convert](const Cmd& c) {
+                             *handle = convert(c);
+                             return handle->err;
+                           }});
+    return handle;
+  }
 
   Executor executor_;
   std::vector<Entry> queue_;

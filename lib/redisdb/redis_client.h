@@ -14,7 +14,7 @@ namespace quillon::redisdb {
 namespace internal {
 
 // The forwarding shared by both wrappers; Wrapped is ServerClient or
-// ClusterClient (instantiated in redis_client.cpp only).
+// ClusterClient.
 template <typename Wrapped>
 class ForwardingClient : public redisdb::Client {
  public:
@@ -22,27 +22,12 @@ class ForwardingClient : public redisdb::Client {
 
   explicit ForwardingClient(std::shared_ptr<Wrapped> client) : Client(std::move(client)) {}
 
-  IntCmd Del(const Context& ctx, const std::vector<std::string>& keys) override;
-  IntCmd Exists(const Context& ctx, const std::vector<std::string>& keys) override;
-  StringCmd Get(const Context& ctx, std::string_view key) override;
-  IntCmd HDel(const Context& ctx, std::string_view key, const std::vector<std::string>& fields) override;
-  StringCmd HGet(const Context& ctx, std::string_view key, std::string_view field) override;
-  StringStringMapCmd HGetAll(const Context& ctx, std::string_view key) override;
-  SliceCmd HMGet(const Context& ctx, std::string_view key, const std::vector<std::string>& fields) override;
-  BoolCmd HMSet(const Context& ctx, std::string_view key,
-                const std::vector<std::pair<std::string, std::string>>& values) override;
-  IntCmd HSet(const Context& ctx, std::string_view key,
-              const std::vector<std::pair<std::string, std::string>>& values) override;
-  BoolCmd HSetNX(const Context& ctx, std::string_view key, std::string_view field, std::string_view value) override;
-  std::unique_ptr<Pipeliner> Pipeline() override;
-  StatusCmd Set(const Context& ctx, std::string_view key, std::string_view value, int64_t expiration_ms) override;
-  BoolCmd SetNX(const Context& ctx, std::string_view key, std::string_view value, int64_t expiration_ms) override;
-  std::unique_ptr<Pipeliner> TxPipeline() override;
-  Error Close() override;
+  Cmd Process(const Context& ctx, Args args) override { return Client->Process(ctx, std::move(args)); }
+  std::vector<Cmd> ProcessPipeline(const Context& ctx, std::vector<Args> cmds, bool tx) override {
+    return Client->ProcessPipeline(ctx, std::move(cmds), tx);
+  }
+  Error Close() override { return Client->Close(); }
 };
-
-extern template class ForwardingClient<ServerClient>;
-extern template class ForwardingClient<ClusterClient>;
 
 }  // namespace internal
 

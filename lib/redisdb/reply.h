@@ -9,13 +9,58 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/common/error.h"
-#include "lib/redisdb/client.h"
 
 namespace quillon::redisdb {
+
+inline constexpr std::string_view kNilKind = "redis.nil";
+inline constexpr std::string_view kNilMessage = "redis: nil";
+inline Error NilError() { return Error(std::string(kNilMessage), std::string(kNilKind)); }
+inline bool IsNil(const Error& err) { return err.Is(kNilKind); }
+
+// Result of a command whose reply is a status text ("OK").
+struct StatusCmd {
+  std::string val;
+  Error err;
+  std::pair<std::string, Error> Result() const { return {val, err}; }
+};
+// Result of a command whose reply is a text (GET, HGET).
+struct StringCmd {
+  std::string val;
+  Error err;
+  std::pair<std::string, Error> Result() const { return {val, err}; }
+};
+// Result of a command whose reply is an integer (DEL, EXISTS, HDEL, HSET).
+struct IntCmd {
+  int64_t val = 0;
+  Error err;
+  std::pair<int64_t, Error> Result() const { return {val, err}; }
+};
+// Result of a command whose reply is a boolean (SETNX, HSETNX, HMSET).
+struct BoolCmd {
+  bool val = false;
+  Error err;
+  std::pair<bool, Error> Result() const { return {val, err}; }
+};
+// HGETALL.
+struct StringStringMapCmd {
+  std::map<std::string, std::string> val;
+  Error err;
+  std::pair<std::map<std::string, std::string>, Error> Result() const { return {val, err}; }
+};
+// HMGET: one entry per field, nullopt for a missing field.
+struct SliceCmd {
+  std::vector<std::optional<std::string>> val;
+  Error err;
+  std::pair<std::vector<std::optional<std::string>>, Error> Result() const { return {val, err}; }
+};
 
 // The arguments of one command, command name first.
 using Args = std::vector<std::string>;

@@ -15,6 +15,7 @@
 #include "lib/api/client.h"
 #include "lib/common/text.h"
 #include "lib/errors/errors.h"
+#include "lib/json/format.h"
 #include "lib/redisdb/redisdb.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/redis_fixture.h"

@@ -35,7 +35,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::StartsWith;
-using testing_support::Process;
+using testsupport::Process;
 
 // A loopback port that was free a moment ago.
 int FreePort() {

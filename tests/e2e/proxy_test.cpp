@@ -22,7 +22,7 @@ namespace {
 
 using std::chrono::seconds;
 using testing::HasSubstr;
-using testing_support::Process;
+using testsupport::Process;
 
 class ProxyTest : public ::testing::Test {
  protected:

@@ -67,7 +67,7 @@ class FlowIntegrationTest : public ::testing::Test {
     ASSERT_TRUE(redis_.Command({"HSET", "authToken", "p1", token}).ok());
 
     ASSERT_FALSE(server_.Start());
-    server_.SetHandler([](const testsupport::RecordedRequest& r) -> testsupport::Reply {
+    server_.SetHandler([](const ::quillon::testsupport::RecordedRequest& r) -> ::quillon::testsupport::Reply {
       if (r.path == "/core/node/_id/d17") {
         return {.status = 200, .content_type = "application/json", .body = R"({"id":"d17","name":"Pump 1"})"};
       }
@@ -108,8 +108,8 @@ class FlowIntegrationTest : public ::testing::Test {
          });
   }
 
-  testsupport::RedisServer redis_;
-  testsupport::HttpServer server_;
+  ::quillon::testsupport::RedisServer redis_;
+  ::quillon::testsupport::HttpServer server_;
   std::shared_ptr<redisdb::Client> redis_client_;
   std::function<void()> redis_cleanup_;
   std::shared_ptr<api::Client> api_;
@@ -128,7 +128,7 @@ TEST_F(FlowIntegrationTest, ResolvesRecordsAndSystemVariables) {
   EXPECT_EQ(data_, R"({"device":"Pump 1","max":80,"text":"Pump 1: ok"})");
 
   // One request per reference (nothing cached), each for the job's project.
-  const std::vector<testsupport::RecordedRequest> requests = server_.Requests();
+  const std::vector<::quillon::testsupport::RecordedRequest> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   int node_requests = 0;
   for (const auto& r : requests) {
