@@ -78,7 +78,9 @@ struct JobWorkerConfig {
   int64_t timeout_ms = 300000;  // activation timeout: the job is ours for this long
   int max_jobs_active = 32;     // jobs held (queued or in a handler) at most
   int concurrency = 4;          // handler threads
-  double poll_threshold = 0.3;  // poll again when holding <= round(max_jobs_active * poll_threshold)
+  // Poll again when holding <= round(max_jobs_active * poll_threshold), or
+  // fewer jobs than concurrency (a handler is free).
+  double poll_threshold = 0.3;
   int64_t poll_interval_ms = 100;
   int64_t request_timeout_ms = 10000;        // long-poll time asked of the gateway
   std::vector<std::string> fetch_variables;  // empty: all

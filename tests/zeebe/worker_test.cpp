@@ -341,6 +341,28 @@ TEST_F(WorkerTest, SettingsShapeTheRequestsAndTheHandlersAtOnce) {
   }
 }
 
+// Seven of eight handlers stuck on slow jobs: the free one keeps getting
+// work although the jobs held stay above the poll threshold.
+TEST_F(WorkerTest, FreeHandlerGetsJobsAboveTheThreshold) {
+  constexpr int kJobs = 20;
+  for (int i = 0; i < kJobs; ++i) gateway_.AddJob(MakeJob("http"));
+  Gate gate;
+  std::atomic<int> started{0};
+  JobWorkerConfig cfg = Config([&](const Context&, JobClient& c, const ActivatedJob& job) {
+    if (started.fetch_add(1) < 7) gate.Enter();
+    c.CompleteJob(Context(), job.key, "{}");
+  });
+  cfg.concurrency = 8;
+  cfg.max_jobs_active = 8;  // threshold round(8 * 0.3) = 2
+  auto worker = client_->OpenJobWorker(cfg);
+  EXPECT_TRUE(gateway_.WaitForCompletions(kJobs - 7, 10s)) << gateway_.Completions().size();
+  EXPECT_EQ(gate.inside(), 7);
+  for (const auto& req : gateway_.Activations()) EXPECT_LE(req.maxjobstoactivate(), 8);
+  gate.Open();
+  ASSERT_TRUE(gateway_.WaitForCompletions(kJobs, 10s));
+  worker->Close();
+}
+
 TEST_F(WorkerTest, CloseWaitsForJobsInHandAndDropsQueuedOnes) {
   for (int i = 0; i < 10; ++i) gateway_.AddJob(MakeJob("http"));
   Gate gate;

@@ -1,10 +1,17 @@
 // quillon-httpecho: a tiny HTTP endpoint for local runs. It answers every
 // request and prints what it received, one line per request, on stdout.
 //
-//   quillon-httpecho [--port N] [--status CODE] [--delay-ms MS]
+//   quillon-httpecho [--port N] [--status CODE] [--delay-ms MS] [--threads N] [--quiet]
 //
 // The first stdout line is "listening 127.0.0.1:PORT" (useful with --port 0).
+// --delay-ms holds each answer (a slow endpoint for benchmarks); --threads
+// sets how many requests are served at once (default: cpp-httplib's pool);
+// --quiet prints nothing per request.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <csignal>
@@ -42,16 +49,44 @@ std::string Escaped(const std::string& s) {
   return out;
 }
 
+// cpp-httplib listens with a backlog of 5: a burst of clients connecting at
+// once loses SYNs and waits a whole retransmission (1 s). Listening again on
+// the bound socket raises the backlog.
+void RaiseBacklog(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (fd <= 2 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.sin_family == AF_INET && ntohs(addr.sin_port) == port) ::listen(fd, SOMAXCONN);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
   int status = 200;
   int delay_ms = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  int threads = 0;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
-    int value = std::atoi(argv[i + 1]);
-    if (opt == "--port") {
+    if (opt == "--quiet") {
+      quiet = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "option " << opt << " needs a value\n";
+      return 2;
+    }
+    int value = std::atoi(argv[++i]);
+    if (opt == "--threads") {
+      threads = value;
+    } else if (opt == "--port") {
       port = value;
     } else if (opt == "--status") {
       status = value;
@@ -64,9 +99,15 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server server;
+  if (threads > 0) {
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  }
   std::mutex out_mu;
   auto handler = [&](const httplib::Request& req, httplib::Response& res) {
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    res.status = status;
+    res.set_content("ok\n", "text/plain");
+    if (quiet) return;
     std::string line = req.method + " " + req.target;
     for (const auto& [name, value] : req.headers) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
@@ -77,8 +118,6 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> lock(out_mu);
       std::cout << line << std::endl;
     }
-    res.status = status;
-    res.set_content("ok\n", "text/plain");
   };
   server.Get(".*", handler);
   server.Post(".*", handler);
@@ -104,6 +143,7 @@ int main(int argc, char** argv) {
     std::cerr << "cannot listen\n";
     return 1;
   }
+  RaiseBacklog(port);
   std::cout << "listening 127.0.0.1:" << port << std::endl;
   server.listen_after_bind();
   return 0;

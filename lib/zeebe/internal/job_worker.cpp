@@ -45,6 +45,7 @@ Worker::Worker(std::shared_ptr<Core> core, JobWorkerConfig cfg)
     : core_(std::move(core)),
       cfg_(std::move(cfg)),
       threshold_(static_cast<int>(std::lround(cfg_.max_jobs_active * cfg_.poll_threshold))),
+      handlers_(std::max(1, cfg_.concurrency)),
       reports_(kReportInterval) {
   std::tie(ctx_, cancel_jobs_) = WithCancel(cfg_.context);
 }
@@ -62,7 +63,7 @@ Worker::~Worker() {
 }
 
 void Worker::Start() {
-  const int handlers = std::max(1, cfg_.concurrency);
+  const int handlers = handlers_;
   {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = handlers + 1;
@@ -117,7 +118,10 @@ void Worker::PollLoop() {
   std::chrono::milliseconds backoff{0};
   std::unique_lock<std::mutex> lock(mu_);
   while (!closing_) {
-    if (held_ <= threshold_ && held_ < cfg_.max_jobs_active) {
+    // Below the threshold, or with a handler that would sit idle: with as
+    // many handlers as jobs held, waiting for the threshold would leave most
+    // of them idle while the last jobs of a batch finish.
+    if ((held_ <= threshold_ || held_ < handlers_) && held_ < cfg_.max_jobs_active) {
       const int want = cfg_.max_jobs_active - held_;
       lock.unlock();
       const bool ok = Activate(want);

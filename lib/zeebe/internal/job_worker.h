@@ -1,8 +1,9 @@
 // The job worker: one polling thread and cfg.concurrency handler threads.
 //
 // The poller asks for max_jobs_active minus the jobs held whenever it holds
-// no more than round(max_jobs_active * poll_threshold) jobs, right after a job
-// finished or when poll_interval_ms has passed. Activated jobs wait in a
+// no more than round(max_jobs_active * poll_threshold) jobs, or fewer jobs
+// than handler threads, right after a job finished or when poll_interval_ms
+// has passed. Activated jobs wait in a
 // queue until a handler thread is free. Close() cancels the open activation
 // stream, drops queued jobs and waits for the jobs in hand. Every job runs
 // with a context of its own, made from the worker's (cfg.context), so that
@@ -50,7 +51,8 @@ class Worker : public JobWorker {
   const std::shared_ptr<Core> core_;
   const JobWorkerConfig cfg_;
   const int threshold_;
-  Context ctx_;  // the worker's: parent of the jobs' contexts
+  const int handlers_;  // handler threads
+  Context ctx_;         // the worker's: parent of the jobs' contexts
   std::function<void()> cancel_jobs_;
 
   std::mutex mu_;

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Worker throughput at several settings, side by side in one run.
+#
+# Each row runs the built service against the dev gateway (a fresh job set of
+# the row's size) and the echo endpoint with the row's delay, and reports
+# jobs/s (from the service's start until the last job is settled), CPU seconds
+# per 1000 jobs and the service's peak RSS. "load" rows run the plain load
+# client (a new connection per request, like the service) against the same
+# endpoint at the same concurrency: the ceiling the service is compared to.
+#
+#   bench/worker_bench.sh [ROW ...]   ROW = kind:delay_ms:concurrency:max_jobs:jobs[:poll_threshold]
+#                                     kind: svc or load (max_jobs and threshold unused)
+# Environment: BUILD_DIR (default build), BASELINE=path to another quillon
+# binary, run on the svc rows too (e.g. a build of an older revision).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build}
+bin=$build_dir/cmd/quillon/quillon
+gw=$build_dir/tools/gateway/quillon-devgateway
+echo_bin=$build_dir/tools/httpecho/quillon-httpecho
+load=$build_dir/tools/loadclient/quillon-loadclient
+for b in "$bin" "$gw" "$echo_bin" "$load"; do
+  [[ -x $b ]] || { echo "missing $b: cmake --build $build_dir --target quillon quillon-devgateway quillon-httpecho quillon-loadclient" >&2; exit 1; }
+done
+
+rows=("$@")
+if [[ ${#rows[@]} -eq 0 ]]; then
+  rows=(
+    svc:0:4:32:6000
+    svc:20:4:32:1500
+    svc:20:32:32:8000
+    load:20:32:0:8000
+    svc:100:256:256:20000
+    load:100:256:0:20000
+  )
+fi
+
+work=$(mktemp -d /tmp/quillon-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Waits for "listening HOST:PORT" in a file and prints HOST:PORT.
+listening() {
+  for _ in $(seq 200); do
+    if grep -q '^listening ' "$1" 2>/dev/null; then
+      grep -m1 '^listening ' "$1" | cut -d' ' -f2
+      return
+    fi
+    sleep 0.05
+  done
+  echo "no listening line in $1" >&2
+  exit 1
+}
+
+redis_port=$(free_port)
+redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" >/dev/null &
+pids+=($!)
+for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
+
+# One echo endpoint per delay, started here (not in a subshell) so that the
+# clean-up knows them; each serves the largest concurrency of the rows at once.
+declare -A endpoints
+max_conc=1
+for row in "${rows[@]}"; do
+  IFS=: read -r _ _ c _ <<<"$row"
+  ((c > max_conc)) && max_conc=$c
+done
+for row in "${rows[@]}"; do
+  IFS=: read -r _ d _ <<<"$row"
+  [[ -n ${endpoints[$d]:-} ]] && continue
+  "$echo_bin" --port 0 --delay-ms "$d" --threads $((max_conc + 16)) --quiet >"$work/echo-$d.out" 2>&1 &
+  pids+=($!)
+  endpoints[$d]=$(listening "$work/echo-$d.out")
+done
+
+cat >"$work/config.yaml" <<YAML
+RunMode: bench
+FlowTypeName: http-task
+Log:
+  Level: 2
+Zeebe:
+  GatewayAddress: 127.0.0.1:1
+  UsePlaintextConnection: true
+Redis:
+  Addrs:
+    - 127.0.0.1:$redis_port
+YAML
+
+# Runs one service row; prints "jobs/s cpu_s_per_1000 peak_rss_mib".
+run_service() {
+  local binary=$1 addr=$2 conc=$3 max=$4 jobs=$5 threshold=$6
+  python3 - "$addr" "$jobs" >"$work/jobs.json" <<'PY'
+import json, sys
+addr, n = sys.argv[1], int(sys.argv[2])
+cfg = json.dumps({"url": "http://%s/job" % addr})
+print(json.dumps([{"type": "http-task", "bpmnProcessId": "bench", "elementId": "Task_1",
+                   "customHeaders": {"config": cfg}, "variables": {"#project": "p1"}, "retries": 3}] * n))
+PY
+  /usr/bin/time -f '%U %S' -o "$work/gwtime.out" \
+    "$gw" --jobs "$work/jobs.json" --port 0 --exit-when-done >"$work/gw.out" 2>"$work/gw.err" &
+  local gw_pid=$!
+  local gw_addr
+  gw_addr=$(listening "$work/gw.out")
+  local start end
+  start=$(date +%s.%N)
+  env ZEEBE_ADDRESS="$gw_addr" QUILLON_WORKER_CONCURRENCY="$conc" QUILLON_WORKER_MAX_JOBS_ACTIVE="$max" \
+    QUILLON_WORKER_POLL_THRESHOLD="$threshold" QUILLON_SHUTDOWN_TIMEOUT=5 "$binary" -c "$work/config.yaml" >"$work/svc.out" 2>"$work/svc.err" &
+  local svc_pid=$!
+  wait "$gw_pid"
+  end=$(date +%s.%N)
+  # CPU time and peak RSS so far, read before the stop signal.
+  local ticks user sys rss
+  ticks=$(getconf CLK_TCK)
+  read -r user sys < <(awk -v t="$ticks" '{print $14/t, $15/t}' "/proc/$svc_pid/stat")
+  rss=$(awk '/^VmHWM:/ {print $2}' "/proc/$svc_pid/status")
+  kill -TERM "$svc_pid"
+  wait "$svc_pid" || true
+  local fails
+  fails=$(grep -c '"event":"fail"' "$work/gw.out" || true)
+  if [[ $fails -gt 0 ]]; then
+    echo "warning: $fails jobs failed, e.g. $(grep -m1 '"event":"fail"' "$work/gw.out")" >&2
+  fi
+  local gw_user gw_sys
+  read -r gw_user gw_sys <"$work/gwtime.out"
+  python3 -c "import sys; j,s,e,u,y,r,gu,gs=map(float,sys.argv[1:]); print('%.0f %.3f %.1f %.3f' % (j/(e-s), (u+y)/j*1000, r/1024, (gu+gs)/j*1000))" \
+    "$jobs" "$start" "$end" "$user" "$sys" "$rss" "$gw_user" "$gw_sys"
+}
+
+printf '%-8s %-9s %6s %6s %5s %7s %9s %13s %10s %12s\n' kind delay_ms conc max thr jobs jobs/s cpu_s/1000 rss_MiB gw_cpu/1000
+for row in "${rows[@]}"; do
+  IFS=: read -r kind delay conc max jobs threshold <<<"$row"
+  threshold=${threshold:-}
+  addr=${endpoints[$delay]}
+  if [[ $kind == load ]]; then
+    out=$(/usr/bin/time -f '%U %S' -o "$work/time.out" "$load" --url "http://$addr/job" --concurrency "$conc" --requests "$jobs")
+    rate=$(sed -n 's/.*rate=\([0-9.]*\).*/\1/p' <<<"$out")
+    read -r user sys <"$work/time.out"
+    cpu=$(python3 -c "import sys; print('%.3f' % ((float(sys.argv[1])+float(sys.argv[2]))/int(sys.argv[3])*1000))" "$user" "$sys" "$jobs")
+    printf '%-8s %-9s %6s %6s %5s %7s %9.0f %13s %10s\n' load "$delay" "$conc" - - "$jobs" "$rate" "$cpu" -
+    continue
+  fi
+  read -r rate cpu rss gwcpu < <(run_service "$bin" "$addr" "$conc" "$max" "$jobs" "$threshold")
+  printf '%-8s %-9s %6s %6s %5s %7s %9s %13s %10s %12s\n' svc "$delay" "$conc" "$max" "${threshold:-0.3}" "$jobs" "$rate" "$cpu" "$rss" "$gwcpu"
+  if [[ -n ${BASELINE:-} ]]; then
+    read -r rate cpu rss gwcpu < <(run_service "$BASELINE" "$addr" "$conc" "$max" "$jobs" "$threshold")
+    printf '%-8s %-9s %6s %6s %5s %7s %9s %13s %10s %12s\n' baseline "$delay" "$conc" "$max" "${threshold:-0.3}" "$jobs" "$rate" "$cpu" "$rss" "$gwcpu"
+  fi
+done
