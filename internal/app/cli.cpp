@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/json/format.h"
+#include "lib/format/format.h"
 
 namespace quillon::app::cli {
 namespace {
@@ -75,7 +75,7 @@ Error App::Run(const std::vector<std::string>& args, std::ostream& out) const {
       break;
     }
     std::string name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(json::Errorf("bad flag syntax: %s", s));
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(format::Errorf("bad flag syntax: %s", s));
     ++i;
     bool has_value = false;
     std::string value;
@@ -90,7 +90,7 @@ Error App::Run(const std::vector<std::string>& args, std::ostream& out) const {
     }
     if (Matches(kHelpFlag, name)) flag = &kHelpFlag;
     if (Matches(kVersionFlag, name)) flag = &kVersionFlag;
-    if (flag == nullptr) return fail(json::Errorf("flag provided but not defined: -%s", name));
+    if (flag == nullptr) return fail(format::Errorf("flag provided but not defined: -%s", name));
 
     if (!flag->takes_value) {
       bool on = true;
@@ -101,7 +101,7 @@ Error App::Run(const std::vector<std::string>& args, std::ostream& out) const {
                    value == "False") {
           on = false;
         } else {
-          return fail(json::Errorf("invalid boolean value %q for -%s: parse error", value, name));
+          return fail(format::Errorf("invalid boolean value %q for -%s: parse error", value, name));
         }
       }
       if (flag == &kHelpFlag)
@@ -113,7 +113,7 @@ Error App::Run(const std::vector<std::string>& args, std::ostream& out) const {
       continue;
     }
     if (!has_value) {
-      if (i >= args.size()) return fail(json::Errorf("flag needs an argument: -%s", name));
+      if (i >= args.size()) return fail(format::Errorf("flag needs an argument: -%s", name));
       value = args[i++];
     }
     values.Set(flag->name, value);
@@ -126,7 +126,7 @@ Error App::Run(const std::vector<std::string>& args, std::ostream& out) const {
     return Error();
   }
   if (version_flag) {
-    out << json::Format("%v version %v\n", name, version);
+    out << format::Format("%v version %v\n", name, version);
     out.flush();
     return Error();
   }
@@ -139,7 +139,7 @@ Error App::Run(const std::vector<std::string>& args, std::ostream& out) const {
     if (f.required && !values.IsSet(f.name)) {
       out << Help();
       out.flush();
-      return json::Errorf("Required flag %q not set", f.name);
+      return format::Errorf("Required flag %q not set", f.name);
     }
   }
   out.flush();

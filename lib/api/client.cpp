@@ -12,7 +12,7 @@
 
 #include "lib/common/text.h"
 #include "lib/errors/errors.h"
-#include "lib/json/format.h"
+#include "lib/format/format.h"
 
 namespace quillon::api {
 namespace {
@@ -400,7 +400,7 @@ class ClientImpl final : public Client {
       if (!ok) {
         // Keep the context's kind, so that callers can tell a stop from a failure.
         Error why = ctx.Err() ? ctx.Err() : Error("context canceled", std::string(kCanceledKind));
-        return Error(json::Format("token查询错误: %s", why.message()), why.kind());
+        return Error(format::Format("token查询错误: %s", why.message()), why.kind());
       }
       if (!flight->abandoned) {
         Result<std::shared_ptr<const AuthToken>> shared = flight->result;
@@ -420,7 +420,7 @@ class ClientImpl final : public Client {
     try {
       result = ReadToken(ctx, project);
     } catch (const std::exception& e) {
-      result = json::Errorf("token查询错误: %s", e.what());
+      result = format::Errorf("token查询错误: %s", e.what());
     }
 
     lock.lock();
@@ -476,14 +476,14 @@ class ClientImpl final : public Client {
   Error Call(const Context& ctx, std::string_view operation, Headers& headers, const Args& args,
              json::Value* result) override {
     const Route* route = FindRoute(operation);
-    if (route == nullptr) return json::Errorf("api: unknown operation %q", operation);
+    if (route == nullptr) return format::Errorf("api: unknown operation %q", operation);
     if (size_t want = Placeholders(route->pattern); args.path.size() != want) {
-      return json::Errorf("api: %s takes %d path arguments, not %d", route->name, want, args.path.size());
+      return format::Errorf("api: %s takes %d path arguments, not %d", route->name, want, args.path.size());
     }
     std::string raw_query;
     const bool archive = route->query == kArchive || route->query == kArchiveQuery;
     if (route->query == kQuery || route->query == kArchiveQuery) {
-      if (args.query == nullptr) return json::Errorf("api: %s needs a query", route->name);
+      if (args.query == nullptr) return format::Errorf("api: %s needs a query", route->name);
       // An unencodable query fails before any token lookup.
       if (args.query->error()) return args.query->error();
       std::map<std::string, std::string> params{{"query", args.query->text()}};
@@ -527,7 +527,7 @@ class ClientImpl final : public Client {
     auto resp = Send(ctx, "GET", url, headers, nullptr, nullptr, Seconds(cfg_.Timeout));
     if (!resp.ok()) return resp.error();
     if (resp->status == 200) return std::move(resp->body);
-    return json::Errorf("请求状态:%d,响应:%s", resp->status, CutText(TrimSpace(resp->body)));
+    return format::Errorf("请求状态:%d,响应:%s", resp->status, CutText(TrimSpace(resp->body)));
   }
 
   StatusResult FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::nanoseconds timeout,
@@ -567,21 +567,21 @@ class ClientImpl final : public Client {
 
   // The token from Redis, within kTokenLookupTimeout of ctx.
   Result<std::shared_ptr<const AuthToken>> ReadToken(const Context& ctx, const std::string& project) {
-    if (!cli_) return json::Errorf("token查询错误: %s", "redis client is nil");
+    if (!cli_) return format::Errorf("token查询错误: %s", "redis client is nil");
     if (before_lookup_) before_lookup_(project);
     Context lookup = WithTimeout(ctx, kTokenLookupTimeout);
     redisdb::StringCmd cmd = cli_->HGet(lookup, kTokenHash, project);
     if (cmd.err) {
       if (redisdb::IsNil(cmd.err)) return cmd.err;
-      return json::Errorf("token查询错误: %s", CutText(cmd.err.message()));
+      return format::Errorf("token查询错误: %s", CutText(cmd.err.message()));
     }
     if (cmd.val.size() > kMaxResponseBytes) {
-      return json::Errorf("token查询错误: token of %d bytes exceeds the limit of %d bytes", cmd.val.size(),
-                          kMaxResponseBytes);
+      return format::Errorf("token查询错误: token of %d bytes exceeds the limit of %d bytes", cmd.val.size(),
+                            kMaxResponseBytes);
     }
     auto token = std::make_shared<AuthToken>();
     if (Error err = json::Unmarshal(cmd.val, token.get())) {
-      return json::Errorf("token解析错误: %s", CutText(err.message()));
+      return format::Errorf("token解析错误: %s", CutText(err.message()));
     }
     return std::shared_ptr<const AuthToken>(std::move(token));
   }

@@ -7,7 +7,7 @@
 
 #include "lib/api/types.h"
 #include "lib/common/text.h"
-#include "lib/json/format.h"
+#include "lib/format/format.h"
 #include "lib/json/json.h"
 
 namespace quillon::flow {
@@ -83,7 +83,7 @@ Result<json::LookupResult> SystemVariableReference(const Context& ctx, api::Look
   if (!found.is_null()) {
     if (Error err = json::CopyByJson(&list, found)) return Wrap("查询资产错误", err);
   }
-  if (list.empty()) return json::Errorf("项目 [%s] 系统变量 [%s] 未找到", CutText(project_id), CutText(uid));
+  if (list.empty()) return format::Errorf("项目 [%s] 系统变量 [%s] 未找到", CutText(project_id), CutText(uid));
 
   Result<std::string> encoded = json::Marshal(list.front());
   if (!encoded.ok()) return Wrap("数据库数据转字节错误", encoded.error());

@@ -6,7 +6,7 @@
 
 #include "lib/common/text.h"
 #include "lib/flow/convert.h"
-#include "lib/json/format.h"
+#include "lib/format/format.h"
 #include "lib/json/json.h"
 #include "lib/json/path.h"
 #include "lib/logger/logger.h"
@@ -19,7 +19,7 @@ namespace {
 // only when the level is on, and cut so that one job cannot flood the log.
 template <class... A>
 void LogCut(uint32_t level, std::string_view format, const A&... args) {
-  if (logger::Enabled(level)) logger::LogPlain(level, CutText(json::Format(format, args...)));
+  if (logger::Enabled(level)) logger::LogPlain(level, CutText(format::Format(format, args...)));
 }
 
 }  // namespace

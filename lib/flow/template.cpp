@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "lib/flow/extra.h"
-#include "lib/json/format.h"
+#include "lib/format/format.h"
 #include "lib/json/path.h"
 
 namespace quillon::flow {
@@ -60,8 +60,8 @@ Result<json::LookupResult> LookupBounded(std::string_view variables, std::string
 }  // namespace
 
 Error ExpansionBudget::TooLarge() const {
-  if (left_ >= kMaxExpandedSize) return json::Errorf("变量替换结果过大: 超过 %d 字节", kMaxExpandedSize);
-  return json::Errorf("变量替换结果过大: 任务配置共超过 %d 字节", kMaxJobExpansion);
+  if (left_ >= kMaxExpandedSize) return format::Errorf("变量替换结果过大: 超过 %d 字节", kMaxExpandedSize);
+  return format::Errorf("变量替换结果过大: 任务配置共超过 %d 字节", kMaxJobExpansion);
 }
 
 Error ExpansionBudget::Spend(size_t n) {

@@ -15,7 +15,8 @@
 #include "lib/api/client.h"
 #include "lib/common/text.h"
 #include "lib/errors/errors.h"
-#include "lib/json/format.h"
+#include "lib/format/format.h"
+#include "lib/json/printed.h"
 #include "lib/redisdb/redisdb.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/redis_fixture.h"
@@ -32,7 +33,7 @@ using testsupport::Reply;
 constexpr int64_t kNow = 1700000000;
 
 std::string TokenJson(std::string_view access, int64_t expires_at, std::string_view type = "Bearer") {
-  return json::Format("{\"tokenType\":%q,\"expiresAt\":%d,\"accessToken\":%q}", type, expires_at, access);
+  return format::Format("{\"tokenType\":%q,\"expiresAt\":%d,\"accessToken\":%q}", type, expires_at, access);
 }
 
 json::Value Object(std::initializer_list<std::pair<const char*, double>> members) {
@@ -517,7 +518,7 @@ TEST_F(ApiTest, DriverConfig) {
     Headers h2;
     auto failed = client_->DriverConfig(ctx_, h2, "d1", "s1");
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message(), json::Format("请求状态:%d,响应:%s", status, status == 204 ? "" : "nope"));
+    EXPECT_EQ(failed.error().message(), format::Format("请求状态:%d,响应:%s", status, status == 204 ? "" : "nope"));
   }
 }
 

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/json/format.h"
+#include "lib/format/format.h"
 #include "lib/json/json.h"
+#include "lib/json/printed.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "internal/app/model/entity/e_config.h"
-#include "lib/json/format.h"
+#include "lib/format/format.h"
 #include "lib/json/json.h"
+#include "lib/json/printed.h"
 
 namespace quillon::bll {
 namespace {

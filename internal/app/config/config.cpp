@@ -17,7 +17,7 @@
 #include "internal/app/config/tree.h"
 #include "lib/common/ascii.h"
 #include "lib/common/sys.h"
-#include "lib/json/format.h"
+#include "lib/format/format.h"
 #include "lib/json/json.h"
 
 namespace quillon::app::config {
@@ -102,10 +102,10 @@ Error ReadFile(const std::string& path, std::string* out) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error("stat " + path + ": " + ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) {
-    return Error(json::Format("read %s: %s, not a regular configuration file", path, FileKind(st.st_mode)));
+    return Error(format::Format("read %s: %s, not a regular configuration file", path, FileKind(st.st_mode)));
   }
-  const std::string too_large = json::Format("read %s: the file is larger than the %d MiB configuration limit", path,
-                                             static_cast<int64_t>(kMaxConfigBytes >> 20));
+  const std::string too_large = format::Format("read %s: the file is larger than the %d MiB configuration limit", path,
+                                               static_cast<int64_t>(kMaxConfigBytes >> 20));
   if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) return Error(too_large);
   out->reserve(static_cast<size_t>(st.st_size));
   char buf[8192];
@@ -188,7 +188,7 @@ class Decoder {
   Error Finish() const {
     if (errors_.empty()) return Error();
     if (errors_.size() == 1) return Error(errors_[0], kDecodeError);
-    std::string msg = json::Format("%d error(s) decoding:", static_cast<int64_t>(errors_.size()));
+    std::string msg = format::Format("%d error(s) decoding:", static_cast<int64_t>(errors_.size()));
     for (const auto& e : errors_) msg += " * " + e;
     return Error(std::move(msg), kDecodeError);
   }
@@ -198,7 +198,7 @@ class Decoder {
   bool Section(const Node& n, const std::string& name) {
     if (n.kind == Node::Kind::kMap) return true;
     if (n.kind != Node::Kind::kNull) {
-      errors_.push_back(json::Format("'%s' expected a map, got '%s'", name, KindName(n)));
+      errors_.push_back(format::Format("'%s' expected a map, got '%s'", name, KindName(n)));
     }
     return false;
   }
@@ -319,9 +319,9 @@ Error Load(const std::vector<std::string>& fpaths, Config* out) {
     std::string list = "[";
     for (size_t i = 0; i < dirs.size(); ++i) list += (i > 0 ? " " : "") + dirs[i];
     list += "]";
-    return Error(json::Format("Config File %q Not Found in %q", name, list), kReadError);
+    return Error(format::Format("Config File %q Not Found in %q", name, list), kReadError);
   }
-  if (!SupportedFormat(format)) return Error(json::Format("Unsupported Config Type %q", format), kReadError);
+  if (!SupportedFormat(format)) return Error(format::Format("Unsupported Config Type %q", format), kReadError);
 
   std::string text;
   if (Error err = ReadFile(found, &text)) return Error(err.message(), kReadError);

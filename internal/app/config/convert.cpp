@@ -5,13 +5,14 @@
 #include <limits>
 
 #include "lib/common/ascii.h"
+#include "lib/format/format.h"
 #include "lib/json/codec.h"
-#include "lib/json/format.h"
+#include "lib/json/printed.h"
 
 namespace quillon::app::config {
 namespace {
 
-Error Syntax(std::string_view s) { return json::Errorf("parsing %q: invalid syntax", s); }
+Error Syntax(std::string_view s) { return format::Errorf("parsing %q: invalid syntax", s); }
 
 int Digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -28,8 +29,8 @@ bool IsSecret(std::string_view name) {
 }
 
 Error Unconvertible(std::string_view name, std::string_view type, const Node& n) {
-  return json::Errorf("'%s' expected type '%s', got unconvertible type '%s', value: '%s'", name, type, KindName(n),
-                      IsSecret(name) ? std::string("******") : PrintedNode(n));
+  return format::Errorf("'%s' expected type '%s', got unconvertible type '%s', value: '%s'", name, type, KindName(n),
+                        IsSecret(name) ? std::string("******") : PrintedNode(n));
 }
 
 }  // namespace
@@ -67,7 +68,7 @@ Error ParseInteger(std::string_view s, int64_t* out) {
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || v > limit) return json::Errorf("parsing %q: value out of range", s);
+  if (overflow || v > limit) return format::Errorf("parsing %q: value out of range", s);
   *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return Error();
 }
@@ -134,7 +135,7 @@ Error ToInt(const Node& n, std::string_view name, int64_t* out) {
         return Error();
       }
       int64_t v = 0;
-      if (Error err = ParseInteger(n.str, &v)) return json::Errorf("cannot parse '%s' as int: %s", name, err);
+      if (Error err = ParseInteger(n.str, &v)) return format::Errorf("cannot parse '%s' as int: %s", name, err);
       *out = v;
       return Error();
     }
@@ -162,7 +163,7 @@ Error ToBool(const Node& n, std::string_view name, bool* out) {
         return Error();
       }
       bool v = false;
-      if (Error err = ParseBool(n.str, &v)) return json::Errorf("cannot parse '%s' as bool: %s", name, err);
+      if (Error err = ParseBool(n.str, &v)) return format::Errorf("cannot parse '%s' as bool: %s", name, err);
       *out = v;
       return Error();
     }
@@ -190,17 +191,17 @@ Error ToStringList(const Node& n, std::string_view name, std::optional<std::vect
     case Node::Kind::kList:
       for (size_t i = 0; i < n.list.size(); ++i) {
         std::string elem;
-        std::string elem_name = json::Format("%s[%d]", name, static_cast<int64_t>(i));
+        std::string elem_name = format::Format("%s[%d]", name, static_cast<int64_t>(i));
         if (Error err = ToString(n.list[i], elem_name, &elem)) return err;
         list.push_back(std::move(elem));
       }
       break;
     case Node::Kind::kMap:
-      if (!n.map.empty()) return json::Errorf("'%s': source data must be an array or slice, got map", name);
+      if (!n.map.empty()) return format::Errorf("'%s': source data must be an array or slice, got map", name);
       break;
     default: {
       std::string elem;
-      if (Error err = ToString(n, json::Format("%s[0]", name), &elem)) return err;
+      if (Error err = ToString(n, format::Format("%s[0]", name), &elem)) return err;
       list.push_back(std::move(elem));
     }
   }

@@ -14,8 +14,9 @@
 #include "internal/app/config/convert.h"
 #include "lib/common/ascii.h"
 #include "lib/common/utf8.h"
-#include "lib/json/format.h"
+#include "lib/format/format.h"
 #include "lib/json/json.h"
+#include "lib/json/printed.h"
 
 namespace quillon::app::config {
 namespace {
@@ -47,12 +48,12 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }
 
 Error LineError(size_t line, std::string_view reason) {
-  return json::Errorf("line %d: %s", static_cast<int64_t>(line), reason);
+  return format::Errorf("line %d: %s", static_cast<int64_t>(line), reason);
 }
 
 // ---- limits ----
 
-Error NestingError() { return json::Errorf("the configuration nests deeper than %d levels", kMaxNesting); }
+Error NestingError() { return format::Errorf("the configuration nests deeper than %d levels", kMaxNesting); }
 
 // Sections a key forms once Node::Set splits it at ".".
 int KeyParts(std::string_view key) { return 1 + static_cast<int>(std::count(key.begin(), key.end(), '.')); }
@@ -319,7 +320,7 @@ Error ParseTOML(std::string_view text, Node* out) {
     *out = std::move(root);
     return Error();
   } catch (const toml::parse_error& e) {
-    return json::Errorf("toml: line %d: %s", static_cast<int64_t>(e.source().begin.line), e.description());
+    return format::Errorf("toml: line %d: %s", static_cast<int64_t>(e.source().begin.line), e.description());
   } catch (const std::exception& e) {
     return Error(std::string("toml: ") + e.what());
   }
@@ -379,7 +380,7 @@ Node ResolvePlain(const std::string& s) {
 // the values built, the depth bounds a self-referencing alias too.
 Node FromYaml(const YAML::Node& y, int depth, Budget& b) {
   if (b.nodes_left == 0) {
-    b.err = json::Errorf("the document expands to more than %d values", static_cast<int64_t>(kMaxYamlNodes));
+    b.err = format::Errorf("the document expands to more than %d values", static_cast<int64_t>(kMaxYamlNodes));
     return Node();
   }
   --b.nodes_left;
@@ -740,7 +741,7 @@ Error Parse(std::string_view format, std::string_view text, Node* out) {
   if (format == "properties" || format == "props" || format == "prop") return ParseProperties(text, out);
   if (format == "dotenv" || format == "env") return ParseDotenv(text, out);
   if (format == "ini") return ParseINI(text, out);
-  return json::Errorf("Unsupported Config Type %q", format);
+  return format::Errorf("Unsupported Config Type %q", format);
 }
 
 void ForEachLeaf(Node* root, const std::function<void(const std::string& path, Node* value)>& fn) {
