@@ -14,8 +14,8 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/observe.h"
+#include "internal/app/steps.h"
 #include "lib/logger/logger.h"
-#include "lib/logger/new_logger.h"
 
 namespace quillon::app {
 namespace {
@@ -91,7 +91,7 @@ Error Init(const Context& ctx, const std::vector<Option>& opts, std::function<vo
                                  static_cast<int64_t>(::getpid()));
 
   std::function<void()> logger_cleanup;
-  if (Error err = logger::NewLogger(config::C.Log, &logger_cleanup)) return err;
+  if (Error err = InitLogger(&logger_cleanup)) return err;
 
   // The listener opens before the components, so that a taken address
   // refuses the start without connecting anywhere.

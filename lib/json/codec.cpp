@@ -346,7 +346,6 @@ bool Reader::NextMember(bool* first, std::string* key) {
     }
   } else if (c == ',') {
     ++pos_;
-    c = Peek();
   } else if (c == '}') {
     ++pos_;
     return false;
