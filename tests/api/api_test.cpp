@@ -723,7 +723,7 @@ const OpSpec kOps[] = {
 };
 // clang-format on
 
-// The spec's path with each "{}" replaced by the next of fill.
+// An operation's path pattern with each "{}" replaced by the next of fill.
 std::string FillPath(std::string_view path, const std::vector<std::string>& fill) {
   std::string out;
   size_t next = 0;
@@ -743,7 +743,7 @@ size_t PathArgs(std::string_view path) {
   return n;
 }
 
-TEST(ApiRoutes, TheTableHoldsExactlyTheSpecifiedOperations) {
+TEST(ApiRoutes, TheTableHoldsExactlyTheListedOperations) {
   std::set<std::string> want;
   for (const OpSpec& op : kOps) want.insert(op.name);
   std::set<std::string> have;
