@@ -24,17 +24,9 @@ using std::chrono::seconds;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::kMeasuresMemory;
+using testsupport::PeakRssKiB;
 using testsupport::Process;
-
-// The process's peak resident set in KiB (VmHWM), or -1.
-long PeakRssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // "${<name>|[@this,@this]|...}": each step doubles the value.
 std::string Doubling(const std::string& name, int steps) {
@@ -165,7 +157,7 @@ TEST_F(FlowLimitsTest, HugeExpandedUrlFailsWithACutMessage) {
 TEST_F(FlowLimitsTest, DoublingReferenceFailsAtTheCapWithSmallMemory) {
   StartService();
   ASSERT_TRUE(gateway_.WaitForActivations(1, seconds(10)));
-  const long baseline = PeakRssKiB(service_->pid());
+  const int64_t baseline = PeakRssKiB(service_->pid());
   // 274 characters of reference, doubling a 100-byte value 19 times: without
   // the cap about 50 GB.
   const std::string ref = Doubling("x", 19);
@@ -176,11 +168,13 @@ TEST_F(FlowLimitsTest, DoublingReferenceFailsAtTheCapWithSmallMemory) {
   EXPECT_EQ(f.jobkey(), key);
   EXPECT_EQ(f.errormessage(), "变量替换错误: 替换变量数据错误: 变量替换结果过大: 超过 16777216 字节");
   EXPECT_TRUE(endpoint_.Requests().empty());
-  long peak = PeakRssKiB(service_->pid());
+  int64_t peak = PeakRssKiB(service_->pid());
   ASSERT_GT(peak, 0);
   std::cerr << "peak RSS of the service: " << peak << " KiB (" << baseline << " KiB before the job) (reference of "
             << ref.size() << " characters)\n";
-  EXPECT_LT(peak, 64 * 1024);
+  if (kMeasuresMemory) {
+    EXPECT_LT(peak, 64 * 1024);
+  }
 }
 
 }  // namespace

@@ -24,25 +24,9 @@ namespace {
 using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::kMeasuresMemory;
+using testsupport::PeakRssKiB;
 using testsupport::Process;
-
-// Sanitizers keep shadow memory and freed blocks, so the memory bound holds
-// only for a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
-// Peak resident set size of a process in KiB (VmHWM), or -1.
-int64_t PeakRssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
 
 class HttpLimitsTest : public ::testing::Test {
  protected:

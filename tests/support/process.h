@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -60,5 +61,16 @@ class Process {
   Stream out_;
   Stream err_;
 };
+
+// Peak resident set size of a process in KiB (VmHWM), or -1.
+int64_t PeakRssKiB(pid_t pid);
+
+// Sanitizers keep shadow memory and freed blocks, so memory bounds hold only
+// for a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMeasuresMemory = false;
+#else
+inline constexpr bool kMeasuresMemory = true;
+#endif
 
 }  // namespace quillon::testsupport
