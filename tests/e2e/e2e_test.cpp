@@ -23,6 +23,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::UrlConfig;
 
 // The gateway's completion carries the variables as JSON text.
 json::Value Parse(const std::string& text) {
@@ -34,11 +35,7 @@ json::Value Parse(const std::string& text) {
 
 class ServiceTest : public testsupport::E2eTest {
  protected:
-  void SetUp() override {
-    E2eTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_FALSE(endpoint_.Start());
-  }
+  void StartServers() override { ASSERT_FALSE(endpoint_.Start()); }
 
   std::string Url(const std::string& path) { return endpoint_.url(path); }
 
@@ -131,8 +128,8 @@ TEST_F(ServiceTest, AnyStatusCompletesAndSendFailuresFailTheJob) {
   StartService();
   endpoint_.SetReply("POST", "/error", {.status = 500, .body = "boom"});
   endpoint_.SetReply("POST", "/slow", {.delay = seconds(4)});
-  AddJob(R"({"url":")" + Url("/error") + R"("})");
-  AddJob(R"({"url":")" + Url("/slow") + R"(","timeout":1})", R"({"#project":"p1"})", 3);
+  AddJob(UrlConfig(Url("/error")));
+  AddJob(UrlConfig(Url("/slow"), R"(,"timeout":1)"), R"({"#project":"p1"})", 3);
   AddJob(R"({"url":"no-scheme/x"})", R"({"#project":"p1"})", 1);
   ASSERT_TRUE(gateway().WaitForCompletions(1, seconds(10)));
   ASSERT_TRUE(gateway().WaitForFailures(2, seconds(10)));
@@ -147,7 +144,7 @@ TEST_F(ServiceTest, AnyStatusCompletesAndSendFailuresFailTheJob) {
 TEST_F(ServiceTest, TermWaitsForTheJobsInHand) {
   StartService();
   endpoint_.SetReply({.delay = milliseconds(1500)});
-  for (int i = 0; i < 4; ++i) AddJob(R"({"url":")" + Url("/slow") + R"("})");
+  for (int i = 0; i < 4; ++i) AddJob(UrlConfig(Url("/slow")));
   ASSERT_TRUE(endpoint_.WaitForRequests(4, seconds(10)));
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->Wait(seconds(20)), 0);
@@ -178,7 +175,7 @@ TEST_F(ServiceTest, TwoThousandJobsAreEachCompletedOnce) {
   StartService();
   constexpr int kJobs = 2000;
   std::set<int64_t> keys;
-  for (int i = 0; i < kJobs; ++i) keys.insert(AddJob(R"({"url":")" + Url("/fast") + R"("})"));
+  for (int i = 0; i < kJobs; ++i) keys.insert(AddJob(UrlConfig(Url("/fast"))));
   ASSERT_TRUE(gateway().WaitForCompletions(kJobs, seconds(240))) << gateway().Completions().size();
   std::multiset<int64_t> completed;
   for (const auto& c : gateway().Completions()) completed.insert(c.jobkey());
@@ -236,7 +233,7 @@ TEST_F(ServiceTest, ReferencesResolveThroughVariablesAndThePlatform) {
       "%2C%22value%22%3A1%7D%7D");
 
   // A project without a token in Redis fails the job with the nil reply.
-  AddJob(R"({"url":")" + Url("/x") + R"(","template":"${#$systemVariable.maxTemp}"})", R"({"#project":"p2"})", 2);
+  AddJob(UrlConfig(Url("/x"), R"(,"template":"${#$systemVariable.maxTemp}")"), R"({"#project":"p2"})", 2);
   ASSERT_TRUE(gateway().WaitForFailures(1, seconds(10)));
   auto failure = gateway().Failures().at(0);
   EXPECT_EQ(failure.retries(), 1);
@@ -283,7 +280,7 @@ TEST_F(ServiceTest, PipelineFailuresReachTheEngineWithTheirMessages) {
 TEST_F(ServiceTest, RefusedCompletionIsAnsweredByAFailureAndARefusedFailureIsLogged) {
   StartService();
   gateway().SetCompleteStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "job gone"));
-  int64_t key = AddJob(R"({"url":")" + Url("/a") + R"("})");
+  int64_t key = AddJob(UrlConfig(Url("/a")));
   ASSERT_TRUE(gateway().WaitForFailures(1, seconds(10)));
   EXPECT_EQ(gateway().Failures().at(0).jobkey(), key);
   EXPECT_THAT(gateway().Failures().at(0).errormessage(), StartsWith("发请求错误: "));

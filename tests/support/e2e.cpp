@@ -1,12 +1,17 @@
 #include "tests/support/e2e.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "lib/json/json.h"
@@ -57,6 +62,36 @@ const gateway_protocol::FailJobRequest* FailureOf(const std::vector<gateway_prot
   return nullptr;
 }
 
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Exit SignalAndWait(Process& process, int sig, std::chrono::milliseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  process.Signal(sig);
+  Exit exit;
+  exit.status = process.Wait(timeout);
+  exit.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return exit;
+}
+
 std::string ConfigText(const ServiceConfig& config) {
   std::string text;
   if (!config.run_mode.empty()) text += "RunMode: " + config.run_mode + "\n";
@@ -83,7 +118,7 @@ Error ServiceWorld::Start() {
   gateway_ = std::make_unique<gatewaydouble::GatewayDouble>();
   if (Error err = gateway_->Start()) return Wrap("gateway", err);
   gateway_port_ = gateway_->port();
-  return dir_.Create(options_.dir_prefix);
+  return dir_.Create();
 }
 
 void ServiceWorld::StopGateway() { gateway_->Stop(); }
@@ -104,9 +139,11 @@ std::string ServiceWorld::WriteConfig(const std::string& extra) {
 
 std::string ServiceWorld::WriteConfig(const std::string& redis_addr, const std::string& gateway_addr,
                                       const std::string& extra) {
+  // Written aside and renamed: a service started earlier may be reading the file.
   const std::string path = dir() + "/config.yaml";
-  std::ofstream(path) << ConfigText(
+  std::ofstream(path + ".new") << ConfigText(
       {.gateway = gateway_addr, .redis = redis_addr, .run_mode = options_.run_mode, .extra = extra});
+  std::filesystem::rename(path + ".new", path);
   return path;
 }
 
@@ -134,6 +171,7 @@ bool ServiceWorld::WaitSettled(size_t n, std::chrono::milliseconds timeout) {
 void E2eTest::SetUp() {
   Error err = world_.Start();
   ASSERT_FALSE(err) << err.message();
+  StartServers();
 }
 
 void E2eTest::TearDown() { service_.reset(); }

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,19 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& w
 const gateway_protocol::FailJobRequest* FailureOf(const std::vector<gateway_protocol::FailJobRequest>& failures,
                                                   int64_t key);
 
+// Polls pred every 50 ms until it holds; false when it still fails after timeout.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+// A loopback port that was free a moment ago.
+int FreePort();
+
+// How a process ended after a signal: its status as Process::Wait gives it,
+// and the time from the signal to its end.
+struct Exit {
+  int status = -1;
+  std::chrono::milliseconds took{0};
+};
+Exit SignalAndWait(Process& process, int sig, std::chrono::milliseconds timeout);
+
 // The configuration file's text.
 struct ServiceConfig {
   std::string gateway;            // host:port
@@ -87,7 +101,6 @@ class ServiceWorld {
  public:
   struct Options {
     std::string run_mode = "test";  // see ServiceConfig
-    std::string dir_prefix = "quillon-e2e";
   };
 
   ServiceWorld() = default;
@@ -139,8 +152,11 @@ class E2eTest : public ::testing::Test {
   E2eTest() = default;
   explicit E2eTest(ServiceWorld::Options options) : world_(std::move(options)) {}
 
+  // Starts the world, then the suite's own servers.
   void SetUp() override;
   void TearDown() override;
+  // The suite's endpoints; runs after the world has started.
+  virtual void StartServers() {}
 
   RedisServer& redis() { return world_.redis(); }
   gatewaydouble::GatewayDouble& gateway() { return world_.gateway(); }
