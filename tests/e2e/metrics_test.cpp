@@ -125,9 +125,7 @@ TEST_F(MetricsTest, CountersMatchJobsOfKnownOutcomes) {
   AddJob(lookup);
   AddJob(lookup);
   AddJob(lookup, R"({"#project":"p2"})");  // references: the platform answers 500
-  ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Completions().size() + gateway().Failures().size() >= 16; },
-                                  seconds(30)))
-      << service_->Stderr();
+  ASSERT_TRUE(WaitSettled(16, seconds(30))) << service_->Stderr();
 
   // A completion the gateway refuses, then a failure it refuses.
   gateway().SetCompleteStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"));

@@ -106,9 +106,7 @@ TEST_F(ShutdownTest, BatchesOverFourMiBAndWithInvalidUtf8AreHandled) {
   // One job with bytes that are not UTF-8 among good ones: each is settled on its own.
   const int64_t bad = gateway().AddJob(testsupport::TaskJob(config, "{\"#project\":\"p1\",\"v\":\"\xff\xfe\"}"));
   for (int i = 0; i < 2; ++i) AddJob(config);
-  ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().Completions().size() + gateway().Failures().size() >= 8; },
-                                  seconds(30)))
-      << service_->Stderr();
+  ASSERT_TRUE(WaitSettled(8, seconds(30))) << service_->Stderr();
   EXPECT_EQ(gateway().OpenJobs(), 0u);
   bool settled = false;
   for (const auto& c : gateway().Completions()) settled |= c.jobkey() == bad;

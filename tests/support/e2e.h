@@ -171,6 +171,7 @@ class E2eTest : public ::testing::Test {
   int64_t AddJob(const std::string& config, const std::string& variables = kProjectVariables, int retries = 3) {
     return world_.AddJob(config, variables, retries);
   }
+  bool WaitSettled(size_t n, std::chrono::milliseconds timeout) { return world_.WaitSettled(n, timeout); }
 
   ServiceWorld world_;
   std::unique_ptr<Process> service_;
