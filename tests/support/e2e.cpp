@@ -95,7 +95,8 @@ Exit SignalAndWait(Process& process, int sig, std::chrono::milliseconds timeout)
 std::string ConfigText(const ServiceConfig& config) {
   std::string text;
   if (!config.run_mode.empty()) text += "RunMode: " + config.run_mode + "\n";
-  text += "FlowTypeName: " + std::string(kJobType) + "\nLog:\n  Level: 4\nZeebe:\n  GatewayAddress: " + config.gateway +
+  text += "FlowTypeName: " + std::string(kJobType) + "\nLog:\n  Level: " + std::to_string(config.log_level) +
+          "\nZeebe:\n  GatewayAddress: " + config.gateway +
           "\n  UsePlaintextConnection: true\nRedis:\n  Addrs:\n    - " + config.redis + "\n";
   return text + config.extra;
 }
@@ -141,8 +142,11 @@ std::string ServiceWorld::WriteConfig(const std::string& redis_addr, const std::
                                       const std::string& extra) {
   // Written aside and renamed: a service started earlier may be reading the file.
   const std::string path = dir() + "/config.yaml";
-  std::ofstream(path + ".new") << ConfigText(
-      {.gateway = gateway_addr, .redis = redis_addr, .run_mode = options_.run_mode, .extra = extra});
+  std::ofstream(path + ".new") << ConfigText({.gateway = gateway_addr,
+                                              .redis = redis_addr,
+                                              .run_mode = options_.run_mode,
+                                              .log_level = options_.log_level,
+                                              .extra = extra});
   std::filesystem::rename(path + ".new", path);
   return path;
 }

@@ -77,6 +77,7 @@ struct ServiceConfig {
   std::string gateway;            // host:port
   std::string redis;              // host:port
   std::string run_mode = "test";  // empty: no RunMode line
+  int log_level = 4;              // 6: debug lines too
   std::string extra;              // further YAML, appended
 };
 std::string ConfigText(const ServiceConfig& config);
@@ -101,6 +102,7 @@ class ServiceWorld {
  public:
   struct Options {
     std::string run_mode = "test";  // see ServiceConfig
+    int log_level = 4;
   };
 
   ServiceWorld() = default;
@@ -111,6 +113,8 @@ class ServiceWorld {
   // Starts redis-server and the gateway double and creates the directory.
   Error Start();
 
+  // What the next WriteConfig writes.
+  Options& options() { return options_; }
   RedisServer& redis() { return redis_; }
   gatewaydouble::GatewayDouble& gateway() { return *gateway_; }
   const std::string& dir() const { return dir_.path(); }
