@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <type_traits>
 
 #include "internal/app/config/convert.h"
 #include "internal/app/config/tree.h"
@@ -123,66 +124,93 @@ Error ReadFile(const std::string& path, std::string* out) {
   return Error();
 }
 
+// ---- the records ----
+//
+// Each record is declared once, by the Describe overload below: its keys in
+// field order, each with the member it fills and prints. The decoder and the
+// printer are visitors that walk these declarations; a visitor is called as
+// v(key, member), or v(key, member, Secret{}) for a text printed masked.
+
+// A text printed as kPasswordMask when it is not empty.
+struct Secret {};
+
+template <class R, class T>
+concept RecordOf = std::is_same_v<std::remove_const_t<R>, T>;
+
+template <class V, RecordOf<quillon::config::Log> R>
+void Describe(V& v, R& r) {
+  v("Level", r.Level);
+  v("Format", r.Format);
+  v("Output", r.Output);
+  v("OutputFile", r.OutputFile);
+  v("EnableHook", r.EnableHook);
+  v("HookLevels", r.HookLevels);
+  v("Hook", r.Hook.value);
+  v("HookMaxThread", r.HookMaxThread);
+  v("HookMaxBuffer", r.HookMaxBuffer);
+}
+
+template <class V, RecordOf<quillon::config::Zeebe> R>
+void Describe(V& v, R& r) {
+  v("GatewayAddress", r.GatewayAddress);
+  v("UsePlaintextConnection", r.UsePlaintextConnection);
+}
+
+template <class V, RecordOf<quillon::config::Redis> R>
+void Describe(V& v, R& r) {
+  v("Type", r.Type);
+  v("Addrs", r.Addrs);
+  v("Password", r.Password, Secret{});
+  v("PoolSize", r.PoolSize);
+}
+
+template <class V, RecordOf<quillon::api::Config> R>
+void Describe(V& v, R& r) {
+  v("Schema", r.Schema);
+  v("Host", r.Host);
+  v("Timeout", r.Timeout);
+}
+
+template <class V, RecordOf<Config> R>
+void Describe(V& v, R& r) {
+  v("RunMode", r.RunMode);
+  v("PrintConfig", r.PrintConfig);
+  v("FlowTypeName", r.FlowTypeName);
+  v("Log", r.Log);
+  v("Zeebe", r.Zeebe);
+  v("Redis", r.Redis);
+  v("API", r.API);
+}
+
+// The value types a field may have; everything else is a record.
+template <class T>
+concept Scalar = std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> || std::is_same_v<T, bool> ||
+    std::is_same_v<T, std::optional<std::vector<std::string>>>;
+
 // Decodes the key tree into the records, collecting every failure.
 class Decoder {
  public:
-  template <class T>
-  void Field(const Node& section, const std::string& parent, std::string_view field, T* out) {
-    const Node* n = section.Find(ToLowerAscii(field));
-    if (n == nullptr) return;
-    std::string name = parent.empty() ? std::string(field) : parent + "." + std::string(field);
-    Decode(*n, name, out);
-  }
-
   void Decode(const Node& n, const std::string& name, std::string* out) { Keep(ToString(n, name, out)); }
   void Decode(const Node& n, const std::string& name, int64_t* out) { Keep(ToInt(n, name, out)); }
   void Decode(const Node& n, const std::string& name, bool* out) { Keep(ToBool(n, name, out)); }
   void Decode(const Node& n, const std::string& name, std::optional<std::vector<std::string>>* out) {
     Keep(ToStringList(n, name, out));
   }
-  void Decode(const Node& n, const std::string& name, quillon::config::LogHook* out) {
-    Keep(ToString(n, name, &out->value));
-  }
-
-  void Decode(const Node& n, const std::string& name, Config* out) {
-    if (!Section(n, name)) return;
-    Field(n, name, "RunMode", &out->RunMode);
-    Field(n, name, "PrintConfig", &out->PrintConfig);
-    Field(n, name, "FlowTypeName", &out->FlowTypeName);
-    Field(n, name, "Log", &out->Log);
-    Field(n, name, "Zeebe", &out->Zeebe);
-    Field(n, name, "Redis", &out->Redis);
-    Field(n, name, "API", &out->API);
-  }
-  void Decode(const Node& n, const std::string& name, quillon::config::Log* out) {
-    if (!Section(n, name)) return;
-    Field(n, name, "Level", &out->Level);
-    Field(n, name, "Format", &out->Format);
-    Field(n, name, "Output", &out->Output);
-    Field(n, name, "OutputFile", &out->OutputFile);
-    Field(n, name, "EnableHook", &out->EnableHook);
-    Field(n, name, "HookLevels", &out->HookLevels);
-    Field(n, name, "Hook", &out->Hook);
-    Field(n, name, "HookMaxThread", &out->HookMaxThread);
-    Field(n, name, "HookMaxBuffer", &out->HookMaxBuffer);
-  }
-  void Decode(const Node& n, const std::string& name, quillon::config::Zeebe* out) {
-    if (!Section(n, name)) return;
-    Field(n, name, "GatewayAddress", &out->GatewayAddress);
-    Field(n, name, "UsePlaintextConnection", &out->UsePlaintextConnection);
-  }
-  void Decode(const Node& n, const std::string& name, quillon::config::Redis* out) {
-    if (!Section(n, name)) return;
-    Field(n, name, "Type", &out->Type);
-    Field(n, name, "Addrs", &out->Addrs);
-    Field(n, name, "Password", &out->Password);
-    Field(n, name, "PoolSize", &out->PoolSize);
-  }
-  void Decode(const Node& n, const std::string& name, quillon::api::Config* out) {
-    if (!Section(n, name)) return;
-    Field(n, name, "Schema", &out->Schema);
-    Field(n, name, "Host", &out->Host);
-    Field(n, name, "Timeout", &out->Timeout);
+  // A record takes a section, in which a missing key leaves its field as it
+  // is; null leaves the whole record as it is.
+  template <class R>
+  void Decode(const Node& n, const std::string& name, R* out) {
+    if (n.kind != Node::Kind::kMap) {
+      if (n.kind != Node::Kind::kNull) {
+        errors_.push_back(format::Format("'%s' expected a map, got '%s'", name, KindName(n)));
+      }
+      return;
+    }
+    auto field = [&](std::string_view key, auto& member, auto... /*print options*/) {
+      const Node* v = n.Find(ToLowerAscii(key));
+      if (v != nullptr) Decode(*v, name.empty() ? std::string(key) : name + "." + std::string(key), &member);
+    };
+    Describe(field, *out);
   }
 
   Error Finish() const {
@@ -194,14 +222,6 @@ class Decoder {
   }
 
  private:
-  // A record takes a section; null leaves it as it is.
-  bool Section(const Node& n, const std::string& name) {
-    if (n.kind == Node::Kind::kMap) return true;
-    if (n.kind != Node::Kind::kNull) {
-      errors_.push_back(format::Format("'%s' expected a map, got '%s'", name, KindName(n)));
-    }
-    return false;
-  }
   void Keep(const Error& err) {
     if (err) errors_.push_back(err.message());
   }
@@ -209,72 +229,44 @@ class Decoder {
   std::vector<std::string> errors_;
 };
 
-// Mirrors of the records for printing: field order, names as keys.
-struct PrintLog {
-  int64_t Level;
-  std::string Format, Output, OutputFile;
-  bool EnableHook;
-  std::optional<std::vector<std::string>> HookLevels;
-  std::string Hook;
-  int64_t HookMaxThread, HookMaxBuffer;
-  static auto JsonFields() {
-    return std::make_tuple(
-        json::Field("Level", "Level", &PrintLog::Level), json::Field("Format", "Format", &PrintLog::Format),
-        json::Field("Output", "Output", &PrintLog::Output),
-        json::Field("OutputFile", "OutputFile", &PrintLog::OutputFile),
-        json::Field("EnableHook", "EnableHook", &PrintLog::EnableHook),
-        json::Field("HookLevels", "HookLevels", &PrintLog::HookLevels), json::Field("Hook", "Hook", &PrintLog::Hook),
-        json::Field("HookMaxThread", "HookMaxThread", &PrintLog::HookMaxThread),
-        json::Field("HookMaxBuffer", "HookMaxBuffer", &PrintLog::HookMaxBuffer));
+// Appends a record as compact JSON: fields in declaration order, keys as
+// declared.
+template <class R>
+Error PrintRecord(std::string& out, const R& record);
+
+template <class T>
+Error PrintValue(std::string& out, const T& value) {
+  if constexpr (Scalar<T>) {
+    Result<std::string> text = json::Marshal(value);
+    if (!text) return text.error();
+    out += *text;
+    return Error();
+  } else {
+    return PrintRecord(out, value);
   }
-};
-struct PrintZeebe {
-  std::string GatewayAddress;
-  bool UsePlaintextConnection;
-  static auto JsonFields() {
-    return std::make_tuple(
-        json::Field("GatewayAddress", "GatewayAddress", &PrintZeebe::GatewayAddress),
-        json::Field("UsePlaintextConnection", "UsePlaintextConnection", &PrintZeebe::UsePlaintextConnection));
-  }
-};
-struct PrintRedis {
-  std::string Type;
-  std::optional<std::vector<std::string>> Addrs;
-  std::string Password;
-  int64_t PoolSize;
-  static auto JsonFields() {
-    return std::make_tuple(json::Field("Type", "Type", &PrintRedis::Type),
-                           json::Field("Addrs", "Addrs", &PrintRedis::Addrs),
-                           json::Field("Password", "Password", &PrintRedis::Password),
-                           json::Field("PoolSize", "PoolSize", &PrintRedis::PoolSize));
-  }
-};
-struct PrintAPI {
-  std::string Schema, Host;
-  int64_t Timeout;
-  static auto JsonFields() {
-    return std::make_tuple(json::Field("Schema", "Schema", &PrintAPI::Schema),
-                           json::Field("Host", "Host", &PrintAPI::Host),
-                           json::Field("Timeout", "Timeout", &PrintAPI::Timeout));
-  }
-};
-struct PrintConfig {
-  std::string RunMode;
-  bool PrintConfig;
-  std::string FlowTypeName;
-  PrintLog Log;
-  PrintZeebe Zeebe;
-  PrintRedis Redis;
-  PrintAPI API;
-  static auto JsonFields() {
-    using P = struct PrintConfig;
-    return std::make_tuple(json::Field("RunMode", "RunMode", &P::RunMode),
-                           json::Field("PrintConfig", "PrintConfig", &P::PrintConfig),
-                           json::Field("FlowTypeName", "FlowTypeName", &P::FlowTypeName),
-                           json::Field("Log", "Log", &P::Log), json::Field("Zeebe", "Zeebe", &P::Zeebe),
-                           json::Field("Redis", "Redis", &P::Redis), json::Field("API", "API", &P::API));
-  }
-};
+}
+
+Error PrintValue(std::string& out, const std::string& value, Secret) {
+  return PrintValue(out, value.empty() ? value : std::string(kPasswordMask));
+}
+
+template <class R>
+Error PrintRecord(std::string& out, const R& record) {
+  Error err;
+  bool first = true;
+  out.push_back('{');
+  auto field = [&](std::string_view key, const auto& member, auto... options) {
+    if (err) return;
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, key);
+    out.push_back(':');
+    err = PrintValue(out, member, options...);
+  };
+  Describe(field, record);
+  out.push_back('}');
+  return err;
+}
 
 void Fatal(std::string_view prefix, const Error& err) {
   std::fflush(stdout);
@@ -350,17 +342,9 @@ void MustLoad(const std::vector<std::string>& fpaths) {
 }
 
 Result<std::string> ConfigJSON(const Config& c) {
-  PrintConfig p{
-      c.RunMode,
-      c.PrintConfig,
-      c.FlowTypeName,
-      PrintLog{c.Log.Level, c.Log.Format, c.Log.Output, c.Log.OutputFile, c.Log.EnableHook, c.Log.HookLevels,
-               c.Log.Hook.value, c.Log.HookMaxThread, c.Log.HookMaxBuffer},
-      PrintZeebe{c.Zeebe.GatewayAddress, c.Zeebe.UsePlaintextConnection},
-      PrintRedis{c.Redis.Type, c.Redis.Addrs, c.Redis.Password.empty() ? "" : kPasswordMask, c.Redis.PoolSize},
-      PrintAPI{c.API.Schema, c.API.Host, c.API.Timeout},
-  };
-  return json::MarshalIndent(p, "", " ");
+  std::string compact;
+  if (Error err = PrintRecord(compact, c)) return err;
+  return json::IndentCompact(compact, 1);
 }
 
 void PrintWithJSON() {
