@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <tuple>
 #include <type_traits>
 
 #include "internal/app/config/convert.h"
@@ -126,66 +127,66 @@ Error ReadFile(const std::string& path, std::string* out) {
 
 // ---- the records ----
 //
-// Each record is declared once, by the Describe overload below: its keys in
-// field order, each with the member it fills and prints. The decoder and the
-// printer are visitors that walk these declarations; a visitor is called as
-// v(key, member), or v(key, member, Secret{}) for a text printed masked.
+// Each record is declared once, by its field table kFields<R>: the keys in
+// field order (a key is also the printed name), each with its member. The
+// decoder and the printer both walk these tables.
 
-// A text printed as kPasswordMask when it is not empty.
-struct Secret {};
+template <class R, class M>
+struct FieldOf {
+  std::string_view key;
+  M R::*member;
+  bool secret;  // printed as kPasswordMask when not empty
+};
 
-template <class R, class T>
-concept RecordOf = std::is_same_v<std::remove_const_t<R>, T>;
-
-template <class V, RecordOf<quillon::config::Log> R>
-void Describe(V& v, R& r) {
-  v("Level", r.Level);
-  v("Format", r.Format);
-  v("Output", r.Output);
-  v("OutputFile", r.OutputFile);
-  v("EnableHook", r.EnableHook);
-  v("HookLevels", r.HookLevels);
-  v("Hook", r.Hook.value);
-  v("HookMaxThread", r.HookMaxThread);
-  v("HookMaxBuffer", r.HookMaxBuffer);
+template <class R, class M>
+constexpr FieldOf<R, M> Field(std::string_view key, M R::*member) {
+  return {key, member, false};
+}
+template <class R>
+constexpr FieldOf<R, std::string> SecretField(std::string_view key, std::string R::*member) {
+  return {key, member, true};
 }
 
-template <class V, RecordOf<quillon::config::Zeebe> R>
-void Describe(V& v, R& r) {
-  v("GatewayAddress", r.GatewayAddress);
-  v("UsePlaintextConnection", r.UsePlaintextConnection);
-}
+using quillon::config::Log;
+using quillon::config::Redis;
+using quillon::config::Zeebe;
+using APIConfig = quillon::api::Config;
 
-template <class V, RecordOf<quillon::config::Redis> R>
-void Describe(V& v, R& r) {
-  v("Type", r.Type);
-  v("Addrs", r.Addrs);
-  v("Password", r.Password, Secret{});
-  v("PoolSize", r.PoolSize);
-}
+template <class R>
+constexpr auto kFields = nullptr;  // not a record
+template <>
+constexpr auto kFields<Config> = std::make_tuple(Field("RunMode", &Config::RunMode),
+                                                 Field("PrintConfig", &Config::PrintConfig),
+                                                 Field("FlowTypeName", &Config::FlowTypeName),
+                                                 Field("Log", &Config::Log), Field("Zeebe", &Config::Zeebe),
+                                                 Field("Redis", &Config::Redis), Field("API", &Config::API));
+template <>
+constexpr auto kFields<Log> = std::make_tuple(Field("Level", &Log::Level), Field("Format", &Log::Format),
+                                              Field("Output", &Log::Output), Field("OutputFile", &Log::OutputFile),
+                                              Field("EnableHook", &Log::EnableHook),
+                                              Field("HookLevels", &Log::HookLevels), Field("Hook", &Log::Hook),
+                                              Field("HookMaxThread", &Log::HookMaxThread),
+                                              Field("HookMaxBuffer", &Log::HookMaxBuffer));
+template <>
+constexpr auto kFields<Zeebe> = std::make_tuple(Field("GatewayAddress", &Zeebe::GatewayAddress),
+                                                Field("UsePlaintextConnection", &Zeebe::UsePlaintextConnection));
+template <>
+constexpr auto kFields<Redis> = std::make_tuple(Field("Type", &Redis::Type), Field("Addrs", &Redis::Addrs),
+                                                SecretField("Password", &Redis::Password),
+                                                Field("PoolSize", &Redis::PoolSize));
+template <>
+constexpr auto kFields<APIConfig> = std::make_tuple(Field("Schema", &APIConfig::Schema),
+                                                    Field("Host", &APIConfig::Host),
+                                                    Field("Timeout", &APIConfig::Timeout));
 
-template <class V, RecordOf<quillon::api::Config> R>
-void Describe(V& v, R& r) {
-  v("Schema", r.Schema);
-  v("Host", r.Host);
-  v("Timeout", r.Timeout);
-}
-
-template <class V, RecordOf<Config> R>
-void Describe(V& v, R& r) {
-  v("RunMode", r.RunMode);
-  v("PrintConfig", r.PrintConfig);
-  v("FlowTypeName", r.FlowTypeName);
-  v("Log", r.Log);
-  v("Zeebe", r.Zeebe);
-  v("Redis", r.Redis);
-  v("API", r.API);
-}
-
-// The value types a field may have; everything else is a record.
 template <class T>
-concept Scalar = std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> || std::is_same_v<T, bool> ||
-    std::is_same_v<T, std::optional<std::vector<std::string>>>;
+concept Record = !std::is_null_pointer_v<std::remove_cv_t<decltype(kFields<T>)>>;
+
+// Calls fn(field, member) for each field of the record, in table order.
+template <class R, class Fn>
+void ForEachField(R& record, Fn fn) {
+  std::apply([&](const auto&... f) { (fn(f, record.*(f.member)), ...); }, kFields<std::remove_const_t<R>>);
+}
 
 // Decodes the key tree into the records, collecting every failure.
 class Decoder {
@@ -196,9 +197,12 @@ class Decoder {
   void Decode(const Node& n, const std::string& name, std::optional<std::vector<std::string>>* out) {
     Keep(ToStringList(n, name, out));
   }
+  void Decode(const Node& n, const std::string& name, quillon::config::LogHook* out) {
+    Keep(ToString(n, name, &out->value));
+  }
   // A record takes a section, in which a missing key leaves its field as it
   // is; null leaves the whole record as it is.
-  template <class R>
+  template <Record R>
   void Decode(const Node& n, const std::string& name, R* out) {
     if (n.kind != Node::Kind::kMap) {
       if (n.kind != Node::Kind::kNull) {
@@ -206,11 +210,11 @@ class Decoder {
       }
       return;
     }
-    auto field = [&](std::string_view key, auto& member, auto... /*print options*/) {
-      const Node* v = n.Find(ToLowerAscii(key));
-      if (v != nullptr) Decode(*v, name.empty() ? std::string(key) : name + "." + std::string(key), &member);
-    };
-    Describe(field, *out);
+    ForEachField(*out, [&](const auto& field, auto& member) {
+      const Node* v = n.Find(ToLowerAscii(field.key));
+      if (v == nullptr) return;
+      Decode(*v, name.empty() ? std::string(field.key) : name + "." + std::string(field.key), &member);
+    });
   }
 
   Error Finish() const {
@@ -229,43 +233,40 @@ class Decoder {
   std::vector<std::string> errors_;
 };
 
-// Appends a record as compact JSON: fields in declaration order, keys as
-// declared.
-template <class R>
-Error PrintRecord(std::string& out, const R& record);
+// Appends a value as compact JSON; a record's fields in table order.
+template <class T>
+Error PrintValue(std::string& out, const T& value);
+
+Error PrintValue(std::string& out, const quillon::config::LogHook& hook) { return PrintValue(out, hook.value); }
 
 template <class T>
 Error PrintValue(std::string& out, const T& value) {
-  if constexpr (Scalar<T>) {
+  if constexpr (!Record<T>) {
     Result<std::string> text = json::Marshal(value);
     if (!text) return text.error();
     out += *text;
     return Error();
   } else {
-    return PrintRecord(out, value);
+    Error err;
+    bool first = true;
+    out.push_back('{');
+    ForEachField(value, [&](const auto& field, const auto& member) {
+      if (err) return;
+      if (!first) out.push_back(',');
+      first = false;
+      json::AppendString(out, field.key);
+      out.push_back(':');
+      if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>) {
+        if (field.secret && !member.empty()) {
+          json::AppendString(out, kPasswordMask);
+          return;
+        }
+      }
+      err = PrintValue(out, member);
+    });
+    out.push_back('}');
+    return err;
   }
-}
-
-Error PrintValue(std::string& out, const std::string& value, Secret) {
-  return PrintValue(out, value.empty() ? value : std::string(kPasswordMask));
-}
-
-template <class R>
-Error PrintRecord(std::string& out, const R& record) {
-  Error err;
-  bool first = true;
-  out.push_back('{');
-  auto field = [&](std::string_view key, const auto& member, auto... options) {
-    if (err) return;
-    if (!first) out.push_back(',');
-    first = false;
-    json::AppendString(out, key);
-    out.push_back(':');
-    err = PrintValue(out, member, options...);
-  };
-  Describe(field, record);
-  out.push_back('}');
-  return err;
 }
 
 void Fatal(std::string_view prefix, const Error& err) {
@@ -343,7 +344,7 @@ void MustLoad(const std::vector<std::string>& fpaths) {
 
 Result<std::string> ConfigJSON(const Config& c) {
   std::string compact;
-  if (Error err = PrintRecord(compact, c)) return err;
+  if (Error err = PrintValue(compact, c)) return err;
   return json::IndentCompact(compact, 1);
 }
 
