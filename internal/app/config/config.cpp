@@ -129,7 +129,8 @@ Error ReadFile(const std::string& path, std::string* out) {
 //
 // Each record is declared once, by its field table kFields<R>: the keys in
 // field order (a key is also the printed name), each with its member. The
-// decoder and the printer both walk these tables.
+// decoder and the printer both walk these tables. A LogHook member is a text
+// to both: it decodes into and prints from its value.
 
 template <class R, class M>
 struct FieldOf {
