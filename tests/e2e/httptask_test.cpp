@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tests/support/http_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_fixture.h"
+#include "tests/support/stream_server.h"
 #include "tools/gateway/gateway_double.h"
 
 namespace quillon {
@@ -165,6 +167,27 @@ TEST_F(HttpTaskTest, StatusFailureQuotesOnlyTheStartOfALongBody) {
       endings.begin()->second.message,
       "处理结果错误: 发送数据请求错误: status 500 Internal Server Error is outside successStatus \"2xx\", body: " +
           std::string(1023, 'a') + " ... [cut: 3000 bytes]");
+}
+
+// Only the quoted start of a failing response's body is kept: a 256 MiB error
+// page leaves the service's memory small.
+TEST_F(HttpTaskTest, AHugeFailingBodyCostsNoMemory) {
+  StartService();
+  testsupport::StreamServer stream;
+  const uint64_t size = uint64_t{256} << 20;
+  ASSERT_FALSE(stream.Start({.status = 500, .body_bytes = size}));
+  AddJob(R"({"url":")" + stream.url("/huge") + R"(","successStatus":"2xx"})");
+  auto endings = WaitForEndings(1);
+  ASSERT_EQ(endings.size(), 1u);
+  EXPECT_EQ(endings.begin()->second.message,
+            "处理结果错误: 发送数据请求错误: status 500 Plan is outside successStatus \"2xx\", body: " +
+                std::string(1024, 'x') + " ... [cut: 268435456 bytes]");
+  const int64_t peak = testsupport::PeakRssKiB(service_->pid());
+  ASSERT_GT(peak, 0);
+  std::cerr << "peak RSS of the service: " << peak << " KiB\n";
+  if (testsupport::kMeasuresMemory) {
+    EXPECT_LT(peak, 64 * 1024);
+  }
 }
 
 TEST_F(HttpTaskTest, InvalidRulesFailTheJobBeforeAnythingIsSent) {
