@@ -68,6 +68,12 @@ TEST(StatusRuleTest, RefusesAnythingElse) {
     ASSERT_FALSE(rule.ok());
     EXPECT_EQ(rule.error().message(), c.message);
   }
+  // A long rule is quoted cut, so the message stays short.
+  const std::string junk(5000, 'a');
+  Result<StatusRule> rule = StatusRule::Parse("2xx," + junk);
+  ASSERT_FALSE(rule.ok());
+  EXPECT_EQ(rule.error().message(), "successStatus \"2xx," + junk.substr(0, 252) + " ... [cut: 5004 bytes]\": \"" +
+                                        junk.substr(0, 256) + " ... [cut: 5000 bytes]" + kind);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 namespace quillon::bll {
 namespace {
 
+constexpr size_t kShownBytes = 256;
+
 const char* KindName(const json::Value& v) {
   switch (v.type()) {
     case json::Type::kNull:
@@ -63,10 +65,11 @@ void SetBodyHandling(const ResponseHandling& handling, size_t max_body, http::Re
 
 Error HandleResponse(const ResponseHandling& handling, http::Response& response, std::optional<json::Object>* result) {
   if (handling.success && !handling.success->Allows(response.status)) {
+    // The rule and the reason are cut so that the body's start stays in the message.
     std::string reason = response.reason.empty() ? std::string(StatusText(response.status)) : response.reason;
     std::string message = "status " + std::to_string(response.status);
-    if (!reason.empty()) message += " " + reason;
-    message += " is outside successStatus \"" + handling.success_text + "\"";
+    if (!reason.empty()) message += " " + CutText(reason, kShownBytes);
+    message += " is outside successStatus \"" + CutText(handling.success_text, kShownBytes) + "\"";
     const size_t size = std::max(response.body_size, response.body.size());
     if (size > 0) message += ", body: " + CutTextOf(response.body, size, kStatusBodyExcerpt);
     return Error(message);

@@ -2,8 +2,14 @@
 
 #include <optional>
 
+#include "lib/common/text.h"
+
 namespace quillon::bll {
 namespace {
+
+// Rules and items are quoted in messages at most this long, so that a long
+// rule cannot push the rest of a message past its cut.
+constexpr size_t kShownBytes = 256;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -28,7 +34,7 @@ std::optional<int> Code(std::string_view s) {
 }  // namespace
 
 Result<StatusRule> StatusRule::Parse(std::string_view text) {
-  const std::string quoted = "successStatus \"" + std::string(text) + "\"";
+  const std::string quoted = "successStatus \"" + CutText(text, kShownBytes) + "\"";
   StatusRule rule;
   size_t start = 0;
   for (;;) {
@@ -43,14 +49,14 @@ Result<StatusRule> StatusRule::Parse(std::string_view text) {
       const std::optional<int> low = Code(item.substr(0, dash));
       const std::optional<int> high = Code(item.substr(dash + 1));
       if (!low || !high) {
-        return Error(quoted + ": \"" + std::string(item) + "\" is not a range of codes from 100 to 599");
+        return Error(quoted + ": \"" + CutText(item, kShownBytes) + "\" is not a range of codes from 100 to 599");
       }
-      if (*low > *high) return Error(quoted + ": range \"" + std::string(item) + "\" ends before it starts");
+      if (*low > *high) return Error(quoted + ": range \"" + CutText(item, kShownBytes) + "\" ends before it starts");
       rule.ranges_.emplace_back(*low, *high);
     } else if (const std::optional<int> code = Code(item)) {
       rule.ranges_.emplace_back(*code, *code);
     } else {
-      return Error(quoted + ": \"" + std::string(item) +
+      return Error(quoted + ": \"" + CutText(item, kShownBytes) +
                    "\" is neither a class (1xx-5xx), a code (100-599) nor a range (200-299)");
     }
     if (comma == std::string_view::npos) break;

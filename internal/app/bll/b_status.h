@@ -18,7 +18,8 @@ class StatusRule {
  public:
   // Parses text strictly: classes 1xx to 5xx, codes 100 to 599, ranges a-b
   // of such codes with a <= b; an empty list, an empty item or anything else
-  // is an error that names successStatus and the offending item.
+  // is an error that names successStatus and the offending item (both cut to
+  // 256 bytes).
   static Result<StatusRule> Parse(std::string_view text);
 
   bool Allows(int status) const;
