@@ -333,6 +333,15 @@ TEST_F(HttpTaskTest, RetryBackoffArrivesInTheFailure) {
   }
   // Invalid values are refused before the request; of the rest only two reach the endpoint.
   EXPECT_EQ(endpoint_.RequestCount(), 2u);
+
+  // A completion the engine refuses is answered by a failure with the wait too.
+  gateway_.SetCompleteStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "job gone"));
+  const int64_t key = AddJob(R"({"url":")" + Url("/x") + R"(","retryBackoff":7})");
+  ASSERT_TRUE(gateway_.WaitForFailures(cases.size() + 1, seconds(30)));
+  const auto refused = gateway_.Failures().back();
+  EXPECT_EQ(refused.jobkey(), key);
+  EXPECT_THAT(refused.errormessage(), testing::StartsWith("发请求错误: "));
+  EXPECT_EQ(refused.retrybackoff(), 7000);
 }
 
 TEST_F(HttpTaskTest, ABadMaxResponseBodyRefusesToStart) {
