@@ -1,5 +1,6 @@
 #include "internal/app/assemble.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "internal/app/bll/b_httpclient.h"
@@ -22,9 +23,12 @@ Error AssembleObserved(std::shared_ptr<Observability> obs, StartFunc* start, std
   bool worker_set = false;
   if (Error err = zeebe::ApplyWorkerEnvironment(&worker, &worker_set)) return err;
   if (worker_set) logger::WithContext().Infof("job worker settings: %s", zeebe::DescribeWorkerSettings(worker));
+  Result<size_t> max_response_body = bll::MaxResponseBodyFromEnv(std::getenv("QUILLON_HTTP_MAX_RESPONSE_BODY"));
+  if (!max_response_body.ok()) return max_response_body.error();
   Injector injector;
   std::function<void()> injector_cleanup;
   if (Error err = BuildInjector(&injector, worker, &injector_cleanup, std::move(obs))) return err;
+  injector.HttpClientBll->Task.max_response_body = *max_response_body;
   // The handler object lives as long as the worker that calls it: the
   // worker's clean-up holds it, and the frame keeps that until the end.
   *start = [bll = injector.HttpClientBll](const Context& ctx) -> std::function<void()> {

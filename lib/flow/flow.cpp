@@ -6,6 +6,7 @@
 
 #include "lib/common/text.h"
 #include "lib/flow/convert.h"
+#include "lib/flow/retry.h"
 #include "lib/format/format.h"
 #include "lib/json/json.h"
 #include "lib/json/path.h"
@@ -55,9 +56,16 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
   out.stage = "config_decode";
   json::Value config;
   if (Error err = json::Unmarshal(config_text->second, &config)) return Wrap("转换配置信息错误", err);
+  // A plain number already holds for a failure of the resolution; a
+  // reference is judged once it is resolved.
+  if (Result<std::chrono::milliseconds> backoff = RetryBackoff(config); backoff.ok()) out.retry_backoff = *backoff;
   out.stage = "references";
   if (Error err = ConvertVariable(ctx, apiClient, *document, &config)) return Wrap("变量替换错误", err);
   LogCut(logger::kDebugLevel, "处理后的数据: %+v", config);
+  out.stage = "config_decode";
+  Result<std::chrono::milliseconds> backoff = RetryBackoff(config);
+  if (!backoff.ok()) return Wrap("转换配置信息错误", backoff.error());
+  out.retry_backoff = *backoff;
 
   out.stage = "task";
   std::optional<json::Object> result;
@@ -106,7 +114,7 @@ Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Activate
   // The message is cut so that the gateway never refuses a failure for its size.
   const std::string message = CutText(err.message());
   LogCut(logger::kErrorLevel, "流程 [%s] %s", job.bpmnProcessId, message);
-  if (Error fail = zeebe::FailJob(ctx, client, job, message)) {
+  if (Error fail = zeebe::FailJob(ctx, client, job, message, outcome.retry_backoff)) {
     LogCut(logger::kErrorLevel, "流程 [%s] 失败请求错误: %s", job.bpmnProcessId, fail.message());
     outcome.fail_command_failed = true;
   }

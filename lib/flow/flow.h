@@ -7,7 +7,9 @@
 // tree, resolve its references (ConvertVariable), call the task function,
 // store a non-empty result under the job's elementId and complete the job with
 // all variables. Any failure is logged and reported with zeebe::FailJob
-// (retries - 1, the error text cut to kMaxTextBytes as the message), except
+// (retries - 1, the error text cut to kMaxTextBytes as the message, and the
+// configuration's retryBackoff as the wait once the configuration is read,
+// see lib/flow/retry.h), except
 // when ctx is done (stopped, or past its deadline) by the time the pipeline
 // returns its error: the job is then only logged at warning level with its
 // key and not failed, so no retry is spent; it returns to the engine when its
@@ -17,6 +19,7 @@
 // and the logger are shared and thread-safe themselves.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +49,8 @@ struct Outcome {
   std::string_view stage;
   bool complete_command_failed = false;  // CompleteJob was sent and failed
   bool fail_command_failed = false;      // FailJob was sent and failed
+  // The configuration's retryBackoff, once read: the wait FailJob asks for.
+  std::chrono::milliseconds retry_backoff{0};
 };
 
 // Runs the pipeline for job and completes or fails it. Never throws: an

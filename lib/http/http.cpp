@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -237,13 +238,18 @@ struct Exchange {
   const Context* ctx = nullptr;
   size_t max_body = 0;  // 0: no limit
   bool discard = false;
+  size_t keep = 0;  // with discard: bytes of the body's start kept
   std::string body;
+  size_t body_bytes = 0;
+  std::string reason;
   HeaderList headers;
   size_t header_bytes = 0;
   Abort abort = Abort::kNone;
 
   void Reset() {
     body.clear();
+    body_bytes = 0;
+    reason.clear();
     headers.clear();
     header_bytes = 0;
     abort = Abort::kNone;
@@ -257,7 +263,17 @@ struct Exchange {
 size_t OnBody(char* data, size_t size, size_t n, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * n;
-  if (ex->discard) return len;
+  ex->body_bytes += len;
+  if (ex->discard) {
+    if (ex->body.size() >= ex->keep) return len;
+    try {
+      ex->body.append(data, std::min(len, ex->keep - ex->body.size()));
+    } catch (...) {
+      ex->abort = Abort::kNoMemory;
+      return 0;
+    }
+    return len;
+  }
   if (ex->max_body > 0 && len > ex->max_body - ex->body.size()) {
     ex->abort = Abort::kBodyLimit;
     return 0;
@@ -276,6 +292,13 @@ void AddHeaderLine(Exchange* ex, std::string_view line) {
   if (line.substr(0, 5) == "HTTP/") {
     // A new response (interim or final) starts: keep only the last one's headers.
     ex->headers.clear();
+    // "HTTP/1.1 404 Not Found": the reason phrase follows the second space.
+    ex->reason.clear();
+    if (size_t code = line.find(' '); code != std::string_view::npos) {
+      if (size_t reason = line.find(' ', code + 1); reason != std::string_view::npos) {
+        ex->reason = std::string(line.substr(reason + 1));
+      }
+    }
     return;
   }
   size_t colon = line.find(':');
@@ -369,6 +392,7 @@ class Transfer {
     t->exchange_.ctx = &ctx;
     t->exchange_.max_body = request.max_body;
     t->exchange_.discard = request.discard_body;
+    t->exchange_.keep = request.keep_body_prefix;
     OptionSetter set(t->easy_.get());
     set.Set(CURLOPT_NOSIGNAL, 1L)
         .Set(CURLOPT_ERRORBUFFER, t->errbuf_)
@@ -832,8 +856,10 @@ Result<Response> Do(const Context& ctx, const Request& request) {
     if (location == nullptr || location[0] == '\0') {
       Response response;
       response.status = static_cast<int>(status);
+      response.reason = std::move(transfer.exchange().reason);
       response.headers = std::move(transfer.exchange().headers);
       response.body = std::move(transfer.exchange().body);
+      response.body_size = transfer.exchange().body_bytes;
       return response;
     }
     if (Error err = FollowRedirect(hop, status, location, first_authority, redirects)) return err;

@@ -74,12 +74,17 @@ struct Request {
   // body is still read to its end, within the time limit. max_body is then
   // not applied.
   bool discard_body = false;
+  // With discard_body: the first bytes of the body, up to this many, are
+  // kept in Response::body and only the rest is dropped.
+  size_t keep_body_prefix = 0;
 };
 
 struct Response {
   int status = 0;
+  std::string reason;  // the final status line's reason phrase as sent ("" when none, as in HTTP/2)
   HeaderList headers;  // of the final response, canonical names, in order
   std::string body;
+  size_t body_size = 0;  // bytes of body received, also those dropped
 
   // First value of the header (name matched canonically), or "".
   std::string Header(std::string_view name) const;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/common/context.h"
@@ -47,6 +48,13 @@ class JobClient {
   // variables_json: a JSON object text (already encoded by the caller with the shared encoder).
   virtual Error CompleteJob(const Context& ctx, int64_t job_key, std::string variables_json) = 0;
   virtual Error FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message) = 0;
+  // FailJob that asks the engine to wait retry_backoff before it hands the
+  // job out again (zero: at once, as FailJob). A client that cannot carry the
+  // wait fails the job without it.
+  virtual Error FailJobWithBackoff(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message,
+                                   std::chrono::milliseconds /*retry_backoff*/) {
+    return FailJob(ctx, job_key, retries, std::move(error_message));
+  }
 };
 
 // Called on a worker thread for each activated job; it completes or fails the
@@ -118,5 +126,8 @@ class Client {
 // Fails the job with retries - 1 and message used unchanged (never as a
 // format). On failure the error reads "fail job <key>: <cause>".
 Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message);
+// The same with a wait before the next attempt (zero: none, as above).
+Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message,
+              std::chrono::milliseconds retry_backoff);
 
 }  // namespace quillon::zeebe

@@ -42,11 +42,17 @@ Error NewZeebe(config::Zeebe cfg, std::shared_ptr<Client>* client, std::function
 }
 
 Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message) {
+  return FailJob(ctx, client, job, message, std::chrono::milliseconds(0));
+}
+
+Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message,
+              std::chrono::milliseconds retry_backoff) {
   // Retries come from the engine and are never this low; still, no overflow.
   const int32_t retries = job.retries > INT32_MIN ? job.retries - 1 : job.retries;
-  if (Error err = client.FailJob(ctx, job.key, retries, std::string(message))) {
-    return Error("fail job " + std::to_string(job.key) + ": " + err.message());
-  }
+  Error err = retry_backoff.count() > 0
+                  ? client.FailJobWithBackoff(ctx, job.key, retries, std::string(message), retry_backoff)
+                  : client.FailJob(ctx, job.key, retries, std::string(message));
+  if (err) return Error("fail job " + std::to_string(job.key) + ": " + err.message());
   return Error();
 }
 

@@ -28,5 +28,13 @@ TEST(CutTextTest, Cases) {
   }
 }
 
+// Only the start of a longer text is at hand: the marker gives the whole size.
+TEST(CutTextTest, OfAStart) {
+  EXPECT_EQ(CutTextOf("abc", 3, 3), "abc");
+  EXPECT_EQ(CutTextOf("abcd", 1000, 3), "abc ... [cut: 1000 bytes]");
+  EXPECT_EQ(CutTextOf("ab", 1000, 3), "ab ... [cut: 1000 bytes]");
+  EXPECT_EQ(CutTextOf("a\xC3\xA9z", 9, 2), "a ... [cut: 9 bytes]");
+}
+
 }  // namespace
 }  // namespace quillon

@@ -1,12 +1,15 @@
 // Fuzzes the HTTP task's configuration decoding: the input is the resolved
-// `config` as JSON text. Whatever decodes must give a request that holds the
-// task's rules; nothing may crash or hang on any document.
+// `config` as JSON text, read as the request and as the response members. Whatever decodes must give a request that
+// holds the task's rules; nothing may crash or hang on any document.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "internal/app/bll/b_httprequest.h"
+#include "internal/app/bll/b_response.h"
+#include "lib/flow/retry.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 
@@ -30,5 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quillon::http::CanonicalHeaderKey(name);
     (void)quillon::http::IsValidHeaderValue(value);
   }
+  // The response members: an error names its member; a rule answers for
+  // every status; a back-off is never negative.
+  quillon::Result<quillon::bll::ResponseHandling> handling = quillon::bll::DecodeResponseHandling(config);
+  if (!handling.ok()) {
+    const std::string& e = handling.error().message();
+    if (e.rfind("successStatus", 0) != 0 && e.rfind("storeResponse", 0) != 0) __builtin_trap();
+  } else if (handling->success) {
+    for (int status = 0; status < 700; ++status) (void)handling->success->Allows(status);
+  }
+  quillon::Result<std::chrono::milliseconds> backoff = quillon::flow::RetryBackoff(config);
+  if (backoff.ok() && backoff->count() < 0) __builtin_trap();
+  if (!backoff.ok() && backoff.error().message().rfind("retryBackoff", 0) != 0) __builtin_trap();
   return 0;
 }

@@ -123,6 +123,18 @@ TEST(HttpBounds, ALargeDiscardedBodyIsReadToItsEnd) {
   EXPECT_EQ(server.BodyBytesSent(), size);
 }
 
+TEST(HttpBounds, ADiscardedBodyCanKeepItsStart) {
+  StreamServer server;
+  const uint64_t size = uint64_t{1} << 20;
+  ASSERT_FALSE(server.Start({.status = 503, .body_bytes = size, .piece_bytes = 1000}));
+  auto resp = Do({.url = server.url("/p"), .discard_body = true, .keep_body_prefix = 1500});
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->reason, "Plan");  // as the server wrote it
+  EXPECT_EQ(resp->body, std::string(1500, 'x'));
+  EXPECT_EQ(resp->body_size, size);
+}
+
 TEST(HttpBounds, ResponseHeadersAreBounded) {
   StreamServer flood;
   StreamPlan plan;

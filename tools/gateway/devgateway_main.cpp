@@ -8,6 +8,7 @@
 // then each completion and failure is one JSON line:
 //   {"event":"complete","key":K,"variables":{...}}
 //   {"event":"fail","key":K,"retries":R,"errorMessage":"..."}
+// (with "retryBackOff":MS when the failure asks for a wait).
 // With --exit-when-done the tool ends once every job was completed or failed.
 #include <signal.h>
 
@@ -94,6 +95,7 @@ std::string EventLine(const quillon::gatewaydouble::CommandEvent& ev) {
     o["key"] = json::Value(ev.fail.jobkey());
     o["retries"] = json::Value(ev.fail.retries());
     o["errorMessage"] = json::Value(ev.fail.errormessage());
+    if (ev.fail.retrybackoff() != 0) o["retryBackOff"] = json::Value(ev.fail.retrybackoff());
   }
   auto text = json::Marshal(json::Value(std::move(o)));
   return text.ok() ? *text : std::string("{}");

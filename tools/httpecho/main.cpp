@@ -7,6 +7,9 @@
 // --delay-ms holds each answer (a slow endpoint for benchmarks); --threads
 // sets how many requests are served at once (default: cpp-httplib's pool);
 // --quiet prints nothing per request.
+//
+// Two paths answer differently, for the sample jobs: /status/CODE... with
+// that status (and the body "status CODE"), /json/... with a JSON body.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <httplib.h>
@@ -103,10 +106,27 @@ int main(int argc, char** argv) {
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   }
   std::mutex out_mu;
+  // Set when a route answered, so that a 404 it chose is not answered twice
+  // by the error handler. A request is served on one thread from start to end.
+  static thread_local bool answered = false;
+  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    answered = false;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   auto handler = [&](const httplib::Request& req, httplib::Response& res) {
+    answered = true;
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     res.status = status;
     res.set_content("ok\n", "text/plain");
+    if (req.path.rfind("/status/", 0) == 0) {
+      const int code = std::atoi(req.path.c_str() + 8);
+      if (code >= 100 && code <= 599) {
+        res.status = code;
+        res.set_content("status " + std::to_string(code) + "\n", "text/plain");
+      }
+    } else if (req.path.rfind("/json/", 0) == 0) {
+      res.set_content(R"({"order":7,"state":"accepted","items":[{"sku":"A-1","qty":2}]})", "application/json");
+    }
     if (quiet) return;
     std::string line = req.method + " " + req.target;
     for (const auto& [name, value] : req.headers) {
@@ -127,7 +147,7 @@ int main(int argc, char** argv) {
   server.Options(".*", handler);
   // Methods the router does not know (for example a lower-case "get") still get an answer.
   server.set_error_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (res.status == 404 || res.status == 400) handler(req, res);
+    if (!answered && (res.status == 404 || res.status == 400)) handler(req, res);
   });
 
   g_server = &server;

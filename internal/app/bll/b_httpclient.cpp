@@ -1,6 +1,8 @@
 #include "internal/app/bll/b_httpclient.h"
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "internal/app/bll/b_httprequest.h"
@@ -28,15 +30,19 @@ std::function<void()> HttpClient::Start(const Context& ctx) {
 
 void HttpClient::handleJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
   if (!Observer) {
-    flow::Flow(ctx, client, job, *APIClient, HttpTask);
+    flow::Flow(
+        ctx, client, job, *APIClient,
+        [this](const Context& c, const std::string& project, json::Value& data, std::optional<json::Object>* result) {
+          return HttpTaskReported(c, project, data, result, nullptr, Task);
+        });
     return;
   }
   TaskReport task;
-  const flow::Outcome outcome = flow::Flow(
-      ctx, client, job, *APIClient,
-      [&task](const Context& c, const std::string& project, json::Value& data, std::optional<json::Object>* result) {
-        return HttpTaskReported(c, project, data, result, &task);
-      });
+  const flow::Outcome outcome = flow::Flow(ctx, client, job, *APIClient,
+                                           [this, &task](const Context& c, const std::string& project,
+                                                         json::Value& data, std::optional<json::Object>* result) {
+                                             return HttpTaskReported(c, project, data, result, &task, Task);
+                                           });
   Observer->JobFinished(job, outcome, task);
 }
 
@@ -46,9 +52,12 @@ Error HttpTask(const Context& ctx, const std::string& projectID, json::Value& da
 }
 
 Error HttpTaskReported(const Context& ctx, const std::string& /*projectID*/, json::Value& data,
-                       std::optional<json::Object>* /*result*/, TaskReport* report) {
+                       std::optional<json::Object>* result, TaskReport* report, const HttpTaskOptions& options) {
   Result<http::Request> req = NewHttpRequest(data);
   if (!req.ok()) return req.error();
+  Result<ResponseHandling> handling = DecodeResponseHandling(data);
+  if (!handling.ok()) return Wrap("转换格式错误", handling.error());
+  SetBodyHandling(*handling, options.max_response_body, &*req);
   const auto start = std::chrono::steady_clock::now();
   Result<http::Response> resp = http::Do(ctx, *req);
   if (report != nullptr) {
@@ -57,7 +66,25 @@ Error HttpTaskReported(const Context& ctx, const std::string& /*projectID*/, jso
     report->duration = std::chrono::steady_clock::now() - start;
   }
   if (!resp.ok()) return Wrap("发送数据请求错误", resp.error());
+  if (Error err = HandleResponse(*handling, *resp, result)) return Wrap("发送数据请求错误", err);
   return Error();
+}
+
+Result<size_t> MaxResponseBodyFromEnv(const char* value) {
+  if (value == nullptr || *value == '\0') return kDefaultMaxResponseBody;
+  constexpr uint64_t kMax = uint64_t{1} << 40;
+  uint64_t bytes = 0;
+  bool ok = true;
+  for (const char* p = value; *p != '\0' && ok; ++p) {
+    ok = *p >= '0' && *p <= '9';
+    if (ok) bytes = bytes * 10 + static_cast<uint64_t>(*p - '0');
+    ok = ok && bytes <= kMax;  // checked each step: no overflow
+  }
+  if (!ok || bytes == 0) {
+    return Error("QUILLON_HTTP_MAX_RESPONSE_BODY must be a number of bytes from 1 to " + std::to_string(kMax) +
+                 ", got \"" + std::string(value) + "\"");
+  }
+  return static_cast<size_t>(bytes);
 }
 
 }  // namespace quillon::bll

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "internal/app/bll/b_response.h"
 #include "lib/api/client.h"
 #include "lib/common/error.h"
 #include "lib/flow/flow.h"
@@ -23,6 +25,16 @@
 #include "lib/zeebe/client.h"
 
 namespace quillon::bll {
+
+// Bounds of the HTTP task, the same for every job.
+struct HttpTaskOptions {
+  // Largest response body kept for storeResponse; a longer one fails the job.
+  size_t max_response_body = kDefaultMaxResponseBody;
+};
+
+// QUILLON_HTTP_MAX_RESPONSE_BODY: bytes, 1 to 2^40; unset or empty: the
+// default. Any other value is an error naming the variable.
+Result<size_t> MaxResponseBodyFromEnv(const char* value);
 
 // What the HTTP task did for one job.
 struct TaskReport {
@@ -50,6 +62,7 @@ class HttpClient {
   std::shared_ptr<zeebe::WorkerObserver> WorkerHooks;  // optional
   // Worker settings; Start sets the job type, handler and context.
   zeebe::JobWorkerConfig Worker;
+  HttpTaskOptions Task;
 
   // Opens the job worker for C.FlowTypeName; every job's context is made
   // from ctx. The returned clean-up stops polling and waits until the jobs in
@@ -60,11 +73,13 @@ class HttpClient {
 };
 
 // The task function: sends the request that data describes. The result is
-// always absent.
+// absent unless data asks for storeResponse; with successStatus a status
+// outside the rule fails the task (b_response.h).
 Error HttpTask(const Context& ctx, const std::string& projectID, json::Value& data,
                std::optional<json::Object>* result);
 // HttpTask that also says what it sent (report may be null).
 Error HttpTaskReported(const Context& ctx, const std::string& projectID, json::Value& data,
-                       std::optional<json::Object>* result, TaskReport* report);
+                       std::optional<json::Object>* result, TaskReport* report,
+                       const HttpTaskOptions& options = HttpTaskOptions());
 
 }  // namespace quillon::bll

@@ -318,9 +318,16 @@ Error Core::CompleteJob(const Context& ctx, int64_t job_key, std::string variabl
 }
 
 Error Core::FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message) {
+  return FailJobWithBackoff(ctx, job_key, retries, std::move(error_message), std::chrono::milliseconds(0));
+}
+
+Error Core::FailJobWithBackoff(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message,
+                               std::chrono::milliseconds retry_backoff) {
   gateway_protocol::FailJobRequest req;
   req.set_jobkey(job_key);
   req.set_retries(retries);
+  // Zero is the field's default: the request is the same as without a wait.
+  if (retry_backoff.count() > 0) req.set_retrybackoff(retry_backoff.count());
   // A message the gateway refuses would leave the job neither completed nor
   // failed: keep it short and valid UTF-8 whatever the caller passed.
   req.set_errormessage(ValidUtf8(CutText(error_message)));
