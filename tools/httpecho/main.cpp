@@ -2,11 +2,14 @@
 // request and prints what it received, one line per request, on stdout.
 //
 //   quillon-httpecho [--port N] [--status CODE] [--delay-ms MS] [--threads N] [--quiet]
+//                    [--token-path PATH]
 //
 // The first stdout line is "listening 127.0.0.1:PORT" (useful with --port 0).
 // --delay-ms holds each answer (a slow endpoint for benchmarks); --threads
 // sets how many requests are served at once (default: cpp-httplib's pool);
-// --quiet prints nothing per request.
+// --quiet prints nothing per request. --token-path makes POST PATH an OAuth
+// token endpoint that answers every request with a new token
+// ({"access_token":"local-token-N","token_type":"Bearer","expires_in":3600}).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <httplib.h>
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
   int delay_ms = 0;
   int threads = 0;
   bool quiet = false;
+  std::string token_path;
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
     if (opt == "--quiet") {
@@ -82,6 +86,10 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) {
       std::cerr << "option " << opt << " needs a value\n";
       return 2;
+    }
+    if (opt == "--token-path") {
+      token_path = argv[++i];
+      continue;
     }
     int value = std::atoi(argv[++i]);
     if (opt == "--threads") {
@@ -103,10 +111,18 @@ int main(int argc, char** argv) {
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   }
   std::mutex out_mu;
+  int tokens = 0;  // guarded by out_mu
   auto handler = [&](const httplib::Request& req, httplib::Response& res) {
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     res.status = status;
     res.set_content("ok\n", "text/plain");
+    if (!token_path.empty() && req.method == "POST" && req.path == token_path) {
+      std::lock_guard<std::mutex> lock(out_mu);
+      res.status = 200;
+      res.set_content(R"({"access_token":"local-token-)" + std::to_string(++tokens) +
+                          R"(","token_type":"Bearer","expires_in":3600})",
+                      "application/json");
+    }
     if (quiet) return;
     std::string line = req.method + " " + req.target;
     for (const auto& [name, value] : req.headers) {
