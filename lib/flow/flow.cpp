@@ -46,6 +46,7 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
   out.stage = "config";
   auto config_text = headers.find("config");
   if (config_text == headers.end()) return Error("未找到配置字段");
+  if (JobSecrets* secrets = SecretsOf(ctx); secrets != nullptr) secrets->Preload(config_text->second);
   LogCut(ctx, logger::kDebugLevel, "流程 [%s] 头数据: %+v", job.bpmnProcessId, headers);
 
   out.stage = "variables";

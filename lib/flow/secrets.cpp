@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "lib/common/text.h"
+#include "lib/flow/template.h"
 #include "lib/json/json.h"
 
 namespace quillon::flow {
@@ -138,9 +139,23 @@ Result<std::string> SecretStore::Read(std::string_view name) const {
 }
 
 Result<std::string> JobSecrets::Resolve(std::string_view name) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = resolved_.find(name); it != resolved_.end()) return it->second;
+  }
   Result<std::string> value = store_ ? store_->Read(name) : SecretStore().Read(name);
-  if (value.ok()) Add(*value);
+  if (!value.ok()) return value;
+  Add(*value);
+  std::lock_guard<std::mutex> lock(mu_);
+  resolved_.emplace(std::string(name), *value);
   return value;
+}
+
+void JobSecrets::Preload(std::string_view text) {
+  for (const auto& m : Reg.FindAll(text)) {
+    std::string_view name;
+    if (SecretReferenceName(TrimSymbol(text.substr(m.pos, m.len)), &name)) (void)Resolve(name);
+  }
 }
 
 void JobSecrets::Add(std::string_view value) {

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,8 +72,12 @@ class JobSecrets {
   // store null: the environment only.
   explicit JobSecrets(std::shared_ptr<const SecretStore> store = nullptr) : store_(std::move(store)) {}
 
-  // Reads the secret and remembers its value for Mask.
+  // Reads the secret (once per job) and remembers its value for Mask.
   Result<std::string> Resolve(std::string_view name);
+  // Resolves every secret that text (a configuration, before decoding)
+  // references, so that their values are masked from the first log line of
+  // the job on; errors are left for the expansion to report.
+  void Preload(std::string_view text);
   // Remembers a value that must not be shown either (a fetched token).
   void Add(std::string_view value);
   // text with every remembered value, and its form-encoded form, replaced by
@@ -81,7 +87,8 @@ class JobSecrets {
  private:
   std::shared_ptr<const SecretStore> store_;
   mutable std::mutex mu_;
-  std::vector<std::string> values_;  // guarded by mu_; longest first
+  std::vector<std::string> values_;                           // guarded by mu_; longest first
+  std::map<std::string, std::string, std::less<>> resolved_;  // guarded by mu_; name -> value
 };
 
 // A child of ctx whose jobs read their secrets from store.

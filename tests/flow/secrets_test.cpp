@@ -221,7 +221,9 @@ TEST_F(SecretStoreTest, FlowMasksTheJobsSecretsInLogsAndTheFailure) {
   job.bpmnProcessId = "proc";
   job.retries = 2;
   job.customHeaders = R"({"config":"{\"auth\":\"${#$secret.pw}\"}"})";
-  job.variables = R"({"#project":"p"})";
+  // A variable that holds the value is masked too, although it is printed
+  // before the references are resolved.
+  job.variables = R"({"#project":"p","copy":"hunter2"})";
   FakeApiClient api;
   std::string seen;
   Flow(WithSecretStore(Context(), Store()), jobs, job, api,
@@ -235,6 +237,7 @@ TEST_F(SecretStoreTest, FlowMasksTheJobsSecretsInLogsAndTheFailure) {
   ASSERT_EQ(jobs.messages.size(), 1u);
   EXPECT_EQ(jobs.messages[0], "处理结果错误: endpoint said: bad password ****** (******)");
   EXPECT_THAT(log->text, HasSubstr("处理后的数据: map[auth:******]"));
+  EXPECT_THAT(log->text, HasSubstr("copy:******"));
   EXPECT_THAT(log->text, Not(HasSubstr("hunter2")));
 }
 
