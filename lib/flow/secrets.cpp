@@ -46,6 +46,26 @@ std::string FormEncoded(std::string_view s) {
   return out;
 }
 
+// The form in which the HTTP client quotes a URL in its error texts.
+std::string Escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -161,7 +181,7 @@ void JobSecrets::Preload(std::string_view text) {
 void JobSecrets::Add(std::string_view value) {
   if (value.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
-  for (std::string form : {std::string(value), FormEncoded(value)}) {
+  for (std::string form : {std::string(value), FormEncoded(value), Escaped(value)}) {
     if (std::find(values_.begin(), values_.end(), form) != values_.end()) continue;
     values_.push_back(std::move(form));
   }

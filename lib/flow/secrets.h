@@ -80,8 +80,9 @@ class JobSecrets {
   void Preload(std::string_view text);
   // Remembers a value that must not be shown either (a fetched token).
   void Add(std::string_view value);
-  // text with every remembered value, and its form-encoded form, replaced by
-  // kMaskedText (longest values first). Empty values are not masked.
+  // text with every remembered value, in the forms it takes in error texts
+  // (as is, form-encoded, backslash-escaped), replaced by kMaskedText
+  // (longest first). Empty values are not masked.
   std::string Mask(std::string_view text) const;
 
  private:

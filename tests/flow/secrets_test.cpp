@@ -54,6 +54,7 @@ TEST(SecretMaskTest, EveryRememberedValueIsMasked) {
       {"every occurrence", {"s3cret"}, "s3cret and s3cret", "****** and ******"},
       {"longest first", {"abc", "abcdef"}, "x abcdef abc", "x ****** ******"},
       {"form-encoded form", {"a b&c"}, "GET \"http://h/?k=a+b%26c\"", "GET \"http://h/?k=******\""},
+      {"quoted form", {"a\"b\n"}, R"(Get "http://h/a\"b\x0a")", R"(Get "http://h/******")"},
       {"empty value ignored", {""}, "text", "text"},
       {"multi-byte value", {"密码"}, "是密码吗", "是******吗"},
   };
