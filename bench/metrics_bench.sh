@@ -17,40 +17,10 @@ if [ ! -x "$build_dir/cmd/quillon/quillon" ] || [ ! -x "$build_dir/tools/gateway
   cmake --build "$build_dir" -j"${JOBS:-2}" --target quillon quillon-devgateway quillon-httpecho
 fi
 
-work=$(mktemp -d /tmp/quillon-mbench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_listening() {
-  local file=$1 i
-  for i in $(seq 1 100); do
-    if grep -q '^listening ' "$file" 2>/dev/null; then
-      grep -m1 '^listening ' "$file" | cut -d' ' -f2
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "no listening line in $file" >&2
-  return 1
-}
-
-redis_port=$(free_port)
-redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" --daemonize no \
-  >"$work/redis.log" 2>&1 &
-pids+=($!)
-for i in $(seq 1 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
-
-"$build_dir/tools/httpecho/quillon-httpecho" --port 0 >"$work/echo.log" 2>&1 &
-pids+=($!)
-echo_addr=$(wait_listening "$work/echo.log")
+source scripts/local-world.sh
+world_init quillon-mbench
+start_redis
+start_echo "$build_dir" echo.log
 
 python3 - "$jobs" "$echo_addr" >"$work/jobs.json" <<'PY'
 import json, sys
@@ -79,12 +49,7 @@ run() {
   env "${extra[@]}" "ZEEBE.GATEWAYADDRESS=$gateway_addr" "REDIS.ADDRS=127.0.0.1:$redis_port" \
     "$build_dir/cmd/quillon/quillon" -c "$work/config.yaml" >/dev/null 2>"$work/quillon.log" &
   local q=$!
-  local done_count=0
-  for i in $(seq 1 6000); do
-    done_count=$(grep -c '"event"' "$work/gateway.log" || true)
-    [ "$done_count" -ge "$jobs" ] && break
-    sleep 0.1
-  done
+  wait_settled "$work/gateway.log" "$jobs" 6000 >/dev/null
   # utime + stime in clock ticks (fields 14 and 15).
   local ticks
   ticks=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$q/stat")

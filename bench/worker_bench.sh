@@ -35,34 +35,9 @@ if [[ ${#rows[@]} -eq 0 ]]; then
   )
 fi
 
-work=$(mktemp -d /tmp/quillon-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# Waits for "listening HOST:PORT" in a file and prints HOST:PORT.
-listening() {
-  for _ in $(seq 200); do
-    if grep -q '^listening ' "$1" 2>/dev/null; then
-      grep -m1 '^listening ' "$1" | cut -d' ' -f2
-      return
-    fi
-    sleep 0.05
-  done
-  echo "no listening line in $1" >&2
-  exit 1
-}
-
-redis_port=$(free_port)
-redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" >/dev/null &
-pids+=($!)
-for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
+source scripts/local-world.sh
+world_init quillon-bench
+start_redis
 
 # One echo endpoint per delay, started here (not in a subshell) so that the
 # clean-up knows them; each serves the largest concurrency of the rows at once.
@@ -75,9 +50,8 @@ done
 for row in "${rows[@]}"; do
   IFS=: read -r _ d _ <<<"$row"
   [[ -n ${endpoints[$d]:-} ]] && continue
-  "$echo_bin" --port 0 --delay-ms "$d" --threads $((max_conc + 16)) --quiet >"$work/echo-$d.out" 2>&1 &
-  pids+=($!)
-  endpoints[$d]=$(listening "$work/echo-$d.out")
+  start_echo "$build_dir" "echo-$d.out" --delay-ms "$d" --threads $((max_conc + 16)) --quiet
+  endpoints[$d]=$echo_addr
 done
 
 cat >"$work/config.yaml" <<YAML
@@ -107,7 +81,7 @@ PY
     "$gw" --jobs "$work/jobs.json" --port 0 --exit-when-done >"$work/gw.out" 2>"$work/gw.err" &
   local gw_pid=$!
   local gw_addr
-  gw_addr=$(listening "$work/gw.out")
+  gw_addr=$(wait_listening "$work/gw.out")
   local start end
   start=$(date +%s.%N)
   env ZEEBE_ADDRESS="$gw_addr" QUILLON_WORKER_CONCURRENCY="$conc" QUILLON_WORKER_MAX_JOBS_ACTIVE="$max" \

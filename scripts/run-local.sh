@@ -15,46 +15,15 @@ build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" -j"${JOBS:-2}" --target quillon quillon-devgateway quillon-httpecho
 
-work=$(mktemp -d /tmp/quillon-local.XXXXXX)
-pids=()
-cleanup() {
-  trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/local-world.sh
+world_init quillon-local
 trap 'echo; echo "stopping"; exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-# Waits for the "listening HOST:PORT" line of a tool and prints HOST:PORT.
-wait_listening() {
-  local file=$1 i
-  for i in $(seq 1 100); do
-    if grep -q '^listening ' "$file" 2>/dev/null; then
-      grep -m1 '^listening ' "$file" | cut -d' ' -f2
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "no listening line in $file" >&2
-  return 1
-}
-
-redis_port=$(free_port)
-redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
-  --daemonize no >"$work/redis.log" 2>&1 &
-pids+=($!)
-for i in $(seq 1 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+start_redis
 echo "redis        127.0.0.1:$redis_port"
 
 # The echo endpoint is also the OAuth token endpoint of the auth samples.
-"$build_dir/tools/httpecho/quillon-httpecho" --port 0 --token-path /oauth/token >"$work/echo.log" 2>&1 &
-pids+=($!)
-echo_addr=$(wait_listening "$work/echo.log")
+start_echo "$build_dir" echo.log --token-path /oauth/token
 echo "http echo    $echo_addr"
 
 sed "s/@ECHO@/$echo_addr/g" etc/sample-jobs.json >"$work/jobs.json"
@@ -85,13 +54,7 @@ pids+=($!)
 tail -n +2 -f "$work/echo.log" 2>/dev/null | sed -u 's/^/endpoint: /' &
 pids+=($!)
 
-done_count=0
-for i in $(seq 1 600); do
-  done_count=$(grep -c '"event"' "$work/gateway.log" || true)
-  [ "$done_count" -ge "$jobs_total" ] && break
-  if ! kill -0 "$quillon_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
+done_count=$(wait_settled "$work/gateway.log" "$jobs_total" 600 "$quillon_pid")
 
 kill -TERM "$quillon_pid" 2>/dev/null || true
 status=0

@@ -317,6 +317,15 @@ struct MultiDeleter {
 };
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
+// The multi handle of this thread, kept for the thread's life: a new one for
+// every request would cost its wake-up socket pair and set-up each time.
+// Null when libcurl cannot make one (tried again on the next call).
+CURLM* ThreadMulti() {
+  thread_local MultiPtr multi;
+  if (!multi) multi.reset(curl_multi_init());
+  return multi.get();
+}
+
 // Sets transfer options and keeps the first failure: a request is never sent
 // with a setting silently missing (an option this libcurl lacks, no memory).
 class OptionSetter {
@@ -346,8 +355,8 @@ class OptionSetter {
   CURLoption option_{};
 };
 
-// The curl handles of one Do call: an easy handle driven through a multi
-// handle of its own, so that a stop of the context wakes the wait at once
+// The curl handles of one Do call: an easy handle driven through the
+// thread's multi handle, so that a stop of the context wakes the wait at once
 // instead of at libcurl's next progress tick.
 class Transfer {
  public:
@@ -355,8 +364,8 @@ class Transfer {
   static Result<std::unique_ptr<Transfer>> Open(const Context& ctx, const Request& request) {
     auto t = std::unique_ptr<Transfer>(new Transfer());
     t->easy_.reset(curl_easy_init());
-    t->multi_.reset(curl_multi_init());
-    if (!t->easy_ || !t->multi_) return Error("cannot create a transfer handle");
+    t->multi_ = ThreadMulti();
+    if (!t->easy_ || t->multi_ == nullptr) return Error("cannot create a transfer handle");
     t->exchange_.ctx = &ctx;
     t->exchange_.max_body = request.max_body;
     t->exchange_.discard = request.discard_body;
@@ -370,6 +379,8 @@ class Transfer {
         .Set(CURLOPT_FOLLOWLOCATION, 0L)
         .Set(CURLOPT_FORBID_REUSE, 1L)
         .Set(CURLOPT_FRESH_CONNECT, 1L)
+        // Every request resolves its host anew, although the multi handle lives on.
+        .Set(CURLOPT_DNS_CACHE_TIMEOUT, 0L)
         .Set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs)
         .Set(CURLOPT_TCP_KEEPALIVE, 1L)
         .Set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)
@@ -401,7 +412,7 @@ class Transfer {
   CURLcode Perform(const Context& ctx, std::string* multi_error) {
     exchange_.Reset();
     errbuf_[0] = '\0';
-    CURLM* multi = multi_.get();
+    CURLM* multi = multi_;
     CURL* easy = easy_.get();
     if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
       *multi_error = curl_multi_strerror(mc);
@@ -443,7 +454,7 @@ class Transfer {
   Transfer() = default;
 
   CurlPtr easy_;
-  MultiPtr multi_;
+  CURLM* multi_ = nullptr;  // the thread's
   char errbuf_[CURL_ERROR_SIZE] = {0};
   Exchange exchange_;
 };

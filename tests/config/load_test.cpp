@@ -221,6 +221,15 @@ TEST_F(LoadTest, DecodeErrors) {
       {"PrintConfig: maybe\nAPI:\n  Timeout: [1]\n",
        "2 error(s) decoding: * cannot parse 'PrintConfig' as bool: parsing \"maybe\": invalid syntax * 'API.Timeout' "
        "expected type 'int64', got unconvertible type 'list', value: '[1]'"},
+      // Every failure is reported, in the records' field order rather than the file's.
+      {"API:\n  Timeout: x\nRedis:\n  Addrs: {a: 1}\n  PoolSize: [1]\nZeebe: 5\n"
+       "Log:\n  Hook: [h]\n  Level: abc\n  HookLevels: [[a]]\nRunMode: [r]\n",
+       "8 error(s) decoding: * 'RunMode' expected type 'string', got unconvertible type 'list', value: '[r]' * "
+       "cannot parse 'Log.Level' as int: parsing \"abc\": invalid syntax * 'Log.HookLevels[0]' expected type "
+       "'string', got unconvertible type 'list', value: '[a]' * 'Log.Hook' expected type 'string', got "
+       "unconvertible type 'list', value: '[h]' * 'Zeebe' expected a map, got 'integer' * 'Redis.Addrs': source "
+       "data must be an array or slice, got map * 'Redis.PoolSize' expected type 'int64', got unconvertible type "
+       "'list', value: '[1]' * cannot parse 'API.Timeout' as int: parsing \"x\": invalid syntax"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -305,6 +314,93 @@ TEST(PrintTest, IndentedJSONInFieldOrderWithMaskedPassword) {
   c.Redis.Addrs.reset();
   text = ConfigJSON(c);
   EXPECT_THAT(*text, HasSubstr("\"Addrs\": null,\n  \"Password\": \"\","));
+}
+
+// Every field holds a value no other field holds, so a key printed from or
+// decoded into the wrong member shows.
+Config Distinct() {
+  Config c;
+  c.RunMode = "release";
+  c.FlowTypeName = "http-task";
+  c.Log.Level = 5;
+  c.Log.Format = "json";
+  c.Log.Output = "file";
+  c.Log.OutputFile = "/var/log/q.log";
+  c.Log.EnableHook = true;
+  c.Log.HookLevels = std::vector<std::string>{"error", "warn"};
+  c.Log.Hook.value = "mongo";
+  c.Log.HookMaxThread = 3;
+  c.Log.HookMaxBuffer = 1024;
+  c.Zeebe.GatewayAddress = "gw:26500";
+  c.Zeebe.UsePlaintextConnection = true;
+  c.Redis.Type = "cluster";
+  c.Redis.Addrs = std::vector<std::string>{"a:1", "b:2"};
+  c.Redis.Password = "pw";
+  c.Redis.PoolSize = 12;
+  c.API.Schema = "https";
+  c.API.Host = "platform:8080";
+  c.API.Timeout = 30;
+  return c;
+}
+
+constexpr char kDistinctJSON[] = R"({
+ "RunMode": "release",
+ "PrintConfig": false,
+ "FlowTypeName": "http-task",
+ "Log": {
+  "Level": 5,
+  "Format": "json",
+  "Output": "file",
+  "OutputFile": "/var/log/q.log",
+  "EnableHook": true,
+  "HookLevels": [
+   "error",
+   "warn"
+  ],
+  "Hook": "mongo",
+  "HookMaxThread": 3,
+  "HookMaxBuffer": 1024
+ },
+ "Zeebe": {
+  "GatewayAddress": "gw:26500",
+  "UsePlaintextConnection": true
+ },
+ "Redis": {
+  "Type": "cluster",
+  "Addrs": [
+   "a:1",
+   "b:2"
+  ],
+  "Password": "******",
+  "PoolSize": 12
+ },
+ "API": {
+  "Schema": "https",
+  "Host": "platform:8080",
+  "Timeout": 30
+ }
+})";
+
+TEST(PrintTest, EveryFieldUnderItsOwnKey) {
+  Result<std::string> text = ConfigJSON(Distinct());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, kDistinctJSON);
+}
+
+TEST_F(LoadTest, EveryKeyFillsItsOwnField) {
+  std::string path = Write("etc/config.yaml",
+                           "RunMode: release\nPrintConfig: false\nFlowTypeName: http-task\n"
+                           "Log:\n  Level: 5\n  Format: json\n  Output: file\n  OutputFile: /var/log/q.log\n"
+                           "  EnableHook: true\n  HookLevels: [error, warn]\n  Hook: mongo\n  HookMaxThread: 3\n"
+                           "  HookMaxBuffer: 1024\n"
+                           "Zeebe:\n  GatewayAddress: gw:26500\n  UsePlaintextConnection: true\n"
+                           "Redis:\n  Type: cluster\n  Addrs: [a:1, b:2]\n  Password: pw\n  PoolSize: 12\n"
+                           "API:\n  Schema: https\n  Host: platform:8080\n  Timeout: 30\n");
+  Config got;
+  Error err = Load({path}, &got);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(*ConfigJSON(got), kDistinctJSON);
+  EXPECT_EQ(got.Redis.Password, "pw");
 }
 
 TEST(PrintTest, IsDebugModeIsCaseSensitive) {

@@ -1,13 +1,13 @@
 // The service end to end: the built binary against the gateway double, a
 // real Redis and a recording HTTP server.
+#include "tests/support/e2e.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -15,9 +15,6 @@
 
 #include "lib/json/json.h"
 #include "tests/support/http_fixture.h"
-#include "tests/support/process.h"
-#include "tests/support/redis_fixture.h"
-#include "tools/gateway/gateway_double.h"
 
 namespace quillon {
 namespace {
@@ -26,7 +23,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::StartsWith;
-using testsupport::Process;
+using testsupport::UrlConfig;
 
 // The gateway's completion carries the variables as JSON text.
 json::Value Parse(const std::string& text) {
@@ -36,64 +33,13 @@ json::Value Parse(const std::string& text) {
   return v;
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testsupport::E2eTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(redis_.Start()) << redis_.last_error().message();
-    ASSERT_FALSE(gateway_.Start());
-    ASSERT_FALSE(endpoint_.Start());
-    char tmpl[] = "/tmp/quillon-e2e.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    service_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string WriteConfig(const std::string& redis_addr, const std::string& gateway_addr,
-                          const std::string& extra = "") {
-    std::string path = dir_ + "/config.yaml";
-    std::ofstream(path) << "RunMode: test\n"
-                           "FlowTypeName: http-task\n"
-                           "Log:\n  Level: 4\n"
-                           "Zeebe:\n  GatewayAddress: "
-                        << gateway_addr
-                        << "\n  UsePlaintextConnection: true\n"
-                           "Redis:\n  Addrs:\n    - "
-                        << redis_addr << "\n"
-                        << extra;
-    return path;
-  }
-
-  void StartService(const std::string& extra_config = "") {
-    std::string path = WriteConfig(redis_.addr(), gateway_.address(), extra_config);
-    service_ =
-        std::make_unique<Process>(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_, .env = {}});
-    ASSERT_TRUE(service_->WaitStderr("服务启动")) << service_->Stderr();
-  }
-
-  // Adds one job of the service's type; config is the text of the `config` header.
-  int64_t AddJob(const std::string& config, const std::string& variables = R"({"#project":"p1"})", int retries = 3) {
-    gateway_protocol::ActivatedJob job;
-    job.set_type("http-task");
-    job.set_bpmnprocessid("proc");
-    job.set_elementid("Task_1");
-    json::Object headers;
-    headers.emplace("config", config);
-    job.set_customheaders(*json::Marshal(json::Value(std::move(headers))));
-    job.set_variables(variables);
-    job.set_retries(retries);
-    return gateway_.AddJob(job);
-  }
+  void StartServers() override { ASSERT_FALSE(endpoint_.Start()); }
 
   std::string Url(const std::string& path) { return endpoint_.url(path); }
 
-  testsupport::RedisServer redis_;
-  gatewaydouble::GatewayDouble gateway_;
   testsupport::HttpServer endpoint_{testsupport::HttpServer::Options{.raw = true}};
-  std::string dir_;
-  std::unique_ptr<Process> service_;
 };
 
 TEST_F(ServiceTest, SendsTheRequestsTheConfigurationsDescribe) {
@@ -154,7 +100,7 @@ TEST_F(ServiceTest, SendsTheRequestsTheConfigurationsDescribe) {
     std::string config = c.config;
     config.replace(config.find("@URL@"), 5, endpoint_.url(""));
     int64_t key = AddJob(config);
-    ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.OpenJobs() == 0; }, seconds(10)));
+    ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().OpenJobs() == 0; }, seconds(10)));
     ASSERT_TRUE(endpoint_.WaitForRequests(1));
     auto req = endpoint_.Requests().at(0);
     EXPECT_EQ(req.method, c.method);
@@ -167,7 +113,7 @@ TEST_F(ServiceTest, SendsTheRequestsTheConfigurationsDescribe) {
       }
     }
     EXPECT_EQ(req.body, c.body);
-    auto completions = gateway_.Completions();
+    auto completions = gateway().Completions();
     ASSERT_FALSE(completions.empty());
     EXPECT_EQ(completions.back().jobkey(), key);
     EXPECT_EQ(Parse(completions.back().variables()), Parse(R"({"#project":"p1"})"));
@@ -175,20 +121,20 @@ TEST_F(ServiceTest, SendsTheRequestsTheConfigurationsDescribe) {
   // X-Id and x-id collapse into one header.
   auto names = endpoint_.Requests().at(0).HeaderNames();
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n == "X-Id"; }), 1);
-  EXPECT_TRUE(gateway_.Failures().empty());
+  EXPECT_TRUE(gateway().Failures().empty());
 }
 
 TEST_F(ServiceTest, AnyStatusCompletesAndSendFailuresFailTheJob) {
   StartService();
   endpoint_.SetReply("POST", "/error", {.status = 500, .body = "boom"});
   endpoint_.SetReply("POST", "/slow", {.delay = seconds(4)});
-  AddJob(R"({"url":")" + Url("/error") + R"("})");
-  AddJob(R"({"url":")" + Url("/slow") + R"(","timeout":1})", R"({"#project":"p1"})", 3);
+  AddJob(UrlConfig(Url("/error")));
+  AddJob(UrlConfig(Url("/slow"), R"(,"timeout":1)"), R"({"#project":"p1"})", 3);
   AddJob(R"({"url":"no-scheme/x"})", R"({"#project":"p1"})", 1);
-  ASSERT_TRUE(gateway_.WaitForCompletions(1, seconds(10)));
-  ASSERT_TRUE(gateway_.WaitForFailures(2, seconds(10)));
+  ASSERT_TRUE(gateway().WaitForCompletions(1, seconds(10)));
+  ASSERT_TRUE(gateway().WaitForFailures(2, seconds(10)));
   std::map<int32_t, std::string> by_retries;
-  for (const auto& f : gateway_.Failures()) by_retries[f.retries()] = f.errormessage();
+  for (const auto& f : gateway().Failures()) by_retries[f.retries()] = f.errormessage();
   EXPECT_THAT(by_retries[2], StartsWith("处理结果错误: 发送数据请求错误: "));
   EXPECT_THAT(by_retries[2], HasSubstr("/slow"));
   EXPECT_THAT(by_retries[0], StartsWith("处理结果错误: 发送数据请求错误: "));
@@ -198,47 +144,45 @@ TEST_F(ServiceTest, AnyStatusCompletesAndSendFailuresFailTheJob) {
 TEST_F(ServiceTest, TermWaitsForTheJobsInHand) {
   StartService();
   endpoint_.SetReply({.delay = milliseconds(1500)});
-  for (int i = 0; i < 4; ++i) AddJob(R"({"url":")" + Url("/slow") + R"("})");
+  for (int i = 0; i < 4; ++i) AddJob(UrlConfig(Url("/slow")));
   ASSERT_TRUE(endpoint_.WaitForRequests(4, seconds(10)));
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->Wait(seconds(20)), 0);
-  EXPECT_EQ(gateway_.Completions().size(), 4u);
-  EXPECT_TRUE(gateway_.Failures().empty());
+  EXPECT_EQ(gateway().Completions().size(), 4u);
+  EXPECT_TRUE(gateway().Failures().empty());
   std::string err = service_->Stderr();
   EXPECT_THAT(err, HasSubstr("接收到信号[terminated]"));
   EXPECT_THAT(err, HasSubstr("服务退出"));
 }
 
 TEST_F(ServiceTest, RedisUnreachableFailsTheStart) {
-  redis_.Stop();
-  std::string path = WriteConfig(redis_.addr(), gateway_.address());
-  Process p(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_, .env = {}});
-  EXPECT_EQ(p.Wait(seconds(30)), 1);
-  EXPECT_THAT(p.Stderr(), HasSubstr("level=error"));
-  EXPECT_THAT(p.Stderr(), testing::Not(HasSubstr("服务退出")));
+  redis().Stop();
+  auto p = world_.Launch({}, world_.WriteConfig(redis().addr(), gateway().address()));
+  EXPECT_EQ(p->Wait(seconds(30)), 1);
+  EXPECT_THAT(p->Stderr(), HasSubstr("level=error"));
+  EXPECT_THAT(p->Stderr(), testing::Not(HasSubstr("服务退出")));
 }
 
 TEST_F(ServiceTest, GatewayUnreachableStillStarts) {
-  gateway_.Stop();
-  std::string path = WriteConfig(redis_.addr(), "127.0.0.1:1");
-  Process p(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_, .env = {}});
-  ASSERT_TRUE(p.WaitStderr("Failed to activate jobs for worker 'default'", seconds(10))) << p.Stderr();
-  p.Signal(SIGINT);
-  EXPECT_EQ(p.Wait(seconds(15)), 0);
+  gateway().Stop();
+  auto p = world_.Launch({}, world_.WriteConfig(redis().addr(), "127.0.0.1:1"));
+  ASSERT_TRUE(p->WaitStderr("Failed to activate jobs for worker 'default'", seconds(10))) << p->Stderr();
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(seconds(15)), 0);
 }
 
 TEST_F(ServiceTest, TwoThousandJobsAreEachCompletedOnce) {
   StartService();
   constexpr int kJobs = 2000;
   std::set<int64_t> keys;
-  for (int i = 0; i < kJobs; ++i) keys.insert(AddJob(R"({"url":")" + Url("/fast") + R"("})"));
-  ASSERT_TRUE(gateway_.WaitForCompletions(kJobs, seconds(240))) << gateway_.Completions().size();
+  for (int i = 0; i < kJobs; ++i) keys.insert(AddJob(UrlConfig(Url("/fast"))));
+  ASSERT_TRUE(gateway().WaitForCompletions(kJobs, seconds(240))) << gateway().Completions().size();
   std::multiset<int64_t> completed;
-  for (const auto& c : gateway_.Completions()) completed.insert(c.jobkey());
+  for (const auto& c : gateway().Completions()) completed.insert(c.jobkey());
   EXPECT_EQ(completed.size(), static_cast<size_t>(kJobs));
   EXPECT_EQ(std::set<int64_t>(completed.begin(), completed.end()), keys);
-  EXPECT_TRUE(gateway_.Failures().empty());
-  EXPECT_EQ(gateway_.OpenJobs(), 0u);
+  EXPECT_TRUE(gateway().Failures().empty());
+  EXPECT_EQ(gateway().OpenJobs(), 0u);
 }
 
 TEST_F(ServiceTest, ReferencesResolveThroughVariablesAndThePlatform) {
@@ -249,11 +193,8 @@ TEST_F(ServiceTest, ReferencesResolveThroughVariablesAndThePlatform) {
   platform.SetReply("GET", "/core/node/_id/d17",
                     {.content_type = "application/json", .body = R"({"id":"d17","name":"Pump 1","tags":["a","b"]})"});
   platform.SetReply("GET", "/core/user/u3", {.content_type = "application/json", .body = R"({"name":"Ann"})"});
-  ASSERT_TRUE(
-      redis_
-          .Command({"HSET", "authToken", "p1", R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok1"})"})
-          .ok());
-  StartService("API:\n  Host: " + platform.host() + "\n");
+  ASSERT_FALSE(world_.StoreToken("p1", "tok1"));
+  StartService({}, "API:\n  Host: " + platform.host() + "\n");
 
   const std::string variables =
       R"({"#project":"p1","count":5,"name":"pump","event":{"#$node":{"_tableName":"node","id":"d17"}},)"
@@ -263,9 +204,9 @@ TEST_F(ServiceTest, ReferencesResolveThroughVariablesAndThePlatform) {
              R"({"name":"N","value":"${event.#$node.name}"},{"name":"U","value":"${owner.#$user.name}"},)"
              R"({"name":"D","value":"${#$time,date}"}],"template":"${name}:${count}"})",
          variables);
-  ASSERT_TRUE(gateway_.WaitForCompletions(1, seconds(10)))
-      << service_->Stderr() << platform.Requests().size() << gateway_.Failures().size()
-      << gateway_.Activations().size();
+  ASSERT_TRUE(gateway().WaitForCompletions(1, seconds(10)))
+      << service_->Stderr() << platform.Requests().size() << gateway().Failures().size()
+      << gateway().Activations().size();
   ASSERT_TRUE(endpoint_.WaitForRequests(1));
   auto req = endpoint_.Requests().at(0);
   EXPECT_EQ(req.path, "/ref/b");
@@ -292,9 +233,9 @@ TEST_F(ServiceTest, ReferencesResolveThroughVariablesAndThePlatform) {
       "%2C%22value%22%3A1%7D%7D");
 
   // A project without a token in Redis fails the job with the nil reply.
-  AddJob(R"({"url":")" + Url("/x") + R"(","template":"${#$systemVariable.maxTemp}"})", R"({"#project":"p2"})", 2);
-  ASSERT_TRUE(gateway_.WaitForFailures(1, seconds(10)));
-  auto failure = gateway_.Failures().at(0);
+  AddJob(UrlConfig(Url("/x"), R"(,"template":"${#$systemVariable.maxTemp}")"), R"({"#project":"p2"})", 2);
+  ASSERT_TRUE(gateway().WaitForFailures(1, seconds(10)));
+  auto failure = gateway().Failures().at(0);
   EXPECT_EQ(failure.retries(), 1);
   EXPECT_EQ(failure.errormessage(), "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: redis: nil");
 }
@@ -322,15 +263,9 @@ TEST_F(ServiceTest, PipelineFailuresReachTheEngineWithTheirMessages) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gateway_protocol::ActivatedJob job;
-    job.set_type("http-task");
-    job.set_bpmnprocessid("proc");
-    job.set_customheaders(c.headers);
-    job.set_variables(c.variables);
-    job.set_retries(3);
-    int64_t key = gateway_.AddJob(job);
-    ASSERT_TRUE(gateway_.WaitForFailures(++n, seconds(10)));
-    auto f = gateway_.Failures().back();
+    int64_t key = gateway().AddJob(testsupport::JobWithHeaders(c.headers, c.variables));
+    ASSERT_TRUE(gateway().WaitForFailures(++n, seconds(10)));
+    auto f = gateway().Failures().back();
     EXPECT_EQ(f.jobkey(), key);
     EXPECT_EQ(f.retries(), 2);
     if (c.message.size() > 3 && c.message.compare(c.message.size() - 3, 3, "...") == 0) {
@@ -339,19 +274,19 @@ TEST_F(ServiceTest, PipelineFailuresReachTheEngineWithTheirMessages) {
       EXPECT_EQ(f.errormessage(), c.message);
     }
   }
-  EXPECT_TRUE(gateway_.Completions().empty());
+  EXPECT_TRUE(gateway().Completions().empty());
 }
 
 TEST_F(ServiceTest, RefusedCompletionIsAnsweredByAFailureAndARefusedFailureIsLogged) {
   StartService();
-  gateway_.SetCompleteStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "job gone"));
-  int64_t key = AddJob(R"({"url":")" + Url("/a") + R"("})");
-  ASSERT_TRUE(gateway_.WaitForFailures(1, seconds(10)));
-  EXPECT_EQ(gateway_.Failures().at(0).jobkey(), key);
-  EXPECT_THAT(gateway_.Failures().at(0).errormessage(), StartsWith("发请求错误: "));
-  EXPECT_THAT(gateway_.Failures().at(0).errormessage(), HasSubstr("job gone"));
+  gateway().SetCompleteStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "job gone"));
+  int64_t key = AddJob(UrlConfig(Url("/a")));
+  ASSERT_TRUE(gateway().WaitForFailures(1, seconds(10)));
+  EXPECT_EQ(gateway().Failures().at(0).jobkey(), key);
+  EXPECT_THAT(gateway().Failures().at(0).errormessage(), StartsWith("发请求错误: "));
+  EXPECT_THAT(gateway().Failures().at(0).errormessage(), HasSubstr("job gone"));
 
-  gateway_.SetFailStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "also gone"));
+  gateway().SetFailStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "also gone"));
   key = AddJob(R"({"other":"x"})");
   ASSERT_TRUE(service_->WaitStderr("失败请求错误: fail job " + std::to_string(key) + ": ")) << service_->Stderr();
   EXPECT_THAT(service_->Stderr(), HasSubstr("also gone"));

@@ -6,16 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "lib/json/json.h"
+#include "tests/support/e2e.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/process.h"
-#include "tests/support/redis_fixture.h"
-#include "tools/gateway/gateway_double.h"
 
 namespace quillon {
 namespace {
@@ -24,9 +20,10 @@ using std::chrono::seconds;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::FailureOf;
 using testsupport::kMeasuresMemory;
 using testsupport::PeakRssKiB;
-using testsupport::Process;
+using testsupport::UrlConfig;
 
 // "${<name>|[@this,@this]|...}": each step doubles the value.
 std::string Doubling(const std::string& name, int steps) {
@@ -35,67 +32,25 @@ std::string Doubling(const std::string& name, int steps) {
   return ref + "}";
 }
 
-class FlowLimitsTest : public ::testing::Test {
+class FlowLimitsTest : public testsupport::E2eTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(redis_.Start()) << redis_.last_error().message();
-    ASSERT_FALSE(gateway_.Start());
+  FlowLimitsTest() : E2eTest({.run_mode = ""}) {}
+
+  void StartServers() override {
     ASSERT_FALSE(endpoint_.Start());
     ASSERT_FALSE(platform_.Start());
     platform_.SetReply("GET", "/core/systemVariable",
                        {.content_type = "application/json", .body = R"([{"uid":"maxTemp","type":"n","value":80}])"});
-    char tmpl[] = "/tmp/quillon-limits.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
-    if (redis_.running()) ::kill(redis_.pid(), SIGCONT);
-    service_.reset();
-    std::filesystem::remove_all(dir_);
+    if (redis().running()) ::kill(redis().pid(), SIGCONT);
+    E2eTest::TearDown();
   }
 
-  void StartService() {
-    std::string path = dir_ + "/config.yaml";
-    std::ofstream(path) << "FlowTypeName: http-task\n"
-                           "Log:\n  Level: 4\n"
-                           "Zeebe:\n  GatewayAddress: "
-                        << gateway_.address()
-                        << "\n  UsePlaintextConnection: true\n"
-                           "Redis:\n  Addrs:\n    - "
-                        << redis_.addr() << "\nAPI:\n  Host: " << platform_.host() << "\n";
-    service_ =
-        std::make_unique<Process>(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_, .env = {}});
-    ASSERT_TRUE(service_->WaitStderr("服务启动")) << service_->Stderr();
-  }
+  void StartService() { E2eTest::StartService({}, "API:\n  Host: " + platform_.host() + "\n"); }
 
-  int64_t AddJob(const std::string& config, const std::string& variables) {
-    gateway_protocol::ActivatedJob job;
-    job.set_type("http-task");
-    job.set_bpmnprocessid("proc");
-    job.set_elementid("Task_1");
-    json::Object headers;
-    headers.emplace("config", config);
-    job.set_customheaders(*json::Marshal(json::Value(std::move(headers))));
-    job.set_variables(variables);
-    job.set_retries(3);
-    return gateway_.AddJob(job);
-  }
-
-  // The failure of the job, or nullptr.
-  const gateway_protocol::FailJobRequest* FailureOf(const std::vector<gateway_protocol::FailJobRequest>& failures,
-                                                    int64_t key) {
-    for (const auto& f : failures) {
-      if (f.jobkey() == key) return &f;
-    }
-    return nullptr;
-  }
-
-  testsupport::RedisServer redis_;
-  gatewaydouble::GatewayDouble gateway_;
   testsupport::HttpServer endpoint_;
   testsupport::HttpServer platform_;
-  std::string dir_;
-  std::unique_ptr<Process> service_;
 };
 
 // While Redis answers nothing, jobs that need no token are served at once,
@@ -103,36 +58,36 @@ class FlowLimitsTest : public ::testing::Test {
 // up after its own limit (3 s) instead of queueing one wait per job.
 TEST_F(FlowLimitsTest, StalledRedisDelaysOnlyTheJobsThatNeedAToken) {
   StartService();
-  ASSERT_TRUE(gateway_.WaitForActivations(1, seconds(10)));  // the start-up is done with Redis
-  ASSERT_EQ(::kill(redis_.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(gateway().WaitForActivations(1, seconds(10)));  // the start-up is done with Redis
+  ASSERT_EQ(::kill(redis().pid(), SIGSTOP), 0);
   const auto start = std::chrono::steady_clock::now();
   std::vector<int64_t> token_jobs;
   for (int i = 0; i < 3; ++i) {
-    token_jobs.push_back(AddJob(R"({"url":")" + endpoint_.url("/t") + R"(","template":"${#$systemVariable.maxTemp}"})",
-                                R"({"#project":"p1"})"));
+    token_jobs.push_back(
+        AddJob(UrlConfig(endpoint_.url("/t"), R"(,"template":"${#$systemVariable.maxTemp}")"), R"({"#project":"p1"})"));
   }
-  for (int i = 0; i < 6; ++i) AddJob(R"({"url":")" + endpoint_.url("/plain") + R"("})", R"({"#project":"p1"})");
+  for (int i = 0; i < 6; ++i) AddJob(UrlConfig(endpoint_.url("/plain")), R"({"#project":"p1"})");
 
-  ASSERT_TRUE(gateway_.WaitForCompletions(6, seconds(10)))
-      << service_->Stderr() << " completions " << gateway_.Completions().size() << " activations "
-      << gateway_.Activations().size() << " open " << gateway_.OpenJobs();
+  ASSERT_TRUE(gateway().WaitForCompletions(6, seconds(10)))
+      << service_->Stderr() << " completions " << gateway().Completions().size() << " activations "
+      << gateway().Activations().size() << " open " << gateway().OpenJobs();
   const auto plain_done = std::chrono::steady_clock::now() - start;
   // The plain jobs did not wait for the stalled lookup.
-  EXPECT_TRUE(gateway_.Failures().empty());
+  EXPECT_TRUE(gateway().Failures().empty());
   EXPECT_LT(plain_done, seconds(3));
 
-  ASSERT_TRUE(gateway_.WaitForFailures(3, seconds(15))) << service_->Stderr();
+  ASSERT_TRUE(gateway().WaitForFailures(3, seconds(15))) << service_->Stderr();
   const auto token_done = std::chrono::steady_clock::now() - start;
   // One lookup for all three (3 s), not one after another (9 s); generous.
   EXPECT_LT(token_done, seconds(6));
-  auto failures = gateway_.Failures();
+  auto failures = gateway().Failures();
   for (int64_t key : token_jobs) {
     const auto* f = FailureOf(failures, key);
     ASSERT_NE(f, nullptr);
     EXPECT_THAT(f->errormessage(), HasSubstr("token查询错误: "));
   }
   EXPECT_TRUE(platform_.Requests().empty());
-  ::kill(redis_.pid(), SIGCONT);
+  ::kill(redis().pid(), SIGCONT);
 }
 
 // A URL that expands to about 5 MB: the job fails with a cut message (the
@@ -143,8 +98,8 @@ TEST_F(FlowLimitsTest, HugeExpandedUrlFailsWithACutMessage) {
   // 12 doublings of a 1252-byte text: about 5.1 MB.
   const std::string config = R"({"url":"http://127.0.0.1:9/)" + Doubling("x", 12) + R"("})";
   int64_t key = AddJob(config, R"({"#project":"p1","x":")" + seed + R"("})");
-  ASSERT_TRUE(gateway_.WaitForFailures(1, seconds(20))) << service_->Stderr();
-  auto f = gateway_.Failures().at(0);
+  ASSERT_TRUE(gateway().WaitForFailures(1, seconds(20))) << service_->Stderr();
+  auto f = gateway().Failures().at(0);
   EXPECT_EQ(f.jobkey(), key);
   EXPECT_THAT(f.errormessage(), StartsWith("处理结果错误: "));
   EXPECT_LE(f.errormessage().size(), 4096u + 64u);
@@ -156,15 +111,15 @@ TEST_F(FlowLimitsTest, HugeExpandedUrlFailsWithACutMessage) {
 // cap's message and the service's peak memory stays small.
 TEST_F(FlowLimitsTest, DoublingReferenceFailsAtTheCapWithSmallMemory) {
   StartService();
-  ASSERT_TRUE(gateway_.WaitForActivations(1, seconds(10)));
+  ASSERT_TRUE(gateway().WaitForActivations(1, seconds(10)));
   const int64_t baseline = PeakRssKiB(service_->pid());
   // 274 characters of reference, doubling a 100-byte value 19 times: without
   // the cap about 50 GB.
   const std::string ref = Doubling("x", 19);
-  const std::string config = R"({"url":")" + endpoint_.url("/d") + R"(","template":")" + ref + R"("})";
+  const std::string config = UrlConfig(endpoint_.url("/d"), R"(,"template":")" + ref + "\"");
   int64_t key = AddJob(config, R"({"#project":"p1","x":")" + std::string(100, 'b') + R"("})");
-  ASSERT_TRUE(gateway_.WaitForFailures(1, seconds(30))) << service_->Stderr();
-  auto f = gateway_.Failures().at(0);
+  ASSERT_TRUE(gateway().WaitForFailures(1, seconds(30))) << service_->Stderr();
+  auto f = gateway().Failures().at(0);
   EXPECT_EQ(f.jobkey(), key);
   EXPECT_EQ(f.errormessage(), "变量替换错误: 替换变量数据错误: 变量替换结果过大: 超过 16777216 字节");
   EXPECT_TRUE(endpoint_.Requests().empty());

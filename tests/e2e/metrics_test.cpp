@@ -13,20 +13,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "lib/json/json.h"
+#include "tests/support/e2e.h"
 #include "tests/support/http_fixture.h"
-#include "tests/support/process.h"
-#include "tests/support/redis_fixture.h"
-#include "tools/gateway/gateway_double.h"
 
 namespace quillon {
 namespace {
@@ -35,29 +29,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::StartsWith;
-using testsupport::Process;
-
-// A loopback port that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool WaitFor(const std::function<bool()>& pred, milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return pred();
-}
+using testsupport::UrlConfig;
+using testsupport::WaitFor;
 
 // The value of one sample line ("name{labels} value"); -1 when absent.
 double Sample(const std::string& exposition, const std::string& series) {
@@ -70,62 +43,31 @@ double Sample(const std::string& exposition, const std::string& series) {
   return -1;
 }
 
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public testsupport::E2eTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(redis_.Start()) << redis_.last_error().message();
-    gateway_ = std::make_unique<gatewaydouble::GatewayDouble>();
-    ASSERT_FALSE(gateway_->Start());
+  void StartServers() override {
     ASSERT_FALSE(endpoint_.Start());
-    char tmpl[] = "/tmp/quillon-metrics.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    port_ = FreePort();
-  }
-  void TearDown() override {
-    service_.reset();
-    endpoint_.Stop();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string WriteConfig(const std::string& extra = "") {
-    std::string path = dir_ + "/config.yaml";
-    std::ofstream(path) << "RunMode: test\nFlowTypeName: http-task\nLog:\n  Level: 4\n"
-                           "Zeebe:\n  GatewayAddress: "
-                        << gateway_->address()
-                        << "\n  UsePlaintextConnection: true\n"
-                           "Redis:\n  Addrs:\n    - "
-                        << redis_.addr() << "\n"
-                        << extra;
-    return path;
+    port_ = testsupport::FreePort();
   }
 
   void StartService(std::map<std::string, std::string> env, const std::string& extra = "") {
-    const std::string path = WriteConfig(extra);
     env.emplace("QUILLON_METRICS_ADDR", "127.0.0.1:" + std::to_string(port_));
-    service_ = std::make_unique<Process>(QUILLON_BINARY,
-                                         Process::Options{.args = {"-c", path}, .cwd = dir_, .env = std::move(env)});
-    ASSERT_TRUE(service_->WaitStderr("服务启动")) << service_->Stderr();
+    E2eTest::StartService(env, extra);
   }
 
+  // Jobs of one process instance.
   gateway_protocol::ActivatedJob Job(const std::string& headers, const std::string& variables) {
-    gateway_protocol::ActivatedJob job;
-    job.set_type("http-task");
-    job.set_bpmnprocessid("proc");
-    job.set_elementid("Task_1");
+    auto job = testsupport::JobWithHeaders(headers, variables);
     job.set_processinstancekey(4242);
-    job.set_customheaders(headers);
-    job.set_variables(variables);
-    job.set_retries(3);
     return job;
   }
   // A job whose custom header "config" is config.
-  int64_t AddJob(const std::string& config, const std::string& variables = R"({"#project":"p1"})") {
-    json::Object headers;
-    headers.emplace("config", config);
-    return gateway_->AddJob(Job(*json::Marshal(json::Value(std::move(headers))), variables));
+  int64_t AddJob(const std::string& config, const std::string& variables = testsupport::kProjectVariables) {
+    auto job = testsupport::TaskJob(config, variables);
+    job.set_processinstancekey(4242);
+    return gateway().AddJob(std::move(job));
   }
-  std::string To(const std::string& path) { return R"({"url":")" + endpoint_.url(path) + R"("})"; }
+  std::string To(const std::string& path) { return testsupport::UrlConfig(endpoint_.url(path)); }
 
   httplib::Result Get(const std::string& path) {
     httplib::Client http("127.0.0.1", port_);
@@ -148,12 +90,8 @@ class MetricsTest : public ::testing::Test {
         timeout);
   }
 
-  testsupport::RedisServer redis_;
-  std::unique_ptr<gatewaydouble::GatewayDouble> gateway_;
   testsupport::HttpServer endpoint_;
-  std::string dir_;
   int port_ = 0;
-  std::unique_ptr<Process> service_;
   std::string last_readyz_;
 };
 
@@ -165,12 +103,7 @@ TEST_F(MetricsTest, CountersMatchJobsOfKnownOutcomes) {
     return testsupport::Reply{.content_type = "application/json",
                               .body = R"([{"uid":"maxTemp","type":"number","value":80}])"};
   });
-  for (const char* project : {"p1", "p2"}) {
-    ASSERT_TRUE(redis_
-                    .Command({"HSET", "authToken", project,
-                              R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok"})"})
-                    .ok());
-  }
+  for (const char* project : {"p1", "p2"}) ASSERT_FALSE(world_.StoreToken(project, "tok"));
   endpoint_.SetReply("POST", "/missing", {.status = 404});
   endpoint_.SetReply("POST", "/broken", {.status = 503});
   StartService({{"QUILLON_JOB_LOG", "true"}}, "API:\n  Host: " + platform.host() + "\n");
@@ -181,29 +114,27 @@ TEST_F(MetricsTest, CountersMatchJobsOfKnownOutcomes) {
   const int64_t not_found = AddJob(To("/missing"));
   AddJob(To("/broken"));
   const int64_t unreachable = AddJob(R"({"url":"http://127.0.0.1:1/"})");
-  gateway_->AddJob(Job(R"({"config":1})", R"({"#project":"p1"})"));     // headers
-  gateway_->AddJob(Job(R"({"other":"x"})", R"({"#project":"p1"})"));    // config
-  gateway_->AddJob(Job(R"({"config":"{}"})", R"([1])"));                // variables
-  gateway_->AddJob(Job(R"({"config":"{}"})", R"({"#Project":"p1"})"));  // project
+  gateway().AddJob(Job(R"({"config":1})", R"({"#project":"p1"})"));     // headers
+  gateway().AddJob(Job(R"({"other":"x"})", R"({"#project":"p1"})"));    // config
+  gateway().AddJob(Job(R"({"config":"{}"})", R"([1])"));                // variables
+  gateway().AddJob(Job(R"({"config":"{}"})", R"({"#Project":"p1"})"));  // project
   AddJob("url=x");                                                      // config_decode
   AddJob(R"({"url":"${size}"})");                                       // references
   AddJob("null");                                                       // task, nothing sent
-  const std::string lookup = R"({"url":")" + endpoint_.url("/ok") + R"(","template":"${#$systemVariable.maxTemp}"})";
+  const std::string lookup = UrlConfig(endpoint_.url("/ok"), R"(,"template":"${#$systemVariable.maxTemp}")");
   AddJob(lookup);
   AddJob(lookup);
   AddJob(lookup, R"({"#project":"p2"})");  // references: the platform answers 500
-  ASSERT_TRUE(gateway_->WaitUntil([&] { return gateway_->Completions().size() + gateway_->Failures().size() >= 16; },
-                                  seconds(30)))
-      << service_->Stderr();
+  ASSERT_TRUE(WaitSettled(16, seconds(30))) << service_->Stderr();
 
   // A completion the gateway refuses, then a failure it refuses.
-  gateway_->SetCompleteStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"));
+  gateway().SetCompleteStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"));
   AddJob(To("/ok"));
-  ASSERT_TRUE(gateway_->WaitForFailures(10, seconds(15)));
-  gateway_->SetCompleteStatus(grpc::Status::OK);
-  gateway_->SetFailStatus(grpc::Status(grpc::StatusCode::INTERNAL, "broken"));
-  gateway_->AddJob(Job(R"({"other":"x"})", R"({"#project":"p1"})"));
-  ASSERT_TRUE(gateway_->WaitForFailures(11, seconds(15)));
+  ASSERT_TRUE(gateway().WaitForFailures(10, seconds(15)));
+  gateway().SetCompleteStatus(grpc::Status::OK);
+  gateway().SetFailStatus(grpc::Status(grpc::StatusCode::INTERNAL, "broken"));
+  gateway().AddJob(Job(R"({"other":"x"})", R"({"#project":"p1"})"));
+  ASSERT_TRUE(gateway().WaitForFailures(11, seconds(15)));
 
   const std::map<std::string, double> want = {
       {"quillon_jobs_activated_total", 18},
@@ -254,7 +185,7 @@ TEST_F(MetricsTest, CountersMatchJobsOfKnownOutcomes) {
   }
 
   // A real client's view of the format.
-  const std::string file = dir_ + "/scrape.txt";
+  const std::string file = dir() + "/scrape.txt";
   std::ofstream(file) << scrape;
   FILE* p = ::popen(("promtool check metrics < " + file + " 2>&1").c_str(), "r");
   std::string out;
@@ -265,11 +196,7 @@ TEST_F(MetricsTest, CountersMatchJobsOfKnownOutcomes) {
 
   // One line per finished job, with keys and figures but no variable values.
   const std::string err = service_->Stderr();
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("job finished") != std::string::npos) lines.push_back(line);
-  }
+  const std::vector<std::string> lines = testsupport::LinesWith(err, "job finished");
   EXPECT_EQ(lines.size(), 18u) << err;
   auto line_of = [&](int64_t key) {
     for (const auto& l : lines) {
@@ -298,14 +225,10 @@ TEST_F(MetricsTest, ReadinessFollowsGatewayRedisAndTheDrain) {
   ASSERT_TRUE(WaitReady(200, "ok", seconds(15))) << last_readyz_ << service_->Stderr();
 
   // The gateway goes away, and comes back on the same port.
-  const int gateway_port = gateway_->port();
-  gateway_->Stop();
+  world_.StopGateway();
   EXPECT_TRUE(WaitReady(503, "gateway: ", seconds(15))) << last_readyz_;
   EXPECT_EQ(Get("/healthz")->status, 200);
-  gatewaydouble::Options again;
-  again.port = gateway_port;
-  gateway_ = std::make_unique<gatewaydouble::GatewayDouble>(again);
-  ASSERT_FALSE(gateway_->Start());
+  ASSERT_FALSE(world_.RestartGateway());
   AddJob(To("/fast"));
   EXPECT_TRUE(WaitReady(200, "ok", seconds(30))) << last_readyz_;
   const std::string scrape = Scrape();
@@ -313,9 +236,9 @@ TEST_F(MetricsTest, ReadinessFollowsGatewayRedisAndTheDrain) {
   EXPECT_EQ(Sample(scrape, "quillon_activation_backoff_seconds"), 0);
 
   // Redis goes away and comes back.
-  redis_.Stop();
+  redis().Stop();
   EXPECT_TRUE(WaitReady(503, "redis: ", seconds(10))) << last_readyz_;
-  ASSERT_FALSE(redis_.Restart());
+  ASSERT_FALSE(redis().Restart());
   EXPECT_TRUE(WaitReady(200, "ok", seconds(10))) << last_readyz_;
 
   // A job in hand holds the drain: meanwhile the service says it is stopping.
@@ -326,7 +249,7 @@ TEST_F(MetricsTest, ReadinessFollowsGatewayRedisAndTheDrain) {
   EXPECT_TRUE(WaitReady(503, "stopping", seconds(3))) << last_readyz_;
   EXPECT_EQ(Get("/healthz")->status, 200);
   EXPECT_EQ(service_->Wait(seconds(20)), 0) << service_->Stderr();
-  EXPECT_TRUE(gateway_->WaitForCompletions(2, seconds(1)));
+  EXPECT_TRUE(gateway().WaitForCompletions(2, seconds(1)));
   EXPECT_FALSE(Get("/healthz"));
 }
 
@@ -351,12 +274,12 @@ TEST_F(MetricsTest, StartIsRefusedForABadSettingOrATakenAddress) {
       {"no port", {{"QUILLON_METRICS_ADDR", "127.0.0.1"}}, "QUILLON_METRICS_ADDR: want host:port"},
       {"bad job log", {{"QUILLON_JOB_LOG", "yes"}}, "QUILLON_JOB_LOG must be true or false"},
   };
-  const std::string path = WriteConfig();
+  const std::string path = world_.WriteConfig();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Process service(QUILLON_BINARY, Process::Options{.args = {"-c", path}, .cwd = dir_, .env = c.env});
-    EXPECT_EQ(service.Wait(seconds(15)), 1);
-    EXPECT_THAT(service.Stderr(), HasSubstr(c.message));
+    auto service = world_.Launch(c.env, path);
+    EXPECT_EQ(service->Wait(seconds(15)), 1);
+    EXPECT_THAT(service->Stderr(), HasSubstr(c.message));
   }
   ::close(taken_fd);
 }

@@ -7,73 +7,36 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "lib/json/json.h"
+#include "tests/support/e2e.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/process.h"
-#include "tests/support/redis_fixture.h"
-#include "tools/gateway/gateway_double.h"
 
 namespace quillon {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::steady_clock;
 using testing::HasSubstr;
+using testsupport::CountOf;
 using testsupport::Process;
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-  return n;
-}
-
-class ScaleTest : public ::testing::Test {
+class ScaleTest : public testsupport::E2eTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(redis_.Start()) << redis_.last_error().message();
-    ASSERT_FALSE(gateway_.Start());
-    char tmpl[] = "/tmp/quillon-scale.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/config.yaml") << "RunMode: test\nFlowTypeName: http-task\nLog:\n  Level: 4\n"
-                                            "Zeebe:\n  GatewayAddress: "
-                                         << gateway_.address()
-                                         << "\n  UsePlaintextConnection: true\n"
-                                            "Redis:\n  Addrs:\n    - "
-                                         << redis_.addr() << "\n";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::unique_ptr<Process> Service(std::map<std::string, std::string> env) {
-    return std::make_unique<Process>(
-        QUILLON_BINARY, Process::Options{.args = {"-c", dir_ + "/config.yaml"}, .cwd = dir_, .env = std::move(env)});
+  // Every instance reads the same file, written once.
+  std::unique_ptr<Process> Service(const std::map<std::string, std::string>& env) {
+    if (config_.empty()) config_ = world_.WriteConfig();
+    return world_.Launch(env, config_);
   }
 
-  int64_t AddJob(const std::string& url) {
-    gateway_protocol::ActivatedJob job;
-    job.set_type("http-task");
-    job.set_bpmnprocessid("proc");
-    job.set_elementid("Task_1");
-    json::Object headers;
-    headers.emplace("config", R"({"url":")" + url + R"(","timeout":-1})");
-    job.set_customheaders(*json::Marshal(json::Value(std::move(headers))));
-    job.set_variables(R"({"#project":"p1"})");
-    job.set_retries(3);
-    return gateway_.AddJob(std::move(job));
-  }
+  int64_t AddJob(const std::string& url) { return E2eTest::AddJob(testsupport::UrlConfig(url, R"(,"timeout":-1)")); }
 
-  testsupport::RedisServer redis_;
-  gatewaydouble::GatewayDouble gateway_;
-  std::string dir_;
+  std::string config_;
 };
 
 TEST_F(ScaleTest, BadWorkerSettingRefusesToStart) {
@@ -94,21 +57,21 @@ TEST_F(ScaleTest, BadWorkerSettingRefusesToStart) {
     // The log line quotes the message: the value appears as got \"<value>\".
     EXPECT_THAT(service->Stderr(), HasSubstr(std::string("got \\\"") + c.value + "\\\""));
   }
-  EXPECT_TRUE(gateway_.Activations().empty());
+  EXPECT_TRUE(gateway().Activations().empty());
 }
 
 TEST_F(ScaleTest, SettingsLineOnlyWhenASettingIsGiven) {
   {
     auto service = Service({});
-    ASSERT_TRUE(gateway_.WaitForActivations(1, seconds(15))) << service->Stderr();
+    ASSERT_TRUE(gateway().WaitForActivations(1, seconds(15))) << service->Stderr();
     service->Signal(SIGTERM);
     EXPECT_EQ(service->Wait(seconds(15)), 0);
     EXPECT_THAT(service->Stderr(), testing::Not(HasSubstr("job worker settings")));
   }
   auto service = Service({{"QUILLON_WORKER_NAME", "node-a"}, {"QUILLON_WORKER_CONCURRENCY", "8"}});
-  ASSERT_TRUE(gateway_.WaitUntil(
+  ASSERT_TRUE(gateway().WaitUntil(
       [&] {
-        const auto a = gateway_.Activations();
+        const auto a = gateway().Activations();
         return !a.empty() && a.back().worker() == "node-a";
       },
       seconds(15)))
@@ -135,27 +98,27 @@ TEST_F(ScaleTest, ThreeInstancesShareTheJobsEachOnce) {
                                 {"QUILLON_WORKER_CONCURRENCY", "8"},
                                 {"QUILLON_WORKER_REQUEST_TIMEOUT", "2000"}}));
   }
-  ASSERT_TRUE(gateway_.WaitUntil(
+  ASSERT_TRUE(gateway().WaitUntil(
       [&] {
         std::set<std::string> polling;
-        for (const auto& a : gateway_.Activations()) polling.insert(a.worker());
+        for (const auto& a : gateway().Activations()) polling.insert(a.worker());
         return polling.size() == names.size();
       },
       seconds(20)));
   for (int i = 0; i < kJobs; ++i) AddJob(endpoint.url("/job"));
-  ASSERT_TRUE(gateway_.WaitForCompletions(kJobs, seconds(180))) << gateway_.Completions().size();
+  ASSERT_TRUE(gateway().WaitForCompletions(kJobs, seconds(180))) << gateway().Completions().size();
   for (auto& s : services) s->Signal(SIGTERM);
   for (auto& s : services) EXPECT_EQ(s->Wait(seconds(20)), 0) << s->Stderr();
 
-  EXPECT_TRUE(gateway_.Failures().empty());
-  EXPECT_EQ(gateway_.OpenJobs(), 0u);
+  EXPECT_TRUE(gateway().Failures().empty());
+  EXPECT_EQ(gateway().OpenJobs(), 0u);
   std::map<int64_t, int> completed;
-  for (const auto& c : gateway_.Completions()) ++completed[c.jobkey()];
+  for (const auto& c : gateway().Completions()) ++completed[c.jobkey()];
   EXPECT_EQ(completed.size(), static_cast<size_t>(kJobs));
   for (const auto& [key, n] : completed) EXPECT_EQ(n, 1) << key;
   std::map<int64_t, int> handed;
   std::map<std::string, int> per_worker;
-  for (const auto& [key, worker] : gateway_.Handouts()) {
+  for (const auto& [key, worker] : gateway().Handouts()) {
     ++handed[key];
     ++per_worker[worker];
   }
@@ -190,17 +153,16 @@ TEST_F(ScaleTest, ConcurrencySixtyFourDrainsWithinGrace) {
     auto service = Service({{"QUILLON_WORKER_CONCURRENCY", "64"},
                             {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "64"},
                             {"QUILLON_SHUTDOWN_TIMEOUT", c.grace}});
-    const size_t done_before = gateway_.Completions().size();
+    const size_t done_before = gateway().Completions().size();
     for (int i = 0; i < 64; ++i) AddJob(endpoint.url("/slow"));
     ASSERT_TRUE(endpoint.WaitForRequests(64, seconds(20))) << service->Stderr();
-    const auto start = steady_clock::now();
-    service->Signal(SIGTERM);
-    EXPECT_EQ(service->Wait(seconds(60)), 0) << service->Stderr();
-    const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    const testsupport::Exit exit = testsupport::SignalAndWait(*service, SIGTERM, seconds(60));
+    EXPECT_EQ(exit.status, 0) << service->Stderr();
+    const milliseconds took = exit.took;
     EXPECT_LE(took, c.bound);
     RecordProperty(std::string(c.name) + " exit ms", static_cast<int>(took.count()));
-    EXPECT_EQ(gateway_.Completions().size() - done_before, c.completed ? 64u : 0u);
-    EXPECT_TRUE(gateway_.Failures().empty());
+    EXPECT_EQ(gateway().Completions().size() - done_before, c.completed ? 64u : 0u);
+    EXPECT_TRUE(gateway().Failures().empty());
     EXPECT_THAT(service->Stderr(), HasSubstr("服务退出"));
     endpoint.Stop();
   }

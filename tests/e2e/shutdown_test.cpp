@@ -9,18 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lib/json/json.h"
+#include "tests/support/e2e.h"
 #include "tests/support/http_fixture.h"
-#include "tests/support/process.h"
-#include "tests/support/redis_fixture.h"
-#include "tools/gateway/gateway_double.h"
 
 namespace quillon {
 namespace {
@@ -29,79 +23,24 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing::HasSubstr;
-using testsupport::Process;
+using testsupport::CountOf;
+using testsupport::UrlConfig;
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-  return n;
-}
-
-class ShutdownTest : public ::testing::Test {
+class ShutdownTest : public testsupport::E2eTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(redis_.Start()) << redis_.last_error().message();
-    gateway_ = std::make_unique<gatewaydouble::GatewayDouble>();
-    ASSERT_FALSE(gateway_->Start());
-    ASSERT_FALSE(endpoint_.Start());
-    char tmpl[] = "/tmp/quillon-shutdown.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    service_.reset();
-    endpoint_.Stop();
-    std::filesystem::remove_all(dir_);
-  }
+  void StartServers() override { ASSERT_FALSE(endpoint_.Start()); }
 
-  std::string WriteConfig() {
-    std::string path = dir_ + "/config.yaml";
-    std::ofstream(path) << "RunMode: test\nFlowTypeName: http-task\nLog:\n  Level: 4\n"
-                           "Zeebe:\n  GatewayAddress: "
-                        << gateway_->address()
-                        << "\n  UsePlaintextConnection: true\n"
-                           "Redis:\n  Addrs:\n    - "
-                        << redis_.addr() << "\n";
-    return path;
-  }
-
-  void StartService(std::map<std::string, std::string> env = {}) {
-    std::string path = WriteConfig();
-    service_ = std::make_unique<Process>(QUILLON_BINARY,
-                                         Process::Options{.args = {"-c", path}, .cwd = dir_, .env = std::move(env)});
-    ASSERT_TRUE(service_->WaitStderr("服务启动")) << service_->Stderr();
-  }
-
-  gateway_protocol::ActivatedJob Job(const std::string& config, const std::string& variables = R"({"#project":"p1"})") {
-    gateway_protocol::ActivatedJob job;
-    job.set_type("http-task");
-    job.set_bpmnprocessid("proc");
-    job.set_elementid("Task_1");
-    json::Object headers;
-    headers.emplace("config", config);
-    job.set_customheaders(*json::Marshal(json::Value(std::move(headers))));
-    job.set_variables(variables);
-    job.set_retries(3);
-    return job;
-  }
-  int64_t AddJob(const std::string& config) { return gateway_->AddJob(Job(config)); }
+  int64_t AddJob(const std::string& config) { return E2eTest::AddJob(config); }
 
   // Sends sig and returns how long the service took to exit with status 0
   // (a minute or more when it did not).
   milliseconds ExitAfter(int sig) {
-    const auto start = steady_clock::now();
-    service_->Signal(sig);
-    const int status = service_->Wait(seconds(60));
-    EXPECT_EQ(status, 0) << service_->Stderr();
-    if (status != 0) return seconds(60);
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    const testsupport::Exit exit = testsupport::SignalAndWait(*service_, sig, seconds(60));
+    EXPECT_EQ(exit.status, 0) << service_->Stderr();
+    return exit.status == 0 ? exit.took : seconds(60);
   }
 
-  testsupport::RedisServer redis_;
-  std::unique_ptr<gatewaydouble::GatewayDouble> gateway_;
   testsupport::HttpServer endpoint_;
-  std::string dir_;
-  std::unique_ptr<Process> service_;
 };
 
 // Four jobs without a time limit on an endpoint that never answers hold every
@@ -123,7 +62,7 @@ TEST_F(ShutdownTest, JobsOnANeverAnsweringEndpointAreCancelledAfterGraceOrASecon
     endpoint_.Clear();
     StartService({{"QUILLON_SHUTDOWN_TIMEOUT", c.grace}});
     std::vector<int64_t> keys;
-    for (int i = 0; i < 4; ++i) keys.push_back(AddJob(R"({"url":")" + endpoint_.url("/never") + R"(","timeout":-1})"));
+    for (int i = 0; i < 4; ++i) keys.push_back(AddJob(UrlConfig(endpoint_.url("/never"), R"(,"timeout":-1)")));
     ASSERT_TRUE(endpoint_.WaitForRequests(4, seconds(10)));
     if (c.second_signal) {
       service_->Signal(SIGTERM);
@@ -137,20 +76,18 @@ TEST_F(ShutdownTest, JobsOnANeverAnsweringEndpointAreCancelledAfterGraceOrASecon
     for (int64_t key : keys) EXPECT_THAT(err, HasSubstr(std::to_string(key))) << err;
     EXPECT_THAT(err, HasSubstr("服务退出"));
     // Cancelled jobs are not failed: they return to the engine when their activation times out.
-    EXPECT_TRUE(gateway_->Failures().empty());
-    EXPECT_TRUE(gateway_->Completions().empty());
-    service_.reset();
-    gateway_->Stop();
-    gateway_ = std::make_unique<gatewaydouble::GatewayDouble>();
-    ASSERT_FALSE(gateway_->Start());
+    EXPECT_TRUE(gateway().Failures().empty());
+    EXPECT_TRUE(gateway().Completions().empty());
+    StopService();
+    ASSERT_FALSE(world_.RestartGateway(/*same_port=*/false));
   }
 }
 
 TEST_F(ShutdownTest, GatewayHoldingCommandsDoesNotHoldTheExit) {
-  gateway_->SetHangCommands(true);
+  gateway().SetHangCommands(true);
   StartService({{"QUILLON_SHUTDOWN_TIMEOUT", "3"}});
-  AddJob(R"({"url":")" + endpoint_.url("/fast") + R"("})");
-  ASSERT_TRUE(gateway_->WaitForCompletions(1, seconds(10)));  // arrived, held
+  AddJob(UrlConfig(endpoint_.url("/fast")));
+  ASSERT_TRUE(gateway().WaitForCompletions(1, seconds(10)));  // arrived, held
   const milliseconds took = ExitAfter(SIGTERM);
   EXPECT_LE(took, seconds(3 + 2));
   RecordProperty("exit ms", static_cast<int>(took.count()));
@@ -159,22 +96,21 @@ TEST_F(ShutdownTest, GatewayHoldingCommandsDoesNotHoldTheExit) {
 
 TEST_F(ShutdownTest, BatchesOverFourMiBAndWithInvalidUtf8AreHandled) {
   StartService();
-  const std::string config = R"({"url":")" + endpoint_.url("/fast") + R"("})";
+  const std::string config = UrlConfig(endpoint_.url("/fast"));
   // Five jobs of 1 MiB each: one batch over gRPC's default receive limit.
   const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 5; ++i) gateway_->AddJob(Job(config, R"({"#project":"p1","big":")" + big + R"("})"));
-  ASSERT_TRUE(gateway_->WaitForCompletions(5, seconds(30))) << service_->Stderr();
+  for (int i = 0; i < 5; ++i)
+    gateway().AddJob(testsupport::TaskJob(config, R"({"#project":"p1","big":")" + big + R"("})"));
+  ASSERT_TRUE(gateway().WaitForCompletions(5, seconds(30))) << service_->Stderr();
 
   // One job with bytes that are not UTF-8 among good ones: each is settled on its own.
-  const int64_t bad = gateway_->AddJob(Job(config, "{\"#project\":\"p1\",\"v\":\"\xff\xfe\"}"));
+  const int64_t bad = gateway().AddJob(testsupport::TaskJob(config, "{\"#project\":\"p1\",\"v\":\"\xff\xfe\"}"));
   for (int i = 0; i < 2; ++i) AddJob(config);
-  ASSERT_TRUE(gateway_->WaitUntil([&] { return gateway_->Completions().size() + gateway_->Failures().size() >= 8; },
-                                  seconds(30)))
-      << service_->Stderr();
-  EXPECT_EQ(gateway_->OpenJobs(), 0u);
+  ASSERT_TRUE(WaitSettled(8, seconds(30))) << service_->Stderr();
+  EXPECT_EQ(gateway().OpenJobs(), 0u);
   bool settled = false;
-  for (const auto& c : gateway_->Completions()) settled |= c.jobkey() == bad;
-  for (const auto& f : gateway_->Failures()) settled |= f.jobkey() == bad;
+  for (const auto& c : gateway().Completions()) settled |= c.jobkey() == bad;
+  for (const auto& f : gateway().Failures()) settled |= f.jobkey() == bad;
   EXPECT_TRUE(settled);
   EXPECT_THAT(service_->Stderr(), testing::Not(HasSubstr("Failed to activate jobs")));
 }
@@ -182,7 +118,7 @@ TEST_F(ShutdownTest, BatchesOverFourMiBAndWithInvalidUtf8AreHandled) {
 // The service's standard error is a pipe whose reader is gone: writes fail
 // with EPIPE, and the service goes on working.
 TEST_F(ShutdownTest, SurvivesAClosedStandardError) {
-  const std::string path = WriteConfig();
+  const std::string path = world_.WriteConfig();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
@@ -201,13 +137,13 @@ TEST_F(ShutdownTest, SurvivesAClosedStandardError) {
   ASSERT_GT(::read(fds[0], buf, sizeof buf), 0);  // the start-up line
   ::close(fds[0]);
   // Every activation failure and every job failure is a line on stderr now.
-  gateway_->SetActivateStatus(grpc::Status(grpc::StatusCode::INTERNAL, "broken"));
-  ASSERT_TRUE(gateway_->WaitForActivations(3, seconds(10)));
-  gateway_->SetActivateStatus(grpc::Status::OK);
+  gateway().SetActivateStatus(grpc::Status(grpc::StatusCode::INTERNAL, "broken"));
+  ASSERT_TRUE(gateway().WaitForActivations(3, seconds(10)));
+  gateway().SetActivateStatus(grpc::Status::OK);
   AddJob(R"({"other":"x"})");  // fails: logged
-  AddJob(R"({"url":")" + endpoint_.url("/fast") + R"("})");
-  EXPECT_TRUE(gateway_->WaitForCompletions(1, seconds(15)));
-  EXPECT_TRUE(gateway_->WaitForFailures(1, seconds(15)));
+  AddJob(UrlConfig(endpoint_.url("/fast")));
+  EXPECT_TRUE(gateway().WaitForCompletions(1, seconds(15)));
+  EXPECT_TRUE(gateway().WaitForFailures(1, seconds(15)));
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the service ended";
   ::kill(pid, SIGTERM);
@@ -219,24 +155,19 @@ TEST_F(ShutdownTest, SurvivesAClosedStandardError) {
 // A gateway that is down for a minute: few lines, and work resumes promptly.
 TEST_F(ShutdownTest, MinuteLongGatewayOutage) {
   StartService();
-  AddJob(R"({"url":")" + endpoint_.url("/fast") + R"("})");
-  ASSERT_TRUE(gateway_->WaitForCompletions(1, seconds(10)));
-  const int port = gateway_->port();
-  gateway_->Stop();
-  gateway_.reset();
+  AddJob(UrlConfig(endpoint_.url("/fast")));
+  ASSERT_TRUE(gateway().WaitForCompletions(1, seconds(10)));
+  world_.StopGateway();
   std::this_thread::sleep_for(seconds(60));
   const size_t lines = CountOf(service_->Stderr(), "Failed to activate jobs for worker");
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 20u) << service_->Stderr();
   RecordProperty("failure lines", static_cast<int>(lines));
 
-  gatewaydouble::Options opts;
-  opts.port = port;
-  gateway_ = std::make_unique<gatewaydouble::GatewayDouble>(opts);
-  ASSERT_FALSE(gateway_->Start());
+  ASSERT_FALSE(world_.RestartGateway());
   const auto back = steady_clock::now();
-  AddJob(R"({"url":")" + endpoint_.url("/fast") + R"("})");
-  ASSERT_TRUE(gateway_->WaitForCompletions(1, seconds(30)));
+  AddJob(UrlConfig(endpoint_.url("/fast")));
+  ASSERT_TRUE(gateway().WaitForCompletions(1, seconds(30)));
   const auto resumed = std::chrono::duration_cast<milliseconds>(steady_clock::now() - back);
   EXPECT_LE(resumed, seconds(6)) << service_->Stderr();
   RecordProperty("resumed ms", static_cast<int>(resumed.count()));

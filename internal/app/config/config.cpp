@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <tuple>
+#include <type_traits>
 
 #include "internal/app/config/convert.h"
 #include "internal/app/config/tree.h"
@@ -123,17 +125,73 @@ Error ReadFile(const std::string& path, std::string* out) {
   return Error();
 }
 
+// ---- the records ----
+//
+// Each record is declared once, by its field table kFields<R>: the keys in
+// field order (a key is also the printed name), each with its member. The
+// decoder and the printer both walk these tables. A LogHook member is a text
+// to both: it decodes into and prints from its value.
+
+template <class R, class M>
+struct FieldOf {
+  std::string_view key;
+  M R::*member;
+  bool secret;  // printed as kPasswordMask when not empty
+};
+
+template <class R, class M>
+constexpr FieldOf<R, M> Field(std::string_view key, M R::*member) {
+  return {key, member, false};
+}
+template <class R>
+constexpr FieldOf<R, std::string> SecretField(std::string_view key, std::string R::*member) {
+  return {key, member, true};
+}
+
+using quillon::config::Log;
+using quillon::config::Redis;
+using quillon::config::Zeebe;
+using APIConfig = quillon::api::Config;
+
+template <class R>
+constexpr auto kFields = nullptr;  // not a record
+template <>
+constexpr auto kFields<Config> = std::make_tuple(Field("RunMode", &Config::RunMode),
+                                                 Field("PrintConfig", &Config::PrintConfig),
+                                                 Field("FlowTypeName", &Config::FlowTypeName),
+                                                 Field("Log", &Config::Log), Field("Zeebe", &Config::Zeebe),
+                                                 Field("Redis", &Config::Redis), Field("API", &Config::API));
+template <>
+constexpr auto kFields<Log> = std::make_tuple(Field("Level", &Log::Level), Field("Format", &Log::Format),
+                                              Field("Output", &Log::Output), Field("OutputFile", &Log::OutputFile),
+                                              Field("EnableHook", &Log::EnableHook),
+                                              Field("HookLevels", &Log::HookLevels), Field("Hook", &Log::Hook),
+                                              Field("HookMaxThread", &Log::HookMaxThread),
+                                              Field("HookMaxBuffer", &Log::HookMaxBuffer));
+template <>
+constexpr auto kFields<Zeebe> = std::make_tuple(Field("GatewayAddress", &Zeebe::GatewayAddress),
+                                                Field("UsePlaintextConnection", &Zeebe::UsePlaintextConnection));
+template <>
+constexpr auto kFields<Redis> = std::make_tuple(Field("Type", &Redis::Type), Field("Addrs", &Redis::Addrs),
+                                                SecretField("Password", &Redis::Password),
+                                                Field("PoolSize", &Redis::PoolSize));
+template <>
+constexpr auto kFields<APIConfig> = std::make_tuple(Field("Schema", &APIConfig::Schema),
+                                                    Field("Host", &APIConfig::Host),
+                                                    Field("Timeout", &APIConfig::Timeout));
+
+template <class T>
+concept Record = !std::is_null_pointer_v<std::remove_cv_t<decltype(kFields<T>)>>;
+
+// Calls fn(field, member) for each field of the record, in table order.
+template <class R, class Fn>
+void ForEachField(R& record, Fn fn) {
+  std::apply([&](const auto&... f) { (fn(f, record.*(f.member)), ...); }, kFields<std::remove_const_t<R>>);
+}
+
 // Decodes the key tree into the records, collecting every failure.
 class Decoder {
  public:
-  template <class T>
-  void Field(const Node& section, const std::string& parent, std::string_view field, T* out) {
-    const Node* n = section.Find(ToLowerAscii(field));
-    if (n == nullptr) return;
-    std::string name = parent.empty() ? std::string(field) : parent + "." + std::string(field);
-    Decode(*n, name, out);
-  }
-
   void Decode(const Node& n, const std::string& name, std::string* out) { Keep(ToString(n, name, out)); }
   void Decode(const Node& n, const std::string& name, int64_t* out) { Keep(ToInt(n, name, out)); }
   void Decode(const Node& n, const std::string& name, bool* out) { Keep(ToBool(n, name, out)); }
@@ -143,46 +201,21 @@ class Decoder {
   void Decode(const Node& n, const std::string& name, quillon::config::LogHook* out) {
     Keep(ToString(n, name, &out->value));
   }
-
-  void Decode(const Node& n, const std::string& name, Config* out) {
-    if (!Section(n, name)) return;
-    Field(n, name, "RunMode", &out->RunMode);
-    Field(n, name, "PrintConfig", &out->PrintConfig);
-    Field(n, name, "FlowTypeName", &out->FlowTypeName);
-    Field(n, name, "Log", &out->Log);
-    Field(n, name, "Zeebe", &out->Zeebe);
-    Field(n, name, "Redis", &out->Redis);
-    Field(n, name, "API", &out->API);
-  }
-  void Decode(const Node& n, const std::string& name, quillon::config::Log* out) {
-    if (!Section(n, name)) return;
-    Field(n, name, "Level", &out->Level);
-    Field(n, name, "Format", &out->Format);
-    Field(n, name, "Output", &out->Output);
-    Field(n, name, "OutputFile", &out->OutputFile);
-    Field(n, name, "EnableHook", &out->EnableHook);
-    Field(n, name, "HookLevels", &out->HookLevels);
-    Field(n, name, "Hook", &out->Hook);
-    Field(n, name, "HookMaxThread", &out->HookMaxThread);
-    Field(n, name, "HookMaxBuffer", &out->HookMaxBuffer);
-  }
-  void Decode(const Node& n, const std::string& name, quillon::config::Zeebe* out) {
-    if (!Section(n, name)) return;
-    Field(n, name, "GatewayAddress", &out->GatewayAddress);
-    Field(n, name, "UsePlaintextConnection", &out->UsePlaintextConnection);
-  }
-  void Decode(const Node& n, const std::string& name, quillon::config::Redis* out) {
-    if (!Section(n, name)) return;
-    Field(n, name, "Type", &out->Type);
-    Field(n, name, "Addrs", &out->Addrs);
-    Field(n, name, "Password", &out->Password);
-    Field(n, name, "PoolSize", &out->PoolSize);
-  }
-  void Decode(const Node& n, const std::string& name, quillon::api::Config* out) {
-    if (!Section(n, name)) return;
-    Field(n, name, "Schema", &out->Schema);
-    Field(n, name, "Host", &out->Host);
-    Field(n, name, "Timeout", &out->Timeout);
+  // A record takes a section, in which a missing key leaves its field as it
+  // is; null leaves the whole record as it is.
+  template <Record R>
+  void Decode(const Node& n, const std::string& name, R* out) {
+    if (n.kind != Node::Kind::kMap) {
+      if (n.kind != Node::Kind::kNull) {
+        errors_.push_back(format::Format("'%s' expected a map, got '%s'", name, KindName(n)));
+      }
+      return;
+    }
+    ForEachField(*out, [&](const auto& field, auto& member) {
+      const Node* v = n.Find(ToLowerAscii(field.key));
+      if (v == nullptr) return;
+      Decode(*v, name.empty() ? std::string(field.key) : name + "." + std::string(field.key), &member);
+    });
   }
 
   Error Finish() const {
@@ -194,14 +227,6 @@ class Decoder {
   }
 
  private:
-  // A record takes a section; null leaves it as it is.
-  bool Section(const Node& n, const std::string& name) {
-    if (n.kind == Node::Kind::kMap) return true;
-    if (n.kind != Node::Kind::kNull) {
-      errors_.push_back(format::Format("'%s' expected a map, got '%s'", name, KindName(n)));
-    }
-    return false;
-  }
   void Keep(const Error& err) {
     if (err) errors_.push_back(err.message());
   }
@@ -209,72 +234,41 @@ class Decoder {
   std::vector<std::string> errors_;
 };
 
-// Mirrors of the records for printing: field order, names as keys.
-struct PrintLog {
-  int64_t Level;
-  std::string Format, Output, OutputFile;
-  bool EnableHook;
-  std::optional<std::vector<std::string>> HookLevels;
-  std::string Hook;
-  int64_t HookMaxThread, HookMaxBuffer;
-  static auto JsonFields() {
-    return std::make_tuple(
-        json::Field("Level", "Level", &PrintLog::Level), json::Field("Format", "Format", &PrintLog::Format),
-        json::Field("Output", "Output", &PrintLog::Output),
-        json::Field("OutputFile", "OutputFile", &PrintLog::OutputFile),
-        json::Field("EnableHook", "EnableHook", &PrintLog::EnableHook),
-        json::Field("HookLevels", "HookLevels", &PrintLog::HookLevels), json::Field("Hook", "Hook", &PrintLog::Hook),
-        json::Field("HookMaxThread", "HookMaxThread", &PrintLog::HookMaxThread),
-        json::Field("HookMaxBuffer", "HookMaxBuffer", &PrintLog::HookMaxBuffer));
+// Appends a value as compact JSON; a record's fields in table order.
+template <class T>
+Error PrintValue(std::string& out, const T& value);
+
+Error PrintValue(std::string& out, const quillon::config::LogHook& hook) { return PrintValue(out, hook.value); }
+
+template <class T>
+Error PrintValue(std::string& out, const T& value) {
+  if constexpr (!Record<T>) {
+    Result<std::string> text = json::Marshal(value);
+    if (!text) return text.error();
+    out += *text;
+    return Error();
+  } else {
+    Error err;
+    bool first = true;
+    out.push_back('{');
+    ForEachField(value, [&](const auto& field, const auto& member) {
+      if (err) return;
+      if (!first) out.push_back(',');
+      first = false;
+      json::AppendString(out, field.key);
+      out.push_back(':');
+      if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>) {
+        if (field.secret && !member.empty()) {
+          json::AppendString(out, kPasswordMask);
+          return;
+        }
+      }
+      err = PrintValue(out, member);
+    });
+    out.push_back('}');
+    return err;
   }
-};
-struct PrintZeebe {
-  std::string GatewayAddress;
-  bool UsePlaintextConnection;
-  static auto JsonFields() {
-    return std::make_tuple(
-        json::Field("GatewayAddress", "GatewayAddress", &PrintZeebe::GatewayAddress),
-        json::Field("UsePlaintextConnection", "UsePlaintextConnection", &PrintZeebe::UsePlaintextConnection));
-  }
-};
-struct PrintRedis {
-  std::string Type;
-  std::optional<std::vector<std::string>> Addrs;
-  std::string Password;
-  int64_t PoolSize;
-  static auto JsonFields() {
-    return std::make_tuple(json::Field("Type", "Type", &PrintRedis::Type),
-                           json::Field("Addrs", "Addrs", &PrintRedis::Addrs),
-                           json::Field("Password", "Password", &PrintRedis::Password),
-                           json::Field("PoolSize", "PoolSize", &PrintRedis::PoolSize));
-  }
-};
-struct PrintAPI {
-  std::string Schema, Host;
-  int64_t Timeout;
-  static auto JsonFields() {
-    return std::make_tuple(json::Field("Schema", "Schema", &PrintAPI::Schema),
-                           json::Field("Host", "Host", &PrintAPI::Host),
-                           json::Field("Timeout", "Timeout", &PrintAPI::Timeout));
-  }
-};
-struct PrintConfig {
-  std::string RunMode;
-  bool PrintConfig;
-  std::string FlowTypeName;
-  PrintLog Log;
-  PrintZeebe Zeebe;
-  PrintRedis Redis;
-  PrintAPI API;
-  static auto JsonFields() {
-    using P = struct PrintConfig;
-    return std::make_tuple(json::Field("RunMode", "RunMode", &P::RunMode),
-                           json::Field("PrintConfig", "PrintConfig", &P::PrintConfig),
-                           json::Field("FlowTypeName", "FlowTypeName", &P::FlowTypeName),
-                           json::Field("Log", "Log", &P::Log), json::Field("Zeebe", "Zeebe", &P::Zeebe),
-                           json::Field("Redis", "Redis", &P::Redis), json::Field("API", "API", &P::API));
-  }
-};
+}
 
 void Fatal(std::string_view prefix, const Error& err) {
   std::fflush(stdout);
@@ -350,17 +344,9 @@ void MustLoad(const std::vector<std::string>& fpaths) {
 }
 
 Result<std::string> ConfigJSON(const Config& c) {
-  PrintConfig p{
-      c.RunMode,
-      c.PrintConfig,
-      c.FlowTypeName,
-      PrintLog{c.Log.Level, c.Log.Format, c.Log.Output, c.Log.OutputFile, c.Log.EnableHook, c.Log.HookLevels,
-               c.Log.Hook.value, c.Log.HookMaxThread, c.Log.HookMaxBuffer},
-      PrintZeebe{c.Zeebe.GatewayAddress, c.Zeebe.UsePlaintextConnection},
-      PrintRedis{c.Redis.Type, c.Redis.Addrs, c.Redis.Password.empty() ? "" : kPasswordMask, c.Redis.PoolSize},
-      PrintAPI{c.API.Schema, c.API.Host, c.API.Timeout},
-  };
-  return json::MarshalIndent(p, "", " ");
+  std::string compact;
+  if (Error err = PrintValue(compact, c)) return err;
+  return json::IndentCompact(compact, 1);
 }
 
 void PrintWithJSON() {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/app/config/config.h"
 #include "lib/common/ascii.h"
 #include "lib/format/format.h"
 #include "lib/json/codec.h"
@@ -30,7 +31,19 @@ bool IsSecret(std::string_view name) {
 
 Error Unconvertible(std::string_view name, std::string_view type, const Node& n) {
   return format::Errorf("'%s' expected type '%s', got unconvertible type '%s', value: '%s'", name, type, KindName(n),
-                        IsSecret(name) ? std::string("******") : PrintedNode(n));
+                        IsSecret(name) ? std::string(kPasswordMask) : PrintedNode(n));
+}
+
+// A text read by parse; an empty text is the zero value.
+template <class T>
+Error FromText(const std::string& s, std::string_view name, std::string_view type, Error (*parse)(std::string_view, T*),
+               T* out) {
+  T v{};
+  if (!s.empty()) {
+    if (Error err = parse(s, &v)) return format::Errorf("cannot parse '%s' as %s: %s", name, type, err);
+  }
+  *out = v;
+  return Error();
 }
 
 }  // namespace
@@ -129,16 +142,8 @@ Error ToInt(const Node& n, std::string_view name, int64_t* out) {
       }
       return Error();
     }
-    case Node::Kind::kString: {
-      if (n.str.empty()) {
-        *out = 0;
-        return Error();
-      }
-      int64_t v = 0;
-      if (Error err = ParseInteger(n.str, &v)) return format::Errorf("cannot parse '%s' as int: %s", name, err);
-      *out = v;
-      return Error();
-    }
+    case Node::Kind::kString:
+      return FromText(n.str, name, "int", ParseInteger, out);
     default:
       return Unconvertible(name, "int64", n);
   }
@@ -157,16 +162,8 @@ Error ToBool(const Node& n, std::string_view name, bool* out) {
     case Node::Kind::kFloat:
       *out = n.f != 0;
       return Error();
-    case Node::Kind::kString: {
-      if (n.str.empty()) {
-        *out = false;
-        return Error();
-      }
-      bool v = false;
-      if (Error err = ParseBool(n.str, &v)) return format::Errorf("cannot parse '%s' as bool: %s", name, err);
-      *out = v;
-      return Error();
-    }
+    case Node::Kind::kString:
+      return FromText(n.str, name, "bool", ParseBool, out);
     default:
       return Unconvertible(name, "bool", n);
   }

@@ -79,11 +79,39 @@ struct Budget {
     if (depth + 1 > kMaxNesting) err = NestingError();
     return err ? -1 : depth + 1;
   }
+
+  // The tree of a parsed list or map, whatever the parser: convert(value,
+  // depth) builds each element or member value, key(entry.first) gives a
+  // member's key text. A null node once a limit is hit.
+  template <class Elements, class Convert>
+  Node List(const Elements& elements, int depth, Convert convert) {
+    Node n = Node::List();
+    for (const auto& e : elements) {
+      const int d = Element(depth);
+      if (d < 0) return Node();
+      n.list.push_back(convert(e, d));
+      if (err) return Node();
+    }
+    return n;
+  }
+  template <class Entries, class Convert, class Key>
+  Node Map(const Entries& entries, int depth, Convert convert, Key key) {
+    Node n = Node::Map();
+    for (const auto& e : entries) {
+      const std::string_view k = key(e.first);
+      const int d = Child(depth, k);
+      if (d < 0) return Node();
+      n.Set(k, convert(e.second, d));
+      if (err) return Node();
+    }
+    return n;
+  }
 };
 
 // ---- json ----
 
 Node FromValue(const json::Value& v, int depth, Budget& b) {
+  auto convert = [&b](const json::Value& e, int d) { return FromValue(e, d, b); };
   switch (v.type()) {
     case json::Type::kNull:
       return Node();
@@ -93,26 +121,10 @@ Node FromValue(const json::Value& v, int depth, Budget& b) {
       return Node::Float(v.as_number());
     case json::Type::kString:
       return Node::String(v.as_string());
-    case json::Type::kArray: {
-      Node n = Node::List();
-      for (const auto& e : v.as_array()) {
-        const int d = b.Element(depth);
-        if (d < 0) return Node();
-        n.list.push_back(FromValue(e, d, b));
-        if (b.err) return Node();
-      }
-      return n;
-    }
-    case json::Type::kObject: {
-      Node n = Node::Map();
-      for (const auto& [k, e] : v.as_object()) {
-        const int d = b.Child(depth, k);
-        if (d < 0) return Node();
-        n.Set(k, FromValue(e, d, b));
-        if (b.err) return Node();
-      }
-      return n;
-    }
+    case json::Type::kArray:
+      return b.List(v.as_array(), depth, convert);
+    case json::Type::kObject:
+      return b.Map(v.as_object(), depth, convert, [](const std::string& k) -> std::string_view { return k; });
   }
   return Node();
 }
@@ -151,26 +163,9 @@ Error ParseJSON(std::string_view text, Node* out) {
 // ---- toml ----
 
 Node FromToml(const toml::node& v, int depth, Budget& b) {
-  if (const auto* t = v.as_table()) {
-    Node n = Node::Map();
-    for (auto&& [k, e] : *t) {
-      const int d = b.Child(depth, k.str());
-      if (d < 0) return Node();
-      n.Set(k.str(), FromToml(e, d, b));
-      if (b.err) return Node();
-    }
-    return n;
-  }
-  if (const auto* a = v.as_array()) {
-    Node n = Node::List();
-    for (const auto& e : *a) {
-      const int d = b.Element(depth);
-      if (d < 0) return Node();
-      n.list.push_back(FromToml(e, d, b));
-      if (b.err) return Node();
-    }
-    return n;
-  }
+  auto convert = [&b](const toml::node& e, int d) { return FromToml(e, d, b); };
+  if (const auto* t = v.as_table()) return b.Map(*t, depth, convert, [](const toml::key& k) { return k.str(); });
+  if (const auto* a = v.as_array()) return b.List(*a, depth, convert);
   if (const auto* s = v.as_string()) return Node::String(s->get());
   if (const auto* i = v.as_integer()) return Node::Int(i->get());
   if (const auto* f = v.as_floating_point()) return Node::Float(f->get());
@@ -384,28 +379,12 @@ Node FromYaml(const YAML::Node& y, int depth, Budget& b) {
     return Node();
   }
   --b.nodes_left;
+  auto convert = [&b](const YAML::Node& e, int d) { return FromYaml(e, d, b); };
   switch (y.Type()) {
-    case YAML::NodeType::Map: {
-      Node n = Node::Map();
-      for (const auto& kv : y) {
-        const std::string& key = kv.first.Scalar();
-        const int d = b.Child(depth, key);
-        if (d < 0) return Node();
-        n.Set(key, FromYaml(kv.second, d, b));
-        if (b.err) return Node();
-      }
-      return n;
-    }
-    case YAML::NodeType::Sequence: {
-      Node n = Node::List();
-      for (const auto& e : y) {
-        const int d = b.Element(depth);
-        if (d < 0) return Node();
-        n.list.push_back(FromYaml(e, d, b));
-        if (b.err) return Node();
-      }
-      return n;
-    }
+    case YAML::NodeType::Map:
+      return b.Map(y, depth, convert, [](const YAML::Node& k) -> std::string_view { return k.Scalar(); });
+    case YAML::NodeType::Sequence:
+      return b.List(y, depth, convert);
     case YAML::NodeType::Scalar: {
       const std::string& tag = y.Tag();
       if (tag == "!" || tag == "tag:yaml.org,2002:str") return Node::String(y.Scalar());

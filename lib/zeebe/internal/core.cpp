@@ -1,5 +1,8 @@
 #include "lib/zeebe/internal/core.h"
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stop_token>
 #include <utility>
 
@@ -275,6 +278,30 @@ grpc::Status Core::Invoke(const Context& ctx, std::chrono::system_clock::time_po
   }
 }
 
+namespace {
+
+// Runs a unary call through gRPC's callback API and waits for its end. The
+// transport work is done by gRPC's own threads, not by each caller polling a
+// queue of its own: with hundreds of handler threads the blocking API spends
+// more time contending than sending.
+grpc::Status AwaitUnary(const std::function<void(std::function<void(grpc::Status)>)>& start) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  grpc::Status result;
+  start([&](grpc::Status st) {
+    std::lock_guard<std::mutex> lock(mu);
+    result = std::move(st);
+    finished = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return finished; });
+  return result;
+}
+
+}  // namespace
+
 Error Core::Command(const Context& ctx, const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn) {
   const auto deadline = std::chrono::system_clock::now() + kCommandTimeout;
   return StatusError(Invoke(ctx, deadline, nullptr, fn, nullptr));
@@ -286,7 +313,7 @@ Error Core::CompleteJob(const Context& ctx, int64_t job_key, std::string variabl
   req.set_variables(std::move(variables_json));
   return Command(ctx, [&](Stub& stub, grpc::ClientContext& call) {
     gateway_protocol::CompleteJobResponse resp;
-    return stub.CompleteJob(&call, req, &resp);
+    return AwaitUnary([&](auto done) { stub.async()->CompleteJob(&call, &req, &resp, std::move(done)); });
   });
 }
 
@@ -299,7 +326,7 @@ Error Core::FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::s
   req.set_errormessage(ValidUtf8(CutText(error_message)));
   return Command(ctx, [&](Stub& stub, grpc::ClientContext& call) {
     gateway_protocol::FailJobResponse resp;
-    return stub.FailJob(&call, req, &resp);
+    return AwaitUnary([&](auto done) { stub.async()->FailJob(&call, &req, &resp, std::move(done)); });
   });
 }
 

@@ -1,0 +1,86 @@
+# shellcheck shell=bash
+# Shared pieces of the scripts that run the built service against local
+# servers (scripts/run-local.sh, bench/metrics_bench.sh, bench/worker_bench.sh).
+# Source it from the repository root after `set -euo pipefail`:
+#
+#   source scripts/local-world.sh
+#   world_init quillon-local          # $work: a private directory; $pids: stopped on exit
+#   start_redis                       # $redis_port
+#   start_echo "$build_dir" echo.log  # $echo_addr (host:port)
+#   addr=$(wait_listening "$work/gateway.log")
+#
+# Every process whose PID is added to $pids is stopped, and $work removed,
+# when the script exits.
+
+world_init() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  pids=()
+  trap world_cleanup EXIT
+}
+
+world_cleanup() {
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Waits for the "listening HOST:PORT" line of a tool and prints HOST:PORT.
+wait_listening() {
+  local file=$1 _
+  for _ in $(seq 1 200); do
+    if grep -q '^listening ' "$file" 2>/dev/null; then
+      grep -m1 '^listening ' "$file" | cut -d' ' -f2
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "no listening line in $file" >&2
+  return 1
+}
+
+# A Redis server without persistence on a free port: sets redis_port.
+start_redis() {
+  local _
+  redis_port=$(free_port)
+  redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
+    --daemonize no >"$work/redis.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+}
+
+# start_echo BUILD_DIR LOG [httpecho options]: the echo endpoint on a free
+# port, its output in $work/LOG; sets echo_addr.
+start_echo() {
+  local build_dir=$1 log=$2
+  shift 2
+  "$build_dir/tools/httpecho/quillon-httpecho" --port 0 "$@" >"$work/$log" 2>&1 &
+  pids+=($!)
+  # shellcheck disable=SC2034  # read by the sourcing script
+  echo_addr=$(wait_listening "$work/$log")
+}
+
+# settled_count GATEWAY_LOG: how many jobs the dev gateway saw completed or failed.
+settled_count() {
+  grep -c '"event"' "$1" || true
+}
+
+# wait_settled GATEWAY_LOG N TRIES [PID]: polls every 0.1 s until N jobs are
+# settled, TRIES polls pass or the process PID ends; prints the count.
+wait_settled() {
+  local log=$1 n=$2 tries=$3 pid=${4:-} count=0 _
+  for _ in $(seq 1 "$tries"); do
+    count=$(settled_count "$log")
+    [ "$count" -ge "$n" ] && break
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "$count"
+}
