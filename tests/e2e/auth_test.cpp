@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,10 +15,8 @@
 #include <vector>
 
 #include "lib/json/json.h"
+#include "tests/support/e2e.h"
 #include "tests/support/http_fixture.h"
-#include "tests/support/process.h"
-#include "tests/support/redis_fixture.h"
-#include "tools/gateway/gateway_double.h"
 
 namespace quillon {
 namespace {
@@ -28,64 +25,33 @@ using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
-using testsupport::Process;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 
 // A JSON string literal of s, for building configurations.
 std::string Quote(const std::string& s) { return *json::Marshal(json::Value(s)); }
 
-class AuthTest : public ::testing::Test {
+class AuthTest : public testsupport::E2eTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(redis_.Start()) << redis_.last_error().message();
-    ASSERT_FALSE(gateway_.Start());
+  // Level 6: every line the service can write, debug prints included.
+  AuthTest() : E2eTest({.log_level = 6}) {}
+
+  void StartServers() override {
     ASSERT_FALSE(endpoint_.Start());
     ASSERT_FALSE(token_endpoint_.Start());
-    char tmpl[] = "/tmp/quillon-auth.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    secrets_ = dir_ + "/secrets";
+    secrets_ = dir() + "/secrets";
     std::filesystem::create_directories(secrets_);
-  }
-  void TearDown() override {
-    service_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void WriteSecret(const std::string& name, const std::string& text) {
     std::ofstream(secrets_ + "/" + name, std::ios::binary) << text;
   }
 
-  // The service at log level 6 (everything), with env added.
-  void StartService(std::map<std::string, std::string> env = {}) {
-    const std::string path = dir_ + "/config.yaml";
-    std::ofstream(path) << "RunMode: test\nFlowTypeName: http-task\nLog:\n  Level: 6\n"
-                        << "Zeebe:\n  GatewayAddress: " << gateway_.address()
-                        << "\n  UsePlaintextConnection: true\nRedis:\n  Addrs:\n    - " << redis_.addr() << "\n";
-    service_ = std::make_unique<Process>(QUILLON_BINARY,
-                                         Process::Options{.args = {"-c", path}, .cwd = dir_, .env = std::move(env)});
-    ASSERT_TRUE(service_->WaitStderr("服务启动")) << service_->Stderr();
-  }
-
-  int64_t AddJob(const std::string& config) {
-    gateway_protocol::ActivatedJob job;
-    job.set_type("http-task");
-    job.set_bpmnprocessid("proc");
-    job.set_elementid("Task_1");
-    json::Object headers;
-    headers.emplace("config", config);
-    job.set_customheaders(*json::Marshal(json::Value(std::move(headers))));
-    job.set_variables(R"({"#project":"p1"})");
-    job.set_retries(3);
-    return gateway_.AddJob(job);
-  }
-
   // Waits until no job is open; the failure messages by job key.
   std::map<int64_t, std::string> Finish() {
-    EXPECT_TRUE(gateway_.WaitUntil([&] { return gateway_.OpenJobs() == 0; }, seconds(20)));
+    EXPECT_TRUE(gateway().WaitUntil([&] { return gateway().OpenJobs() == 0; }, seconds(20)));
     std::map<int64_t, std::string> out;
-    for (const auto& f : gateway_.Failures()) out[f.jobkey()] = f.errormessage();
+    for (const auto& f : gateway().Failures()) out[f.jobkey()] = f.errormessage();
     return out;
   }
 
@@ -98,13 +64,9 @@ class AuthTest : public ::testing::Test {
     return {};
   }
 
-  testsupport::RedisServer redis_;
-  gatewaydouble::GatewayDouble gateway_;
   testsupport::HttpServer endpoint_;
   testsupport::HttpServer token_endpoint_;
-  std::string dir_;
   std::string secrets_;
-  std::unique_ptr<Process> service_;
 };
 
 TEST_F(AuthTest, SecretsReachTheRequestAndNeverTheLogsOrFailures) {
@@ -133,9 +95,9 @@ TEST_F(AuthTest, SecretsReachTheRequestAndNeverTheLogsOrFailures) {
   EXPECT_THAT(failures[unreachable], HasSubstr("127.0.0.1:1/******?k=******"));
   EXPECT_EQ(endpoint_.RequestCount(), 1u);
 
-  service_->Signal(SIGTERM);
-  service_->Wait();
-  const std::string log = service_->Stderr();
+  service().Signal(SIGTERM);
+  service().Wait();
+  const std::string log = service().Stderr();
   EXPECT_THAT(log, HasSubstr("处理后的数据: "));  // the debug print ran, masked
   for (const char* value : {"dir-s3cret-1", "dir-s3cret-2", "env s3cret&3", "env+s3cret%263"}) {
     EXPECT_THAT(log, Not(HasSubstr(value))) << value;
@@ -144,16 +106,12 @@ TEST_F(AuthTest, SecretsReachTheRequestAndNeverTheLogsOrFailures) {
 }
 
 TEST_F(AuthTest, BadSecretsDirectoryRefusesTheStart) {
-  std::ofstream(dir_ + "/file") << "x";
-  const std::string path = dir_ + "/config.yaml";
-  std::ofstream(path) << "FlowTypeName: http-task\nZeebe:\n  GatewayAddress: " << gateway_.address()
-                      << "\n  UsePlaintextConnection: true\nRedis:\n  Addrs:\n    - " << redis_.addr() << "\n";
-  for (const std::string& bad : {dir_ + "/nope", dir_ + "/file"}) {
+  std::ofstream(dir() + "/file") << "x";
+  for (const std::string& bad : {dir() + "/nope", dir() + "/file"}) {
     SCOPED_TRACE(bad);
-    Process p(QUILLON_BINARY,
-              Process::Options{.args = {"-c", path}, .cwd = dir_, .env = {{"QUILLON_SECRETS_DIR", bad}}});
-    EXPECT_EQ(p.Wait(), 1);
-    EXPECT_THAT(p.Stderr(), HasSubstr("QUILLON_SECRETS_DIR"));
+    auto p = world_.Launch({{"QUILLON_SECRETS_DIR", bad}});
+    EXPECT_EQ(p->Wait(), 1);
+    EXPECT_THAT(p->Stderr(), HasSubstr("QUILLON_SECRETS_DIR"));
   }
 }
 
@@ -298,9 +256,9 @@ TEST_F(AuthTest, TokenEndpointFailureFailsTheJobWithoutTheSecret) {
                                         "\": status 400: {\"error\":\"invalid_client\""));
   EXPECT_THAT(failures[key], Not(HasSubstr("s3cret")));
   EXPECT_EQ(endpoint_.RequestCount(), 0u);
-  service_->Signal(SIGTERM);
-  service_->Wait();
-  EXPECT_THAT(service_->Stderr(), Not(HasSubstr("s3cret")));
+  service().Signal(SIGTERM);
+  service().Wait();
+  EXPECT_THAT(service().Stderr(), Not(HasSubstr("s3cret")));
 }
 
 }  // namespace
