@@ -34,12 +34,12 @@ class TokenCacheTest : public ::testing::Test {
     });
   }
 
-  Auth OAuth(std::string scope = "") {
+  Auth OAuth(std::string scope = "", std::string secret = "secret") {
     Auth a;
     a.type = Auth::Type::kOAuth2;
     a.token_url = server_.url("/token");
     a.client_id = "id";
-    a.client_secret = "secret";
+    a.client_secret = std::move(secret);
     a.scope = std::move(scope);
     return a;
   }
@@ -118,7 +118,9 @@ TEST_F(TokenCacheTest, KeysAndInvalidation) {
   cache_.Invalidate(OAuth(), "t1");
   EXPECT_EQ(cache_.Token(Context(), OAuth())->access_token, "t3");
   EXPECT_EQ(cache_.Token(Context(), OAuth("other scope"))->access_token, "t2");
-  EXPECT_EQ(cache_.Fetches(), 3u);
+  // The client ID without its secret does not get the cached token.
+  EXPECT_EQ(cache_.Token(Context(), OAuth("", "guessed"))->access_token, "t4");
+  EXPECT_EQ(cache_.Fetches(), 4u);
 }
 
 TEST_F(TokenCacheTest, UnusableAnswersAreErrors) {

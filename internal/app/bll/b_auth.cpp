@@ -48,10 +48,12 @@ bool Usable(const OAuthToken& t) {
   return !t.access_token.empty() && (!t.expires || std::chrono::steady_clock::now() + kTokenExpiryMargin < *t.expires);
 }
 
+// The client secret is part of the key: a model that knows only the client
+// ID must not be handed a token that another model's secret obtained.
 std::string CacheKey(const Auth& a) {
   // Lengths first, so that no two different tuples give the same key.
   std::string key;
-  for (const std::string* part : {&a.token_url, &a.client_id, &a.scope, &a.audience}) {
+  for (const std::string* part : {&a.token_url, &a.client_id, &a.client_secret, &a.scope, &a.audience}) {
     key += std::to_string(part->size());
     key += ':';
     key += *part;

@@ -14,7 +14,9 @@
 // query is appended to the URL's query.
 //
 // OAuth tokens are cached in the process per (token URL, client ID, scope,
-// audience) until kTokenExpiryMargin before they expire (without expires_in:
+// audience), and client secret, so that a configuration that names another's
+// client ID without its secret never gets that client's token; until
+// kTokenExpiryMargin before they expire (without expires_in:
 // until the endpoint refuses one). One fetch serves every job that wants the
 // same token meanwhile. A 401 from the endpoint drops the token that was sent
 // and the request is sent once more with a fresh one.
@@ -73,8 +75,8 @@ struct OAuthToken {
   std::string Header() const { return token_type + " " + access_token; }
 };
 
-// OAuth client-credentials tokens, cached per (token URL, client ID, scope,
-// audience), single-flight per key.
+// OAuth client-credentials tokens, cached per (token URL, client ID, client
+// secret, scope, audience), single-flight per key.
 class OAuthTokenCache {
  public:
   // A usable token: the cached one, the one a running fetch brings, or a new
