@@ -21,7 +21,9 @@ trap 'echo; echo "stopping"; exit 130' INT TERM
 
 start_redis
 echo "redis        127.0.0.1:$redis_port"
-start_echo "$build_dir" echo.log
+
+# The echo endpoint is also the OAuth token endpoint of the auth samples.
+start_echo "$build_dir" echo.log --token-path /oauth/token
 echo "http echo    $echo_addr"
 
 sed "s/@ECHO@/$echo_addr/g" etc/sample-jobs.json >"$work/jobs.json"
@@ -33,8 +35,16 @@ echo
 
 jobs_total=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$work/jobs.json")
 
+# Secrets of the auth samples: files in a directory (as a mounted Kubernetes
+# secret) and one from the environment.
+mkdir -m 700 "$work/secrets"
+printf 'erp-pa55word\n' >"$work/secrets/erp-password"
+printf 'maps-k3y\n' >"$work/secrets/maps-key"
+printf 'billing-s3cret\n' >"$work/secrets/billing-client-secret"
+
 # The file's addresses are overridden by environment variables named after the keys.
 env "ZEEBE.GATEWAYADDRESS=$gateway_addr" "REDIS.ADDRS=127.0.0.1:$redis_port" \
+  "QUILLON_SECRETS_DIR=$work/secrets" "QUILLON_SECRET_alerts-token=alerts-t0ken" \
   "$build_dir/cmd/quillon/quillon" -c etc/config.yaml >"$work/quillon.out" 2>"$work/quillon.log" &
 quillon_pid=$!
 pids+=($quillon_pid)

@@ -15,6 +15,7 @@
 #include "internal/app/config/config.h"
 #include "internal/app/observe.h"
 #include "internal/app/steps.h"
+#include "lib/flow/secrets.h"
 #include "lib/logger/logger.h"
 
 namespace quillon::app {
@@ -135,10 +136,13 @@ Error Run(const Context& ctx, const std::vector<Option>& opts) {
   auto grace = ShutdownTimeout(std::getenv("QUILLON_SHUTDOWN_TIMEOUT"));
   if (!grace.ok()) return grace.error();
 
+  auto secrets = flow::SecretStore::FromDirectory(std::getenv("QUILLON_SECRETS_DIR"));
+  if (!secrets.ok()) return secrets.error();
+
   // Not made from ctx: the jobs' log lines carry no fields of the frame.
   auto [jobs_ctx, cancel_jobs] = WithCancel(Context());
   std::vector<Option> all = opts;
-  all.push_back(SetJobContext(jobs_ctx));
+  all.push_back(SetJobContext(flow::WithSecretStore(jobs_ctx, *secrets)));
   std::function<void()> cleanup;
   if (Error err = Init(ctx, all, &cleanup)) return err;
 

@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "lib/common/text.h"
 #include "lib/flow/convert.h"
 #include "lib/flow/retry.h"
+#include "lib/flow/secrets.h"
 #include "lib/format/format.h"
 #include "lib/json/json.h"
 #include "lib/json/path.h"
@@ -17,16 +19,24 @@ namespace quillon::flow {
 namespace {
 
 // A log line made from job data (headers, variables, error texts): formatted
-// only when the level is on, and cut so that one job cannot flood the log.
+// only when the level is on, the job's secret values masked, and cut so that
+// one job cannot flood the log (masked first: a cut could leave half a secret).
 template <class... A>
-void LogCut(uint32_t level, std::string_view format, const A&... args) {
-  if (logger::Enabled(level)) logger::LogPlain(level, CutText(format::Format(format, args...)));
+void LogCut(const Context& ctx, uint32_t level, std::string_view format, const A&... args) {
+  if (logger::Enabled(level)) logger::LogPlain(level, CutText(Mask(ctx, format::Format(format, args...))));
+}
+
+// ctx with a JobSecrets of its own, unless it has one already.
+Context WithJobSecrets(const Context& ctx) {
+  if (SecretsOf(ctx) != nullptr) return ctx;
+  return WithSecrets(ctx, std::make_shared<JobSecrets>(SecretStoreOf(ctx)));
 }
 
 }  // namespace
 
-Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-                  const Handler& handler, Outcome* outcome) {
+Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                  api::Lookups& apiClient, const Handler& handler, Outcome* outcome) {
+  const Context ctx = WithJobSecrets(parent);
   const int64_t key = job.key;
   Outcome ignored;
   Outcome& out = outcome != nullptr ? *outcome : ignored;
@@ -37,13 +47,14 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
   out.stage = "config";
   auto config_text = headers.find("config");
   if (config_text == headers.end()) return Error("未找到配置字段");
-  LogCut(logger::kDebugLevel, "流程 [%s] 头数据: %+v", job.bpmnProcessId, headers);
+  if (JobSecrets* secrets = SecretsOf(ctx); secrets != nullptr) secrets->Preload(config_text->second);
+  LogCut(ctx, logger::kDebugLevel, "流程 [%s] 头数据: %+v", job.bpmnProcessId, headers);
 
   out.stage = "variables";
   json::Object variables_map;
   if (Error err = json::Unmarshal(job.variables, &variables_map)) return Wrap("获取变量错误", err);
   json::Value variables(std::move(variables_map));
-  LogCut(logger::kDebugLevel, "流程 [%s] 变量数据: %+v", job.bpmnProcessId, variables);
+  LogCut(ctx, logger::kDebugLevel, "流程 [%s] 变量数据: %+v", job.bpmnProcessId, variables);
 
   Result<std::string> document = json::Marshal(variables);
   if (!document.ok()) return document.error();
@@ -61,7 +72,7 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
   if (Result<std::chrono::milliseconds> backoff = RetryBackoff(config); backoff.ok()) out.retry_backoff = *backoff;
   out.stage = "references";
   if (Error err = ConvertVariable(ctx, apiClient, *document, &config)) return Wrap("变量替换错误", err);
-  LogCut(logger::kDebugLevel, "处理后的数据: %+v", config);
+  LogCut(ctx, logger::kDebugLevel, "处理后的数据: %+v", config);
   out.stage = "config_decode";
   Result<std::chrono::milliseconds> backoff = RetryBackoff(config);
   if (!backoff.ok()) return Wrap("转换配置信息错误", backoff.error());
@@ -85,8 +96,9 @@ Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Act
   return Error();
 }
 
-Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
+Outcome Flow(const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
              const Handler& handler) {
+  const Context ctx = WithJobSecrets(parent);
   Outcome outcome;
   Error err;
   // The task function is foreign code; an exception must not take the worker
@@ -99,23 +111,24 @@ Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Activate
     err = Error("unknown exception");
   }
   if (!err) {
-    LogCut(logger::kDebugLevel, "执行任务 [%s] 成功", job.bpmnProcessId);
+    LogCut(ctx, logger::kDebugLevel, "执行任务 [%s] 成功", job.bpmnProcessId);
     return outcome;
   }
   // Stopped (shutdown) or past its deadline: the error says nothing about
   // the job, so no retry is spent on it; the engine hands the job out again
   // when its activation times out.
   if (ctx.Done()) {
-    LogCut(logger::kWarnLevel, "流程 [%s] 任务 [%d] 被中断, 未报告失败: %s", job.bpmnProcessId, job.key, err.message());
+    LogCut(ctx, logger::kWarnLevel, "流程 [%s] 任务 [%d] 被中断, 未报告失败: %s", job.bpmnProcessId, job.key,
+           err.message());
     outcome.kind = Outcome::Kind::kInterrupted;
     return outcome;
   }
   outcome.kind = Outcome::Kind::kFailed;
   // The message is cut so that the gateway never refuses a failure for its size.
-  const std::string message = CutText(err.message());
-  LogCut(logger::kErrorLevel, "流程 [%s] %s", job.bpmnProcessId, message);
+  const std::string message = CutText(Mask(ctx, err.message()));
+  LogCut(ctx, logger::kErrorLevel, "流程 [%s] %s", job.bpmnProcessId, message);
   if (Error fail = zeebe::FailJob(ctx, client, job, message, outcome.retry_backoff)) {
-    LogCut(logger::kErrorLevel, "流程 [%s] 失败请求错误: %s", job.bpmnProcessId, fail.message());
+    LogCut(ctx, logger::kErrorLevel, "流程 [%s] 失败请求错误: %s", job.bpmnProcessId, fail.message());
     outcome.fail_command_failed = true;
   }
   return outcome;

@@ -14,6 +14,9 @@
 // returns its error: the job is then only logged at warning level with its
 // key and not failed, so no retry is spent; it returns to the engine when its
 // activation times out. Log lines made from job data are cut the same way.
+// Each job gets a JobSecrets in its context (secrets.h): the values of its
+// secret references are masked in its log lines and its failure message,
+// and the task function finds the set with SecretsOf(ctx).
 //
 // Thread-safe: each call works on its own job; the API client, the job client
 // and the logger are shared and thread-safe themselves.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lib/flow/extra.h"
+#include "lib/flow/secrets.h"
 #include "lib/format/format.h"
 #include "lib/json/path.h"
 
@@ -123,7 +124,12 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Lookups& 
   if (refs.size() == 1) {
     const std::string_view m = refs[0];
     const std::string_view body = TrimSymbol(m);
-    Result<json::LookupResult> found = LookupBounded(variablesBytes, body, left);
+    // A secret is never looked up in the variables: a process variable must
+    // not stand in for a credential.
+    std::string_view secret;
+    const bool is_secret = SecretReferenceName(body, &secret);
+    Result<json::LookupResult> found =
+        is_secret ? SecretReference(ctx, secret) : LookupBounded(variablesBytes, body, left);
     if (!found.ok()) return found.error();
     json::LookupResult r = std::move(found).value();
     if (!r.Found()) {
@@ -148,7 +154,9 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Lookups& 
   std::string t(templateModelString);
   for (std::string_view m : refs) {
     const std::string body = DeleteDelimiters(m);
-    Result<json::LookupResult> r = LookupBounded(variablesBytes, body, left);
+    std::string_view secret;
+    Result<json::LookupResult> r =
+        SecretReferenceName(body, &secret) ? SecretReference(ctx, secret) : LookupBounded(variablesBytes, body, left);
     if (!r.ok()) return r.error();
     std::string replacement;
     if (r->Found()) {

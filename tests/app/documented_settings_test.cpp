@@ -206,6 +206,7 @@ TEST(DocumentedVariablesTest, EachIsExercisedByATest) {
       {"QUILLON_WORKER_FETCH_VARIABLES", "tests/zeebe/options_test.cpp"},
       {"QUILLON_METRICS_ADDR", "tests/e2e/metrics_test.cpp"},
       {"QUILLON_JOB_LOG", "tests/e2e/metrics_test.cpp"},
+      {"QUILLON_SECRETS_DIR", "tests/e2e/auth_test.cpp"},
       {"QUILLON_API_CORE_HOST", "tests/api/api_test.cpp"},
       {"QUILLON_API_EVENT_HOST", "tests/api/api_test.cpp"},
       {"QUILLON_API_WARNING_HOST", "tests/api/api_test.cpp"},

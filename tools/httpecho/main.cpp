@@ -2,11 +2,14 @@
 // request and prints what it received, one line per request, on stdout.
 //
 //   quillon-httpecho [--port N] [--status CODE] [--delay-ms MS] [--threads N] [--quiet]
+//                    [--token-path PATH]
 //
 // The first stdout line is "listening 127.0.0.1:PORT" (useful with --port 0).
 // --delay-ms holds each answer (a slow endpoint for benchmarks); --threads
 // sets how many requests are served at once (default: cpp-httplib's pool);
-// --quiet prints nothing per request.
+// --quiet prints nothing per request. --token-path makes POST PATH an OAuth
+// token endpoint that answers every request with a new token
+// ({"access_token":"local-token-N","token_type":"Bearer","expires_in":3600}).
 //
 // Two paths answer differently, for the sample jobs: /status/CODE... with
 // that status (and the body "status CODE"), /json/... with a JSON body.
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
   int delay_ms = 0;
   int threads = 0;
   bool quiet = false;
+  std::string token_path;
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
     if (opt == "--quiet") {
@@ -85,6 +89,10 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) {
       std::cerr << "option " << opt << " needs a value\n";
       return 2;
+    }
+    if (opt == "--token-path") {
+      token_path = argv[++i];
+      continue;
     }
     int value = std::atoi(argv[++i]);
     if (opt == "--threads") {
@@ -113,12 +121,19 @@ int main(int argc, char** argv) {
     answered = false;
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  int tokens = 0;  // guarded by out_mu
   auto handler = [&](const httplib::Request& req, httplib::Response& res) {
     answered = true;
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     res.status = status;
     res.set_content("ok\n", "text/plain");
-    if (req.path.rfind("/status/", 0) == 0) {
+    if (!token_path.empty() && req.method == "POST" && req.path == token_path) {
+      std::lock_guard<std::mutex> lock(out_mu);
+      res.status = 200;
+      res.set_content(R"({"access_token":"local-token-)" + std::to_string(++tokens) +
+                          R"(","token_type":"Bearer","expires_in":3600})",
+                      "application/json");
+    } else if (req.path.rfind("/status/", 0) == 0) {
       const int code = std::atoi(req.path.c_str() + 8);
       if (code >= 100 && code <= 599) {
         res.status = code;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/app/bll/b_auth.h"
 #include "internal/app/bll/b_httprequest.h"
 #include "internal/app/config/config.h"
 #include "lib/flow/flow.h"
@@ -53,13 +54,18 @@ Error HttpTask(const Context& ctx, const std::string& projectID, json::Value& da
 
 Error HttpTaskReported(const Context& ctx, const std::string& /*projectID*/, json::Value& data,
                        std::optional<json::Object>* result, TaskReport* report, const HttpTaskOptions& options) {
-  Result<http::Request> req = NewHttpRequest(data);
+  json::Value auth_member;
+  Result<http::Request> req = NewHttpRequest(data, &auth_member);
   if (!req.ok()) return req.error();
   Result<ResponseHandling> handling = DecodeResponseHandling(data);
   if (!handling.ok()) return Wrap("转换格式错误", handling.error());
+  Result<Auth> auth = ParseAuth(auth_member);
+  if (!auth.ok()) return Wrap("转换格式错误", auth.error());
   SetBodyHandling(*handling, options.max_response_body, &*req);
+  Authorizer authorizer(ctx, std::move(auth).value());
+  if (Error err = authorizer.Apply(&*req)) return err;
   const auto start = std::chrono::steady_clock::now();
-  Result<http::Response> resp = http::Do(ctx, *req);
+  Result<http::Response> resp = authorizer.Send(*req);
   if (report != nullptr) {
     report->sent = true;
     report->status = resp.ok() ? resp->status : 0;

@@ -48,9 +48,10 @@ bool CarriesBody(const std::string& method) { return method != "GET" && method !
 
 }  // namespace
 
-Result<http::Request> NewHttpRequest(json::Value& data) {
+Result<http::Request> NewHttpRequest(json::Value& data, json::Value* auth) {
   entity::HttpClientConfig cfg;
   if (Error err = json::CopyByJson(&cfg, data)) return Wrap("转换格式错误", err);
+  if (auth != nullptr) *auth = std::move(cfg.Auth);
 
   int64_t timeout = cfg.Timeout == 0 ? kDefaultTimeoutSeconds : cfg.Timeout;
   std::map<std::string, std::string> headers = PrintedMap(cfg.Headers);

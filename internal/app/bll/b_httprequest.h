@@ -16,7 +16,8 @@ namespace quillon::bll {
 // in printed form, the printed template as body for methods that carry one,
 // and the time limit (30 s for 0, none when negative). The response body is
 // read and dropped: the task needs only to know that the whole response
-// arrived. A decoding failure is "转换格式错误: <reason>".
-Result<http::Request> NewHttpRequest(json::Value& data);
+// arrived. A decoding failure is "转换格式错误: <reason>". auth, when given,
+// gets the `auth` member as written (null when absent).
+Result<http::Request> NewHttpRequest(json::Value& data, json::Value* auth = nullptr);
 
 }  // namespace quillon::bll

@@ -31,6 +31,7 @@ struct HttpClientConfig {
   std::vector<NameValue> Headers;
   std::vector<NameValue> Params;
   json::Value Template;
+  json::Value Auth;  // null: none; decoded by the HTTP task (b_auth.h)
 
   static auto JsonFields() {
     return std::make_tuple(json::Field("Url", "url", &HttpClientConfig::Url),
@@ -38,7 +39,8 @@ struct HttpClientConfig {
                            json::Field("Timeout", "timeout", &HttpClientConfig::Timeout),
                            json::Field("Headers", "headers", &HttpClientConfig::Headers),
                            json::Field("Params", "params", &HttpClientConfig::Params),
-                           json::Field("Template", "template", &HttpClientConfig::Template));
+                           json::Field("Template", "template", &HttpClientConfig::Template),
+                           json::Field("Auth", "auth", &HttpClientConfig::Auth));
   }
 };
 

@@ -1,0 +1,114 @@
+// Secret references and the masking of their values.
+//
+// A configuration string may name a secret as "${#$secret.NAME}". NAME is
+// read from the file NAME in the secrets directory (QUILLON_SECRETS_DIR; one
+// secret per file, one trailing "\n" or "\r\n" dropped: the layout of a
+// mounted Kubernetes secret) or, when that file does not exist, from the
+// environment variable QUILLON_SECRET_NAME (the name as written, dots and
+// hyphens included). Names are [A-Za-z0-9_.-]+ other than "." and "..", so a
+// reference can never leave the directory; symbolic links inside it are
+// followed (Kubernetes mounts its files through them).
+//
+// Every value resolved for a job is remembered in the job's JobSecrets, and
+// Mask() replaces each of them by "******" in any text the job lets out (log
+// lines, the failure message). Flow puts one JobSecrets into the context of
+// each job; the task function finds it there with SecretsOf(ctx).
+//
+// Thread-safe: SecretStore is immutable; JobSecrets guards its values.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/common/context.h"
+#include "lib/common/error.h"
+#include "lib/json/path.h"
+
+namespace quillon::flow {
+
+// The first component of a secret reference's body: "#$secret.NAME".
+inline constexpr std::string_view kSecretMarker = "#$secret";
+inline constexpr std::string_view kSecretEnvPrefix = "QUILLON_SECRET_";
+// A secret file larger than this is refused (a secret is a password, a token
+// or a key, not a data set).
+inline constexpr size_t kMaxSecretBytes = size_t{64} << 10;
+// What a secret value becomes in logs and failure messages.
+inline constexpr std::string_view kMaskedText = "******";
+
+// [A-Za-z0-9_.-]+, but neither "." nor "..".
+bool ValidSecretName(std::string_view name);
+
+// Where secrets come from: a directory (optional) and the environment.
+class SecretStore {
+ public:
+  // The environment only.
+  SecretStore() = default;
+
+  // From the value of QUILLON_SECRETS_DIR: unset or empty gives the
+  // environment only; anything else must be an existing directory, else the
+  // error names the variable.
+  static Result<std::shared_ptr<const SecretStore>> FromDirectory(const char* dir);
+
+  // The value of the secret name. Errors name the secret, never a value:
+  // an invalid name, a file that is not a regular file, is larger than
+  // kMaxSecretBytes or cannot be read, or neither file nor variable exists.
+  Result<std::string> Read(std::string_view name) const;
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;  // empty: environment only
+};
+
+// The secret values one job has resolved. Thread-safe.
+class JobSecrets {
+ public:
+  // store null: the environment only.
+  explicit JobSecrets(std::shared_ptr<const SecretStore> store = nullptr) : store_(std::move(store)) {}
+
+  // Reads the secret (once per job) and remembers its value for Mask.
+  Result<std::string> Resolve(std::string_view name);
+  // Resolves every secret that text (a configuration, before decoding)
+  // references, so that their values are masked from the first log line of
+  // the job on; errors are left for the expansion to report.
+  void Preload(std::string_view text);
+  // Remembers a value that must not be shown either (a fetched token).
+  void Add(std::string_view value);
+  // text with every remembered value, in the forms it takes in error texts
+  // (as is, form-encoded, backslash-escaped), replaced by kMaskedText
+  // (longest first). Empty values are not masked.
+  std::string Mask(std::string_view text) const;
+
+ private:
+  std::shared_ptr<const SecretStore> store_;
+  mutable std::mutex mu_;
+  std::vector<std::string> values_;                           // guarded by mu_; longest first
+  std::map<std::string, std::string, std::less<>> resolved_;  // guarded by mu_; name -> value
+};
+
+// A child of ctx whose jobs read their secrets from store.
+Context WithSecretStore(const Context& ctx, std::shared_ptr<const SecretStore> store);
+// The store set by WithSecretStore, or null (the environment only).
+std::shared_ptr<const SecretStore> SecretStoreOf(const Context& ctx);
+
+// A child of ctx that carries one job's secrets.
+Context WithSecrets(const Context& ctx, std::shared_ptr<JobSecrets> secrets);
+// The job's secrets, or null outside a job.
+JobSecrets* SecretsOf(const Context& ctx);
+// text masked with the job's secrets (unchanged outside a job).
+std::string Mask(const Context& ctx, std::string_view text);
+
+// The NAME of a reference body "#$secret.NAME"; false for any other body.
+bool SecretReferenceName(std::string_view body, std::string_view* name);
+// Resolves a secret reference body as a string result (the job's secrets
+// remember the value). Errors: "密钥名称不合法 [...]", "密钥 [NAME] 未找到 ...",
+// "密钥 [NAME] 读取错误: ...".
+Result<json::LookupResult> SecretReference(const Context& ctx, std::string_view name);
+
+}  // namespace quillon::flow
