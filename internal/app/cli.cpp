@@ -26,6 +26,92 @@ std::string FlagTitle(const Flag& f) {
   return title;
 }
 
+// The flag a command-line name means; null when none does.
+const Flag* FindFlag(const std::vector<Flag>& flags, const std::string& name) {
+  const Flag* flag = nullptr;
+  for (const auto& f : flags) {
+    if (Matches(f, name)) flag = &f;
+  }
+  if (Matches(kHelpFlag, name)) flag = &kHelpFlag;
+  if (Matches(kVersionFlag, name)) flag = &kVersionFlag;
+  return flag;
+}
+
+// The spellings a boolean flag accepts after "=".
+bool ParseBool(const std::string& value, bool* on) {
+  if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True") {
+    *on = true;
+    return true;
+  }
+  if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" || value == "False") {
+    *on = false;
+    return true;
+  }
+  return false;
+}
+
+// What the command line asked for.
+struct Parsed {
+  Values values;
+  bool help = false;
+  bool version = false;
+};
+
+// Reads the flag at args[*i] (a dash next) and its value, moving *i past
+// them.
+Error ReadFlag(const std::vector<Flag>& flags, const std::vector<std::string>& args, size_t* i, Parsed* parsed) {
+  const std::string& s = args[*i];
+  size_t dashes = s[1] == '-' ? 2 : 1;
+  std::string name = s.substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return format::Errorf("bad flag syntax: %s", s);
+  ++*i;
+  bool has_value = false;
+  std::string value;
+  if (size_t eq = name.find('='); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name.resize(eq);
+    has_value = true;
+  }
+  const Flag* flag = FindFlag(flags, name);
+  if (flag == nullptr) return format::Errorf("flag provided but not defined: -%s", name);
+  if (!flag->takes_value) {
+    bool on = true;
+    if (has_value && !ParseBool(value, &on)) {
+      return format::Errorf("invalid boolean value %q for -%s: parse error", value, name);
+    }
+    if (flag == &kHelpFlag)
+      parsed->help = on;
+    else if (flag == &kVersionFlag)
+      parsed->version = on;
+    else if (on)
+      parsed->values.Set(flag->name, "true");
+    return Error();
+  }
+  if (!has_value) {
+    if (*i >= args.size()) return format::Errorf("flag needs an argument: -%s", name);
+    value = args[(*i)++];
+  }
+  parsed->values.Set(flag->name, value);
+  return Error();
+}
+
+// Flags up to the first positional argument or "--"; the rest are
+// positional.
+Error ParseArgs(const std::vector<Flag>& flags, const std::vector<std::string>& args, Parsed* parsed) {
+  size_t i = 1;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    if (s == "--") {
+      ++i;
+      break;
+    }
+    if (Error err = ReadFlag(flags, args, &i, parsed)) return err;
+  }
+  for (; i < args.size(); ++i) parsed->values.args().push_back(args[i]);
+  return Error();
+}
+
 }  // namespace
 
 std::string Values::String(const std::string& name) const {
@@ -55,86 +141,21 @@ std::string App::Help() const {
 }
 
 Error App::Run(const std::vector<std::string>& args, std::ostream& out) const {
-  Values values;
-  bool help = false;
-  bool version_flag = false;
-
-  auto fail = [&](const Error& err) {
+  Parsed parsed;
+  if (Error err = ParseArgs(flags, args, &parsed)) {
     out << "Incorrect Usage. " << err.message() << "\n\n" << Help();
     out.flush();
     return err;
+  }
+  auto print = [&](const std::string& text) {
+    out << text;
+    out.flush();
+    return Error();
   };
-
-  size_t i = 1;
-  while (i < args.size()) {
-    const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;
-    size_t dashes = s[1] == '-' ? 2 : 1;
-    if (dashes == 2 && s.size() == 2) {
-      ++i;
-      break;
-    }
-    std::string name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(format::Errorf("bad flag syntax: %s", s));
-    ++i;
-    bool has_value = false;
-    std::string value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      has_value = true;
-    }
-    const Flag* flag = nullptr;
-    for (const auto& f : flags) {
-      if (Matches(f, name)) flag = &f;
-    }
-    if (Matches(kHelpFlag, name)) flag = &kHelpFlag;
-    if (Matches(kVersionFlag, name)) flag = &kVersionFlag;
-    if (flag == nullptr) return fail(format::Errorf("flag provided but not defined: -%s", name));
-
-    if (!flag->takes_value) {
-      bool on = true;
-      if (has_value) {
-        if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True") {
-          on = true;
-        } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" ||
-                   value == "False") {
-          on = false;
-        } else {
-          return fail(format::Errorf("invalid boolean value %q for -%s: parse error", value, name));
-        }
-      }
-      if (flag == &kHelpFlag)
-        help = on;
-      else if (flag == &kVersionFlag)
-        version_flag = on;
-      else if (on)
-        values.Set(flag->name, "true");
-      continue;
-    }
-    if (!has_value) {
-      if (i >= args.size()) return fail(format::Errorf("flag needs an argument: -%s", name));
-      value = args[i++];
-    }
-    values.Set(flag->name, value);
-  }
-  for (; i < args.size(); ++i) values.args().push_back(args[i]);
-
-  if (help) {
-    out << Help();
-    out.flush();
-    return Error();
-  }
-  if (version_flag) {
-    out << format::Format("%v version %v\n", name, version);
-    out.flush();
-    return Error();
-  }
-  if (!values.args().empty() && (values.args()[0] == "help" || values.args()[0] == "h")) {
-    out << Help();
-    out.flush();
-    return Error();
-  }
+  const Values& values = parsed.values;
+  if (parsed.help) return print(Help());
+  if (parsed.version) return print(format::Format("%v version %v\n", name, version));
+  if (!values.args().empty() && (values.args()[0] == "help" || values.args()[0] == "h")) return print(Help());
   for (const auto& f : flags) {
     if (f.required && !values.IsSet(f.name)) {
       out << Help();

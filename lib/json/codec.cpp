@@ -146,12 +146,18 @@ bool Reader::ReadStringView(std::string_view* view, std::string* out) {
       continue;
     }
   }
-  std::string& dst = *out;
-  dst.assign(data + start, i - start);
+  out->assign(data + start, i - start);
+  if (!DecodeString(i, out)) return false;
+  *view = *out;
+  return true;
+}
+
+bool Reader::DecodeString(size_t i, std::string* dst) {
+  const char* data = data_.data();
+  const size_t size = data_.size();
   while (i < size) {
     unsigned char c = static_cast<unsigned char>(data[i]);
     if (c == '"') {
-      *view = dst;
       pos_ = i + 1;
       return true;
     }
@@ -165,10 +171,10 @@ bool Reader::ReadStringView(std::string_view* view, std::string* out) {
       uint32_t cp;
       size_t len = DecodeUtf8(reinterpret_cast<const unsigned char*>(data + i), size - i, &cp);
       if (len == 0) {
-        dst.append("\xEF\xBF\xBD");
+        dst->append("\xEF\xBF\xBD");
         ++i;
       } else {
-        dst.append(data + i, len);
+        dst->append(data + i, len);
         i += len;
       }
       continue;
@@ -176,36 +182,37 @@ bool Reader::ReadStringView(std::string_view* view, std::string* out) {
     if (c != '\\') {
       size_t run = i;
       i = internal::SkipPlainStringBytes(data, size, i);
-      dst.append(data + run, i - run);
+      dst->append(data + run, i - run);
       continue;
     }
     if (i + 1 >= size) break;
-    char e = data[i + 1];
-    i += 2;
-    if (char plain = SimpleEscape(e)) {
-      dst.push_back(plain);
-      continue;
-    }
-    switch (e) {
-      case 'u': {
-        int32_t cp = ReadUnicodeEscape(data, size, &i);
-        if (cp < 0) {
-          pos_ = i;
-          ReportError("ReadString", "invalid \\u escape");
-          return false;
-        }
-        AppendUtf8(dst, static_cast<uint32_t>(cp));
-        break;
-      }
-      default:
-        pos_ = i;
-        ReportError("ReadString", std::string("invalid escape char after \\: ") + e);
-        return false;
-    }
+    if (!AppendEscape(&i, dst)) return false;
   }
   pos_ = size;
   ReportError("ReadString", "unexpected end of input, expect \"");
   return false;
+}
+
+bool Reader::AppendEscape(size_t* i, std::string* dst) {
+  char e = data_[*i + 1];
+  *i += 2;
+  if (char plain = SimpleEscape(e)) {
+    dst->push_back(plain);
+    return true;
+  }
+  if (e != 'u') {
+    pos_ = *i;
+    ReportError("ReadString", std::string("invalid escape char after \\: ") + e);
+    return false;
+  }
+  int32_t cp = ReadUnicodeEscape(data_.data(), data_.size(), i);
+  if (cp < 0) {
+    pos_ = *i;
+    ReportError("ReadString", "invalid \\u escape");
+    return false;
+  }
+  AppendUtf8(*dst, static_cast<uint32_t>(cp));
+  return true;
 }
 
 bool Reader::ReadNumberToken(std::string_view step, std::string_view* token) {
@@ -433,110 +440,139 @@ bool Reader::ReadValue(Value* out) { return ParseValue(out); }
 
 bool Reader::Skip() { return ParseValue(nullptr); }
 
-// An explicit stack instead of recursion: nesting is bounded by kMaxDepth,
-// not by the thread's stack.
-bool Reader::ParseValue(Value* out) {
-  if (failed_) return false;
-  // For each open container: '{' or '[' and, when building, its Value.
+// For each open container: '{' or '[' and, when building, its Value.
+struct Reader::ParseState {
+  explicit ParseState(Value* out) : building(out != nullptr) {}
+  bool building;
   std::string kinds;
   std::vector<Value*> containers;
+  std::string scratch;  // strings and keys with escapes
+  std::string_view text;
+};
+
+// An explicit stack instead of recursion: nesting is bounded by kMaxDepth,
+// not by the thread's stack. Its steps below are forced inline: this is the
+// decoder's hot loop.
+bool Reader::ParseValue(Value* out) {
+  if (failed_) return false;
+  ParseState st(out);
   Value* target = out;
-  std::string key;  // scratch for strings with escapes
-  std::string_view key_view;
   for (;;) {
     // Read one value into *target (or skip it).
     char c = Peek();
-    bool opened = false;
-    switch (c) {
-      case '{':
-      case '[': {
-        ++pos_;
-        if (kinds.size() >= static_cast<size_t>(kMaxDepth)) {
-          ReportError("ReadValue", "exceeded max depth");
-          return false;
-        }
-        if (target) {
-          if (c == '{') {
-            Put(target, Object{});
-          } else {
-            Put(target, Array{});
-          }
-        }
-        char d = Peek();
-        if (d == (c == '{' ? '}' : ']')) {
-          ++pos_;
-          break;
-        }
-        kinds.push_back(c);
-        if (out) containers.push_back(target);
-        if (c == '{') {
-          if (!ReadMemberKey(&key_view, &key)) return false;
-          if (target) target = AddMember(target->as_object(), key_view);
-        } else if (target) {
-          Array& arr = target->as_array();
-          arr.reserve(4);
-          target = &arr.emplace_back();
-        }
-        opened = true;
-        break;
-      }
-      case '"':
-        if (!ReadStringView(&key_view, &key)) return false;
-        if (target) Put(target, std::string(key_view));
-        break;
-      case 't':
-        if (!ReadLiteral("true", "ReadValue")) return false;
-        if (target) Put(target, true);
-        break;
-      case 'f':
-        if (!ReadLiteral("false", "ReadValue")) return false;
-        if (target) Put(target, false);
-        break;
-      case 'n':
-        if (!ReadLiteral("null", "ReadValue")) return false;
-        if (target) Put(target, nullptr);
-        break;
-      default:
-        if (c == '-' || IsDigit(c)) {
-          std::string_view tok;
-          if (!ReadNumberToken("ReadNumber", &tok)) return false;
-          double d = 0;
-          if (!TokenToDouble(tok, &d)) {
-            ReportError("ReadNumber", "number out of range");
-            return false;
-          }
-          if (target) Put(target, d);
-        } else {
-          ReportFound("ReadValue", "a JSON value");
-          return false;
-        }
-    }
-    if (opened) continue;
-    // The value is complete: close finished containers, or move on to the
-    // next member or element.
-    for (;;) {
-      if (kinds.empty()) return true;
-      char d = Peek();
-      bool is_object = kinds.back() == '{';
-      if (d == ',') {
-        ++pos_;
-        if (is_object) {
-          if (!ReadMemberKey(&key_view, &key)) return false;
-          if (out) target = AddMember(containers.back()->as_object(), key_view);
-        } else if (out) {
-          target = &containers.back()->as_array().emplace_back();
-        }
-        break;
-      }
-      if (d == (is_object ? '}' : ']')) {
-        ++pos_;
-        kinds.pop_back();
-        if (out) containers.pop_back();
-        continue;
-      }
-      ReportFound(is_object ? "ReadObject" : "ReadArray", is_object ? ", or }" : ", or ]");
+    if (c == '{' || c == '[') {
+      bool opened = false;
+      if (!OpenContainer(c, &st, &target, &opened)) return false;
+      if (opened) continue;
+    } else if (!ReadScalar(c, target, &st)) {
       return false;
     }
+    bool done = false;
+    if (!NextInContainer(&st, &target, &done)) return false;
+    if (done) return true;
+  }
+}
+
+// pos_ is at the opening bracket. An empty container is complete at once
+// (*opened stays false); otherwise *target becomes its first member or
+// element.
+[[gnu::always_inline]] inline bool Reader::OpenContainer(char open, ParseState* st, Value** target, bool* opened) {
+  ++pos_;
+  if (st->kinds.size() >= static_cast<size_t>(kMaxDepth)) {
+    ReportError("ReadValue", "exceeded max depth");
+    return false;
+  }
+  Value* container = *target;
+  if (container) {
+    if (open == '{') {
+      Put(container, Object{});
+    } else {
+      Put(container, Array{});
+    }
+  }
+  if (Peek() == (open == '{' ? '}' : ']')) {
+    ++pos_;
+    return true;
+  }
+  st->kinds.push_back(open);
+  if (st->building) st->containers.push_back(container);
+  if (open == '{') {
+    if (!ReadMemberKey(&st->text, &st->scratch)) return false;
+    if (container) *target = AddMember(container->as_object(), st->text);
+  } else if (container) {
+    Array& arr = container->as_array();
+    arr.reserve(4);
+    *target = &arr.emplace_back();
+  }
+  *opened = true;
+  return true;
+}
+
+// A string, literal or number starting with c.
+[[gnu::always_inline]] inline bool Reader::ReadScalar(char c, Value* target, ParseState* st) {
+  switch (c) {
+    case '"':
+      if (!ReadStringView(&st->text, &st->scratch)) return false;
+      if (target) Put(target, std::string(st->text));
+      return true;
+    case 't':
+      if (!ReadLiteral("true", "ReadValue")) return false;
+      if (target) Put(target, true);
+      return true;
+    case 'f':
+      if (!ReadLiteral("false", "ReadValue")) return false;
+      if (target) Put(target, false);
+      return true;
+    case 'n':
+      if (!ReadLiteral("null", "ReadValue")) return false;
+      if (target) Put(target, nullptr);
+      return true;
+    default:
+      break;
+  }
+  if (c != '-' && !IsDigit(c)) {
+    ReportFound("ReadValue", "a JSON value");
+    return false;
+  }
+  std::string_view tok;
+  if (!ReadNumberToken("ReadNumber", &tok)) return false;
+  double d = 0;
+  if (!TokenToDouble(tok, &d)) {
+    ReportError("ReadNumber", "number out of range");
+    return false;
+  }
+  if (target) Put(target, d);
+  return true;
+}
+
+// A value is complete: closes the containers it finished and moves *target
+// to the next member or element; *done when the outermost value is complete.
+[[gnu::always_inline]] inline bool Reader::NextInContainer(ParseState* st, Value** target, bool* done) {
+  for (;;) {
+    if (st->kinds.empty()) {
+      *done = true;
+      return true;
+    }
+    char d = Peek();
+    bool is_object = st->kinds.back() == '{';
+    if (d == ',') {
+      ++pos_;
+      if (is_object) {
+        if (!ReadMemberKey(&st->text, &st->scratch)) return false;
+        if (st->building) *target = AddMember(st->containers.back()->as_object(), st->text);
+      } else if (st->building) {
+        *target = &st->containers.back()->as_array().emplace_back();
+      }
+      return true;
+    }
+    if (d == (is_object ? '}' : ']')) {
+      ++pos_;
+      st->kinds.pop_back();
+      if (st->building) st->containers.pop_back();
+      continue;
+    }
+    ReportFound(is_object ? "ReadObject" : "ReadArray", is_object ? ", or }" : ", or ]");
+    return false;
   }
 }
 

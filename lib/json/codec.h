@@ -95,6 +95,16 @@ class Reader {
   bool ReadLiteral(std::string_view word, std::string_view step);
   // Reads (out != null) or skips (out == null) one value without recursion.
   bool ParseValue(Value* out);
+  // ParseValue's steps; ParseState holds its open containers.
+  struct ParseState;
+  bool OpenContainer(char open, ParseState* st, Value** target, bool* opened);
+  bool ReadScalar(char c, Value* target, ParseState* st);
+  bool NextInContainer(ParseState* st, Value** target, bool* done);
+  // ReadStringView's slow path: decodes from data_[i] to the closing quote,
+  // appending to *dst.
+  bool DecodeString(size_t i, std::string* dst);
+  // Decodes the escape at data_[*i] (the backslash) and moves *i past it.
+  bool AppendEscape(size_t* i, std::string* dst);
 
   std::string_view data_;
   size_t pos_ = 0;

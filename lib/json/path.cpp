@@ -813,6 +813,97 @@ void FlattenInto(std::string& out, std::string_view arr, bool deep, int depth) {
   });
 }
 
+// Members as compact object text: {"key":value,...} (keys as written).
+template <class It>
+std::string ObjectText(It first, It last) {
+  std::string out = "{";
+  for (It it = first; it != last; ++it) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    out.append(it->first);
+    out.append("\":");
+    out.append(it->second);
+  }
+  out.push_back('}');
+  return out;
+}
+
+// True when the modifier's argument sets the option to true.
+bool OptionSet(std::string_view arg, std::string_view option) {
+  return !arg.empty() && Lookup(arg, option).kind == Kind::kTrue;
+}
+
+std::optional<std::string> PrettyModifier(std::string_view json, std::string_view arg) {
+  std::string indent = "  ";
+  std::string prefix;
+  if (!arg.empty()) {
+    if (LookupResult r = Lookup(arg, "indent"); r.kind == Kind::kString) indent = r.str;
+    if (LookupResult r = Lookup(arg, "prefix"); r.kind == Kind::kString) prefix = r.str;
+  }
+  std::string compact = Ugly(json);
+  if (OptionSet(arg, "sortKeys")) compact = SortKeys(compact, 0);
+  if (!Fits(PrettyBound(compact, prefix.size(), indent.size()))) return std::nullopt;
+  return internal::Indent(compact, prefix, indent);
+}
+
+std::string ReverseModifier(std::string_view json) {
+  if (json[0] == '[') {
+    std::vector<std::string_view> elems = Elements(json, 0);
+    std::string out = "[";
+    for (auto it = elems.rbegin(); it != elems.rend(); ++it) {
+      if (out.size() > 1) out.push_back(',');
+      out.append(*it);
+    }
+    out.push_back(']');
+    return out;
+  }
+  if (json[0] == '{') {
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    ForEachMember(json, 0, [&](std::string_view k, std::string_view v) {
+      members.emplace_back(k, v);
+      return false;
+    });
+    return ObjectText(members.rbegin(), members.rend());
+  }
+  return std::string(json);
+}
+
+std::string FlattenModifier(std::string_view json, std::string_view arg) {
+  if (json[0] != '[') return std::string(json);
+  std::string out = "[";
+  FlattenInto(out, json, OptionSet(arg, "deep"), 0);
+  out.push_back(']');
+  return out;
+}
+
+// The objects of an array merged into one.
+std::string JoinModifier(std::string_view json, std::string_view arg) {
+  if (json[0] != '[') return std::string(json);
+  bool preserve = OptionSet(arg, "preserve");
+  // Member names in order of first appearance; later values win.
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  std::map<std::string, size_t> index;
+  ForEachElement(json, 0, [&](std::string_view e) {
+    e = Trim(e);
+    if (e.empty() || e[0] != '{') return false;
+    ForEachMember(e, 0, [&](std::string_view k, std::string_view v) {
+      if (preserve) {
+        members.emplace_back(k, v);
+        return false;
+      }
+      auto [it, inserted] = index.try_emplace(Unescape(k), members.size());
+      if (inserted) {
+        members.emplace_back(k, v);
+      } else {
+        members[it->second].second = v;
+      }
+      return false;
+    });
+    return false;
+  });
+  return ObjectText(members.begin(), members.end());
+}
+
 std::optional<std::string> ApplyModifier(std::string_view json, const Modifier& m) {
   size_t b = SkipWs(json, 0);
   if (b >= json.size()) return std::nullopt;
@@ -826,93 +917,10 @@ std::optional<std::string> ApplyModifier(std::string_view json, const Modifier& 
     return std::string(json);
   }
   if (name == "ugly") return Ugly(json);
-  if (name == "pretty") {
-    std::string indent = "  ";
-    std::string prefix;
-    bool sort = false;
-    if (!m.arg.empty()) {
-      if (LookupResult r = Lookup(m.arg, "indent"); r.kind == Kind::kString) indent = r.str;
-      if (LookupResult r = Lookup(m.arg, "prefix"); r.kind == Kind::kString) prefix = r.str;
-      sort = Lookup(m.arg, "sortKeys").kind == Kind::kTrue;
-    }
-    std::string compact = Ugly(json);
-    if (sort) compact = SortKeys(compact, 0);
-    if (!Fits(PrettyBound(compact, prefix.size(), indent.size()))) return std::nullopt;
-    return internal::Indent(compact, prefix, indent);
-  }
-  if (name == "reverse") {
-    if (json[0] == '[') {
-      std::vector<std::string_view> elems = Elements(json, 0);
-      std::string out = "[";
-      for (auto it = elems.rbegin(); it != elems.rend(); ++it) {
-        if (out.size() > 1) out.push_back(',');
-        out.append(*it);
-      }
-      out.push_back(']');
-      return out;
-    }
-    if (json[0] == '{') {
-      std::vector<std::pair<std::string_view, std::string_view>> members;
-      ForEachMember(json, 0, [&](std::string_view k, std::string_view v) {
-        members.emplace_back(k, v);
-        return false;
-      });
-      std::string out = "{";
-      for (auto it = members.rbegin(); it != members.rend(); ++it) {
-        if (out.size() > 1) out.push_back(',');
-        out.push_back('"');
-        out.append(it->first);
-        out.append("\":");
-        out.append(it->second);
-      }
-      out.push_back('}');
-      return out;
-    }
-    return std::string(json);
-  }
-  if (name == "flatten") {
-    if (json[0] != '[') return std::string(json);
-    bool deep = !m.arg.empty() && Lookup(m.arg, "deep").kind == Kind::kTrue;
-    std::string out = "[";
-    FlattenInto(out, json, deep, 0);
-    out.push_back(']');
-    return out;
-  }
-  if (name == "join") {
-    if (json[0] != '[') return std::string(json);
-    bool preserve = !m.arg.empty() && Lookup(m.arg, "preserve").kind == Kind::kTrue;
-    // Member names in order of first appearance; later values win.
-    std::vector<std::pair<std::string_view, std::string_view>> members;
-    std::map<std::string, size_t> index;
-    ForEachElement(json, 0, [&](std::string_view e) {
-      e = Trim(e);
-      if (e.empty() || e[0] != '{') return false;
-      ForEachMember(e, 0, [&](std::string_view k, std::string_view v) {
-        if (preserve) {
-          members.emplace_back(k, v);
-          return false;
-        }
-        auto [it, inserted] = index.try_emplace(Unescape(k), members.size());
-        if (inserted) {
-          members.emplace_back(k, v);
-        } else {
-          members[it->second].second = v;
-        }
-        return false;
-      });
-      return false;
-    });
-    std::string out = "{";
-    for (const auto& [k, v] : members) {
-      if (out.size() > 1) out.push_back(',');
-      out.push_back('"');
-      out.append(k);
-      out.append("\":");
-      out.append(v);
-    }
-    out.push_back('}');
-    return out;
-  }
+  if (name == "pretty") return PrettyModifier(json, m.arg);
+  if (name == "reverse") return ReverseModifier(json);
+  if (name == "flatten") return FlattenModifier(json, m.arg);
+  if (name == "join") return JoinModifier(json, m.arg);
   return std::nullopt;
 }
 

@@ -98,6 +98,76 @@ inline uint64_t BlockMask(const char* d, size_t n, size_t block) {
   return SpecialMask(buf);
 }
 
+// Where SkipContainer is between blocks.
+struct ContainerScan {
+  size_t depth = 0;
+  bool in_string = false;
+  size_t skip = 0;  // positions below skip are escaped
+};
+
+constexpr size_t kNotFound = static_cast<size_t>(-1);
+
+// The bits escaped by a backslash, assuming every backslash is inside a
+// string (the caller checks). *carry: the last byte is a backslash that
+// escapes the next block's first byte.
+inline uint64_t EscapedBits(uint64_t backslash, bool first_escaped, bool* carry) {
+  uint64_t escaped = first_escaped ? 1 : 0;
+  for (uint64_t bs = backslash & ~escaped; bs;) {
+    int bit = __builtin_ctzll(bs);
+    if (bit == 63) {
+      *carry = true;
+      break;
+    }
+    uint64_t next = uint64_t{2} << bit;
+    escaped |= next;
+    bs &= ~((uint64_t{1} << bit) | next);
+  }
+  return escaped;
+}
+
+// The brackets outside strings of one block, in bulk while they cannot
+// close the container: one past its closing bracket, or kNotFound.
+inline size_t CountBrackets(uint64_t open, uint64_t close, size_t block, size_t* depth) {
+  size_t closes = CountBits(close);
+  if (*depth > closes) {
+    *depth += CountBits(open) - closes;
+    return kNotFound;
+  }
+  for (uint64_t brackets = open | close; brackets; brackets &= brackets - 1) {
+    uint64_t lowest = brackets & -brackets;
+    if (open & lowest) {
+      ++*depth;
+    } else if (--*depth == 0) {
+      return block + static_cast<size_t>(__builtin_ctzll(brackets)) + 1;
+    }
+  }
+  return kNotFound;
+}
+
+// A block with a backslash outside strings, where it is an ordinary byte:
+// one special byte at a time. One past the closing bracket, or kNotFound.
+inline size_t WalkBlock(const char* p, size_t block, uint64_t specials, ContainerScan* st) {
+  for (uint64_t mask = specials; mask; mask &= mask - 1) {
+    size_t pos = block + static_cast<size_t>(__builtin_ctzll(mask));
+    if (pos < st->skip) continue;
+    char c = p[pos];
+    if (st->in_string) {
+      if (c == '"') {
+        st->in_string = false;
+      } else if (c == '\\') {
+        st->skip = pos + 2;
+      }
+    } else if (c == '"') {
+      st->in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++st->depth;
+    } else if (c == '}' || c == ']') {
+      if (--st->depth == 0) return pos + 1;
+    }
+  }
+  return kNotFound;
+}
+
 }  // namespace
 
 size_t SkipString(std::string_view d, size_t i) {
@@ -129,9 +199,8 @@ size_t SkipString(std::string_view d, size_t i) {
 size_t SkipContainer(std::string_view d, size_t i) {
   const char* p = d.data();
   const size_t n = d.size();
-  size_t depth = 0;
-  bool in_string = false;
-  size_t skip = i;  // positions below skip are escaped
+  ContainerScan st;
+  st.skip = i;
   char buf[kBlock];
   for (size_t block = i; block < n; block += kBlock) {
     const char* b = p + block;
@@ -141,61 +210,19 @@ size_t SkipContainer(std::string_view d, size_t i) {
       b = buf;
     }
     Masks m = ClassMasks(b);
-    // Escapes, assuming every backslash is inside a string; checked below.
-    uint64_t escaped = skip > block ? 1 : 0;
     bool carry = false;
-    for (uint64_t bs = m.backslash & ~escaped; bs;) {
-      int bit = __builtin_ctzll(bs);
-      if (bit == 63) {
-        carry = true;
-        break;
-      }
-      uint64_t next = uint64_t{2} << bit;
-      escaped |= next;
-      bs &= ~((uint64_t{1} << bit) | next);
-    }
+    uint64_t escaped = EscapedBits(m.backslash, st.skip > block, &carry);
     uint64_t strings = PrefixXor(m.quote & ~escaped);
-    if (in_string) strings = ~strings;
+    if (st.in_string) strings = ~strings;
     if ((m.backslash & ~strings) == 0) {
-      uint64_t open = m.open & ~strings;
-      uint64_t close = m.close & ~strings;
-      in_string = strings >> 63;
-      skip = carry ? block + kBlock + 1 : 0;
-      size_t closes = CountBits(close);
-      if (depth > closes) {
-        depth += CountBits(open) - closes;
-        continue;
-      }
-      for (uint64_t brackets = open | close; brackets; brackets &= brackets - 1) {
-        uint64_t lowest = brackets & -brackets;
-        if (open & lowest) {
-          ++depth;
-        } else if (--depth == 0) {
-          return block + static_cast<size_t>(__builtin_ctzll(brackets)) + 1;
-        }
-      }
+      st.in_string = strings >> 63;
+      st.skip = carry ? block + kBlock + 1 : 0;
+      size_t end = CountBrackets(m.open & ~strings, m.close & ~strings, block, &st.depth);
+      if (end != kNotFound) return end;
       continue;
     }
-    // A backslash outside strings is an ordinary byte: walk this block one
-    // special byte at a time.
-    for (uint64_t mask = m.quote | m.backslash | m.open | m.close; mask; mask &= mask - 1) {
-      size_t pos = block + static_cast<size_t>(__builtin_ctzll(mask));
-      if (pos < skip) continue;
-      char c = p[pos];
-      if (in_string) {
-        if (c == '"') {
-          in_string = false;
-        } else if (c == '\\') {
-          skip = pos + 2;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return pos + 1;
-      }
-    }
+    size_t end = WalkBlock(p, block, m.quote | m.backslash | m.open | m.close, &st);
+    if (end != kNotFound) return end;
   }
   return n;
 }

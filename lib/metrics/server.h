@@ -57,6 +57,11 @@ class Server {
 
  private:
   explicit Server(ServerOptions opts);
+  // Listen's steps after the limits: the three GET routes, then the accept
+  // thread (returns once it runs).
+  void AddRoutes();
+  std::string NotReadyReason() const;  // empty when ready
+  void StartAccepting();
 
   const ServerOptions opts_;
   std::unique_ptr<httplib::Server> http_;

@@ -102,6 +102,31 @@ std::shared_ptr<internal::ConnPool> ClusterClient::PoolFor(const std::string& ad
 }
 
 Error ClusterClient::Reload(const Context& ctx) {
+  Result<std::vector<std::string>> candidates = ReloadCandidates();
+  if (!candidates) return candidates.error();
+  Error last;
+  for (const auto& addr : *candidates) {
+    auto pool = PoolFor(addr);
+    if (!pool) return ClosedError();
+    Cmd reply = internal::RunOne(ctx, *pool, Args{"CLUSTER", "SLOTS"});
+    if (reply.err && ctx.Done()) return reply.err;
+    if (reply.err) {
+      last = reply.err;
+      continue;
+    }
+    Result<std::shared_ptr<SlotMap>> map = ParseSlots(reply.val, addr);
+    if (!map) {
+      last = map.error();
+      continue;
+    }
+    return InstallSlots(std::move(*map));
+  }
+  last_reload_ms_.store(NowMs(), std::memory_order_relaxed);
+  return last;
+}
+
+// The known masters first, then the seeds not among them.
+Result<std::vector<std::string>> ClusterClient::ReloadCandidates() {
   std::vector<std::string> candidates;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -112,65 +137,53 @@ Error ClusterClient::Reload(const Context& ctx) {
     if (std::find(candidates.begin(), candidates.end(), seed) == candidates.end()) candidates.push_back(seed);
   }
   if (candidates.empty()) return Error("redis: cluster has no seed address configured");
+  return candidates;
+}
 
-  Error last;
-  for (const auto& addr : candidates) {
-    auto pool = PoolFor(addr);
-    if (!pool) return ClosedError();
-    Cmd reply = internal::RunOne(ctx, *pool, Args{"CLUSTER", "SLOTS"});
-    if (reply.err && ctx.Done()) return reply.err;
-    if (reply.err) {
-      last = reply.err;
-      continue;
-    }
-    if (reply.val.type != Reply::Type::kArray) {
-      last = Error("redis: unexpected reply to CLUSTER SLOTS from " + addr);
-      continue;
-    }
-    const std::string host = addr.substr(0, addr.rfind(':'));
-    auto map = std::make_shared<SlotMap>();
-    for (const auto& range : reply.val.elements) {
-      if (range.elements.size() < 3 || range.elements[2].elements.size() < 2) continue;
-      const auto& node = range.elements[2];
-      std::string node_host = node.elements[0].str;
-      if (node_host.empty() || node_host == "?") node_host = host;
-      if (node_host.find(':') != std::string::npos) node_host = "[" + node_host + "]";
-      std::string node_addr = node_host + ":" + std::to_string(node.elements[1].integer);
-      auto it = std::find(map->masters.begin(), map->masters.end(), node_addr);
-      int index = static_cast<int>(it - map->masters.begin());
-      if (it == map->masters.end()) map->masters.push_back(node_addr);
-      const int lo = static_cast<int>(std::max<int64_t>(0, range.elements[0].integer));
-      const int hi = static_cast<int>(std::min<int64_t>(kSlotCount - 1, range.elements[1].integer));
-      for (int s = lo; s <= hi; ++s) map->owner[s] = index;
-    }
-    if (map->masters.empty()) {
-      last = Error("redis: cluster at " + addr + " serves no slots");
-      continue;
-    }
-    // Pools of nodes the map no longer lists are dropped here; they close once
-    // the commands still using them give their connections back.
-    std::vector<std::shared_ptr<internal::ConnPool>> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return ClosedError();
-      for (auto it = pools_.begin(); it != pools_.end();) {
-        if (std::find(map->masters.begin(), map->masters.end(), it->first) == map->masters.end()) {
-          dropped.push_back(std::move(it->second));
-          it = pools_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      slots_ = std::move(map);
-    }
-    dropped.clear();
-    stale_.store(kFresh, std::memory_order_release);
-    reloads_.fetch_add(1, std::memory_order_relaxed);
-    last_reload_ms_.store(NowMs(), std::memory_order_relaxed);
-    return Error();
+Result<std::shared_ptr<ClusterClient::SlotMap>> ClusterClient::ParseSlots(const Reply& reply, const std::string& addr) {
+  if (reply.type != Reply::Type::kArray) return Error("redis: unexpected reply to CLUSTER SLOTS from " + addr);
+  const std::string host = addr.substr(0, addr.rfind(':'));
+  auto map = std::make_shared<SlotMap>();
+  for (const auto& range : reply.elements) {
+    if (range.elements.size() < 3 || range.elements[2].elements.size() < 2) continue;
+    const auto& node = range.elements[2];
+    std::string node_host = node.elements[0].str;
+    if (node_host.empty() || node_host == "?") node_host = host;
+    if (node_host.find(':') != std::string::npos) node_host = "[" + node_host + "]";
+    std::string node_addr = node_host + ":" + std::to_string(node.elements[1].integer);
+    auto it = std::find(map->masters.begin(), map->masters.end(), node_addr);
+    int index = static_cast<int>(it - map->masters.begin());
+    if (it == map->masters.end()) map->masters.push_back(node_addr);
+    const int lo = static_cast<int>(std::max<int64_t>(0, range.elements[0].integer));
+    const int hi = static_cast<int>(std::min<int64_t>(kSlotCount - 1, range.elements[1].integer));
+    for (int s = lo; s <= hi; ++s) map->owner[s] = index;
   }
+  if (map->masters.empty()) return Error("redis: cluster at " + addr + " serves no slots");
+  return map;
+}
+
+Error ClusterClient::InstallSlots(std::shared_ptr<SlotMap> map) {
+  // Pools of nodes the map no longer lists are dropped here; they close once
+  // the commands still using them give their connections back.
+  std::vector<std::shared_ptr<internal::ConnPool>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return ClosedError();
+    for (auto it = pools_.begin(); it != pools_.end();) {
+      if (std::find(map->masters.begin(), map->masters.end(), it->first) == map->masters.end()) {
+        dropped.push_back(std::move(it->second));
+        it = pools_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    slots_ = std::move(map);
+  }
+  dropped.clear();
+  stale_.store(kFresh, std::memory_order_release);
+  reloads_.fetch_add(1, std::memory_order_relaxed);
   last_reload_ms_.store(NowMs(), std::memory_order_relaxed);
-  return last;
+  return Error();
 }
 
 namespace {

@@ -59,6 +59,11 @@ class ClusterClient : public Cmdable {
   // MOVED marked it stale (by one thread; the others go on with the old one).
   std::shared_ptr<const SlotMap> Slots(const Context& ctx, Error* err);
   Error Reload(const Context& ctx);
+  // Reload's steps: the nodes to ask, the map from one's CLUSTER SLOTS
+  // reply, and putting the map in place.
+  Result<std::vector<std::string>> ReloadCandidates();
+  static Result<std::shared_ptr<SlotMap>> ParseSlots(const Reply& reply, const std::string& addr);
+  Error InstallSlots(std::shared_ptr<SlotMap> map);
   void PatchSlot(int slot, const std::string& addr);
   std::string AddrFor(const SlotMap& map, int slot);
   std::shared_ptr<internal::ConnPool> PoolFor(const std::string& addr);

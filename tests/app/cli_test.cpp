@@ -63,6 +63,8 @@ TEST(CliTest, HelpAndVersionSkipTheAction) {
       {{"quillon", "-c", "x", "-h"}, false},
       {{"quillon", "-h", "-v"}, false},
       {{"quillon", "-v", "-c", "x"}, true},
+      {{"quillon", "-v", "help"}, true},
+      {{"quillon", "-v=true", "-h=0", "h"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

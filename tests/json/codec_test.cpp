@@ -195,6 +195,8 @@ TEST(Decode, ErrorTexts) {
        R"(ReadString: invalid \u escape, error found in #3 byte of ...|"\u12"|..., bigger context ...|"\u12"|...)"},
       {R"("abc)",
        R"(ReadString: unexpected end of input, expect ", error found in #4 byte of ...|"abc|..., bigger context ...|"abc|...)"},
+      {R"("a\)",
+       R"(ReadString: unexpected end of input, expect ", error found in #3 byte of ...|"a\|..., bigger context ...|"a\|...)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

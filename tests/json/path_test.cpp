@@ -168,6 +168,10 @@ TEST(Lookup, FurtherForms) {
       {"arr.@join:{\"preserve\":true}", true, "json", R"({"n":"x","v":1,"n":"y","v":3})",
        R"({"n":"x","v":1,"n":"y","v":3})"},
       {"a.@valid", true, "json", R"({"b": 2})", R"({"b": 2})"},
+      // Values a modifier does not apply to pass through.
+      {"a.b.@reverse", true, "number", "2", "2"},
+      {"a.@flatten", true, "json", R"({"b": 2})", R"({"b": 2})"},
+      {"a.@join", true, "json", R"({"b": 2})", R"({"b": 2})"},
       {"@nosuch", false, "null", "", ""},
       // Multipaths.
       {"[neg,s,zz]", true, "json", R"([-3,"a\"b\\"])", R"([-3,"a\"b\\"])"},

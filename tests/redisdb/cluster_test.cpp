@@ -218,6 +218,8 @@ TEST_F(ClusterClientTest, PoolsOfNodesOutsideTheMapAreDropped) {
   ASSERT_FALSE(lone.Start()) << lone.last_error().message();
 
   Options opts = SeedOptions(0);
+  opts.addrs = {lone.addr()};
+  EXPECT_EQ(ClusterClient(opts).ReloadSlots().message(), "redis: cluster at " + lone.addr() + " serves no slots");
   opts.addrs = {lone.addr(), cluster_->node(0).addr()};
   ClusterClient client(opts);
   ASSERT_FALSE(client.ReloadSlots());
