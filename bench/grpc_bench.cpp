@@ -38,25 +38,28 @@ gateway_protocol::CompleteJobRequest Request() {
   return req;
 }
 
-void BM_CompleteBlocking(benchmark::State& state) {
+// Sends CompleteJob commands in a loop, each through send(stub, call, req, resp).
+template <class Send>
+void RunCommands(benchmark::State& state, Send send) {
   auto& stub = *Shared().stub;
   const auto req = Request();
   for (auto _ : state) {
     grpc::ClientContext call;
     call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     gateway_protocol::CompleteJobResponse resp;
-    benchmark::DoNotOptimize(stub.CompleteJob(&call, req, &resp));
+    send(stub, call, req, resp);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_CompleteBlocking(benchmark::State& state) {
+  RunCommands(state, [](auto& stub, grpc::ClientContext& call, const auto& req, auto& resp) {
+    benchmark::DoNotOptimize(stub.CompleteJob(&call, req, &resp));
+  });
+}
+
 void BM_CompleteCallback(benchmark::State& state) {
-  auto& stub = *Shared().stub;
-  const auto req = Request();
-  for (auto _ : state) {
-    grpc::ClientContext call;
-    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    gateway_protocol::CompleteJobResponse resp;
+  RunCommands(state, [](auto& stub, grpc::ClientContext& call, const auto& req, auto& resp) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -67,8 +70,7 @@ void BM_CompleteCallback(benchmark::State& state) {
     });
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return done; });
-  }
-  state.SetItemsProcessed(state.iterations());
+  });
 }
 
 }  // namespace
