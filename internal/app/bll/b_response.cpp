@@ -68,10 +68,11 @@ Error HandleResponse(const ResponseHandling& handling, http::Response& response,
     // The rule and the reason are cut so that the body's start stays in the message.
     std::string reason = response.reason.empty() ? std::string(StatusText(response.status)) : response.reason;
     std::string message = "status " + std::to_string(response.status);
-    if (!reason.empty()) message += " " + CutText(reason, kShownBytes);
-    message += " is outside successStatus \"" + CutText(handling.success_text, kShownBytes) + "\"";
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) on "literal" + temporary.
+    if (!reason.empty()) message.append(" ").append(CutText(reason, kShownBytes));
+    message.append(" is outside successStatus \"").append(CutText(handling.success_text, kShownBytes)).append("\"");
     const size_t size = std::max(response.body_size, response.body.size());
-    if (size > 0) message += ", body: " + CutTextOf(response.body, size, kStatusBodyExcerpt);
+    if (size > 0) message.append(", body: ").append(CutTextOf(response.body, size, kStatusBodyExcerpt));
     return Error(message);
   }
   if (handling.store && result != nullptr) *result = StoredResponse(response);
