@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -329,16 +331,53 @@ TEST_F(WorkerTest, SettingsShapeTheRequestsAndTheHandlersAtOnce) {
     const auto activations = gateway.Activations();
     ASSERT_FALSE(activations.empty());
     EXPECT_EQ(activations.front().maxjobstoactivate(), c.max_jobs);
+    EXPECT_EQ(activations.front().requesttimeout(), cfg.request_timeout_ms);
     for (const auto& req : activations) {
       EXPECT_EQ(req.type(), "http");
       EXPECT_EQ(req.worker(), cfg.name);
       EXPECT_EQ(req.timeout(), cfg.timeout_ms);
-      EXPECT_EQ(req.requesttimeout(), cfg.request_timeout_ms);
+      // The poller long-polls; a handler asking after its job (8 handlers or more) does not.
+      if (req.requesttimeout() != -1 || c.concurrency < 8) EXPECT_EQ(req.requesttimeout(), cfg.request_timeout_ms);
       EXPECT_EQ(std::vector<std::string>(req.fetchvariable().begin(), req.fetchvariable().end()), cfg.fetch_variables);
       EXPECT_LE(req.maxjobstoactivate(), c.max_jobs);
     }
     client->Close();
   }
+}
+
+// With many handlers, a handler that finishes asks for its successor itself.
+// Those calls and the poller's overlap, yet together they never hold more
+// than the limit at the gateway, and every job is handled once.
+TEST_F(WorkerTest, HandlersAskForSuccessorsWithinTheLimit) {
+  constexpr int kJobs = 1500;
+  for (int i = 0; i < kJobs; ++i) gateway_.AddJob(MakeJob("http"));
+  std::mutex mu;
+  std::set<int64_t> seen;
+  int repeated = 0;
+  JobWorkerConfig cfg = Config([&](const Context&, JobClient& c, const ActivatedJob& job) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!seen.insert(job.key).second) ++repeated;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(job.key % 3 * 500));
+    c.CompleteJob(Context(), job.key, "{}");
+  });
+  cfg.concurrency = 24;
+  cfg.max_jobs_active = 24;
+  auto worker = client_->OpenJobWorker(cfg);
+  ASSERT_TRUE(gateway_.WaitForCompletions(kJobs, 30s)) << gateway_.Completions().size();
+  worker->Close();
+  EXPECT_EQ(repeated, 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kJobs));
+  EXPECT_LE(gateway_.MostActivatedAtOnce(), 24u);
+  EXPECT_EQ(gateway_.MostActivatedAtOnce(), 24u);  // and the limit is used
+  size_t by_handlers = 0;
+  for (const auto& req : gateway_.Activations()) {
+    EXPECT_GE(req.maxjobstoactivate(), 1);
+    EXPECT_LE(req.maxjobstoactivate(), 24);
+    if (req.requesttimeout() == -1) ++by_handlers;
+  }
+  EXPECT_GT(by_handlers, 0u);
 }
 
 // Seven of eight handlers stuck on slow jobs: the free one keeps getting

@@ -124,6 +124,11 @@ size_t GatewayDouble::ActivatedJobs() const {
   }));
 }
 
+size_t GatewayDouble::MostActivatedAtOnce() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return most_active_;
+}
+
 void GatewayDouble::SetActivateStatus(grpc::Status status) {
   std::lock_guard<std::mutex> lock(mu_);
   activate_status_ = std::move(status);
@@ -252,6 +257,7 @@ grpc::Status GatewayDouble::ActivateJobs(grpc::ServerContext* ctx, const gateway
       if (resp.jobs_size() >= req->maxjobstoactivate()) break;
       if (j.job.type() != req->type()) continue;
       if (j.activated_until && *j.activated_until > now) continue;
+      if (!j.activated_until) most_active_ = std::max(most_active_, ++active_);
       j.activated_until = now + std::chrono::milliseconds(req->timeout());
       j.job.set_worker(req->worker());
       j.job.set_deadline(EpochMs() + req->timeout());
@@ -284,6 +290,7 @@ grpc::Status GatewayDouble::SettleJobLocked(std::unique_lock<std::mutex>& lock, 
                             " job with key '" + std::to_string(key) + "', but no such job was found");
   }
   jobs_.erase(it);
+  --active_;
   return grpc::Status::OK;
 }
 

@@ -78,6 +78,9 @@ class GatewayDouble {
   size_t OpenJobs() const;
   // Jobs activated and not yet completed, failed or timed out.
   size_t ActivatedJobs() const;
+  // The most jobs activated and not yet completed or failed at any one time
+  // (a job that timed out still counts).
+  size_t MostActivatedAtOnce() const;
 
   // Hooks. An OK status (the default) lets the calls through.
   void SetActivateStatus(grpc::Status status);
@@ -141,6 +144,8 @@ class GatewayDouble {
   uint64_t version_ = 0;                                            // guarded by mu_: bumped on every change
   std::map<int64_t, Job> jobs_;                                     // guarded by mu_
   int64_t next_key_ = 2251799813685249;                             // guarded by mu_
+  size_t active_ = 0;                                               // guarded by mu_: activated, not settled
+  size_t most_active_ = 0;                                          // guarded by mu_
   grpc::Status activate_status_;                                    // guarded by mu_
   grpc::Status complete_status_;                                    // guarded by mu_
   grpc::Status fail_status_;                                        // guarded by mu_

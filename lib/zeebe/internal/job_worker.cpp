@@ -38,6 +38,11 @@ constexpr std::chrono::seconds kReportInterval{4};
 // How often a back-off looks whether an unreachable gateway is back (and
 // so how long Close may wait for it).
 constexpr std::chrono::milliseconds kReconnectCheck{200};
+// Handler activations in flight at most: each asks for every free place, so
+// a few keep up with any job rate.
+constexpr int kMaxInlineActivations = 8;
+// The long-poll value that makes the gateway answer at once.
+constexpr int64_t kNoLongPoll = -1;
 
 }  // namespace
 
@@ -46,8 +51,11 @@ Worker::Worker(std::shared_ptr<Core> core, JobWorkerConfig cfg)
       cfg_(std::move(cfg)),
       threshold_(static_cast<int>(std::lround(cfg_.max_jobs_active * cfg_.poll_threshold))),
       handlers_(std::max(1, cfg_.concurrency)),
+      inline_limit_(std::min(kMaxInlineActivations, handlers_ / 8)),
       reports_(kReportInterval) {
   std::tie(ctx_, cancel_jobs_) = WithCancel(cfg_.context);
+  handler_slots_.reserve(static_cast<size_t>(handlers_));
+  for (int i = 0; i < handlers_; ++i) handler_slots_.push_back(std::make_unique<CancelSlot>());
 }
 
 Worker::~Worker() {
@@ -69,7 +77,9 @@ void Worker::Start() {
     running_ = handlers + 1;
   }
   threads_.reserve(static_cast<size_t>(handlers) + 1);
-  for (int i = 0; i < handlers; ++i) threads_.emplace_back([this] { HandleLoop(); });
+  for (int i = 0; i < handlers; ++i) {
+    threads_.emplace_back([this, slot = handler_slots_[static_cast<size_t>(i)].get()] { HandleLoop(slot); });
+  }
   threads_.emplace_back([this] { PollLoop(); });
 }
 
@@ -92,6 +102,7 @@ void Worker::Close() {
   poll_cv_.notify_all();
   job_cv_.notify_all();
   stream_.Cancel();
+  for (const auto& slot : handler_slots_) slot->Cancel();
   // A handler that closes its own worker cannot wait for itself.
   const int self = IsWorkerThread() ? 1 : 0;
   std::unique_lock<std::mutex> lock(mu_);
@@ -118,15 +129,14 @@ void Worker::PollLoop() {
   std::chrono::milliseconds backoff{0};
   std::unique_lock<std::mutex> lock(mu_);
   while (!closing_) {
-    // Below the threshold, or with a handler that would sit idle: with as
-    // many handlers as jobs held, waiting for the threshold would leave most
-    // of them idle while the last jobs of a batch finish.
-    if ((held_ <= threshold_ || held_ < handlers_) && held_ < cfg_.max_jobs_active) {
-      const int want = cfg_.max_jobs_active - held_;
+    if (Wants()) {
+      const int want = cfg_.max_jobs_active - held_ - reserved_;
+      reserved_ += want;
       lock.unlock();
       const bool ok = Activate(want);
       lock.lock();
       if (closing_) break;
+      if (ok) inline_paused_ = false;
       if (!ok) {
         backoff = NextBackoff(backoff);
         const auto delay = Jitter(backoff);
@@ -169,20 +179,37 @@ void Worker::BackOff(std::unique_lock<std::mutex>& lock, std::chrono::millisecon
   }
 }
 
+bool Worker::Wants() const {
+  // Below the threshold, or with a handler that would sit idle: with as
+  // many handlers as jobs held, waiting for the threshold would leave most
+  // of them idle while the last jobs of a batch finish.
+  const int claimed = held_ + reserved_;
+  return (claimed <= threshold_ || claimed < handlers_) && claimed < cfg_.max_jobs_active;
+}
+
 bool Worker::Activate(int max_jobs) {
+  grpc::Status st = Request(max_jobs, cfg_.request_timeout_ms, &stream_, 0);
+  if (stream_.cancelled() || ctx_.Done()) return true;  // closing: nothing to report or wait for
+  if (cfg_.observer) cfg_.observer->ActivationEnded(st.ok(), st.ok() ? "" : StatusError(st).message());
+  if (st.ok()) return true;
+  ReportFailure(st);
+  return false;
+}
+
+grpc::Status Worker::Request(int want, int64_t request_timeout_ms, CancelSlot* slot, int keep) {
   gateway_protocol::ActivateJobsRequest req;
   req.set_type(cfg_.job_type);
   req.set_worker(cfg_.name);
   req.set_timeout(cfg_.timeout_ms);
-  req.set_maxjobstoactivate(max_jobs);
+  req.set_maxjobstoactivate(want);
   for (const std::string& v : cfg_.fetch_variables) req.add_fetchvariable(v);
-  req.set_requesttimeout(cfg_.request_timeout_ms);
+  req.set_requesttimeout(request_timeout_ms);
 
   const auto deadline = std::chrono::system_clock::now() +
-                        std::chrono::milliseconds(std::max<int64_t>(0, cfg_.request_timeout_ms)) +
-                        kActivateTimeoutOffset;
+                        std::chrono::milliseconds(std::max<int64_t>(0, request_timeout_ms)) + kActivateTimeoutOffset;
+  int received = 0;
   grpc::Status st =
-      core_->ActivateJobs(ctx_, req, deadline, &stream_, [&](gateway_protocol::ActivateJobsResponse& resp) {
+      core_->ActivateJobs(ctx_, req, deadline, slot, [&](gateway_protocol::ActivateJobsResponse& resp) {
         int added = 0;
         const auto now = std::chrono::steady_clock::now();
         {
@@ -194,16 +221,38 @@ bool Worker::Activate(int max_jobs) {
             ++held_;
             ++added;
           }
+          // A gateway that sends more than asked for still gets them handled.
+          const int from_reserve = std::min(added, want - received);
+          reserved_ -= from_reserve;
+          received += from_reserve;
           if (cfg_.observer && added > 0) cfg_.observer->JobsInHand(held_);
         }
-        for (int i = 0; i < added; ++i) job_cv_.notify_one();
+        const int wake = added - std::min(added, keep);
+        keep -= added - wake;
+        for (int i = 0; i < wake; ++i) job_cv_.notify_one();
         if (cfg_.observer && added > 0) cfg_.observer->JobsActivated(added);
       });
-  if (stream_.cancelled() || ctx_.Done()) return true;  // closing: nothing to report or wait for
-  if (cfg_.observer) cfg_.observer->ActivationEnded(st.ok(), st.ok() ? "" : StatusError(st).message());
-  if (st.ok()) return true;
-  ReportFailure(st);
-  return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  reserved_ -= want - received;
+  return st;
+}
+
+void Worker::ActivateInline(std::unique_lock<std::mutex>& lock, CancelSlot* slot) {
+  if (inline_in_flight_ >= inline_limit_ || inline_paused_ || closing_ || !queue_.empty() || !Wants()) return;
+  const int want = cfg_.max_jobs_active - held_ - reserved_;
+  reserved_ += want;
+  ++inline_in_flight_;
+  lock.unlock();
+  const grpc::Status st = Request(want, kNoLongPoll, slot, 1);
+  const bool closing = slot->cancelled() || ctx_.Done();
+  if (!closing && cfg_.observer) {
+    cfg_.observer->ActivationEnded(st.ok(), st.ok() ? "" : StatusError(st).message());
+  }
+  if (!closing && !st.ok()) ReportFailure(st);
+  lock.lock();
+  --inline_in_flight_;
+  // A failing gateway is the poller's to pace.
+  if (!st.ok()) inline_paused_ = true;
 }
 
 void Worker::ReportFailure(const grpc::Status& status) {
@@ -223,7 +272,7 @@ void Worker::ReportFailure(const grpc::Status& status) {
   StderrLine(line);
 }
 
-void Worker::HandleLoop() {
+void Worker::HandleLoop(CancelSlot* slot) {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     job_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
@@ -243,9 +292,10 @@ void Worker::HandleLoop() {
     }
     lock.lock();
     --held_;
+    if (cfg_.observer) cfg_.observer->JobsInHand(held_);
+    ActivateInline(lock, slot);
     job_finished_ = true;
     poll_cv_.notify_one();
-    if (cfg_.observer) cfg_.observer->JobsInHand(held_);
   }
   lock.unlock();
   ThreadExited();
