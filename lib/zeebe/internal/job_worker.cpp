@@ -208,30 +208,29 @@ grpc::Status Worker::Request(int want, int64_t request_timeout_ms, CancelSlot* s
   const auto deadline = std::chrono::system_clock::now() +
                         std::chrono::milliseconds(std::max<int64_t>(0, request_timeout_ms)) + kActivateTimeoutOffset;
   int received = 0;
-  grpc::Status st =
-      core_->ActivateJobs(ctx_, req, deadline, slot, [&](gateway_protocol::ActivateJobsResponse& resp) {
-        int added = 0;
-        const auto now = std::chrono::steady_clock::now();
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (closing_) return;
-          for (const auto& j : resp.jobs()) {
-            queue_.push_back(FromProto(j));
-            queue_.back().activatedAt = now;
-            ++held_;
-            ++added;
-          }
-          // A gateway that sends more than asked for still gets them handled.
-          const int from_reserve = std::min(added, want - received);
-          reserved_ -= from_reserve;
-          received += from_reserve;
-          if (cfg_.observer && added > 0) cfg_.observer->JobsInHand(held_);
-        }
-        const int wake = added - std::min(added, keep);
-        keep -= added - wake;
-        for (int i = 0; i < wake; ++i) job_cv_.notify_one();
-        if (cfg_.observer && added > 0) cfg_.observer->JobsActivated(added);
-      });
+  grpc::Status st = core_->ActivateJobs(ctx_, req, deadline, slot, [&](gateway_protocol::ActivateJobsResponse& resp) {
+    int added = 0;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closing_) return;
+      for (const auto& j : resp.jobs()) {
+        queue_.push_back(FromProto(j));
+        queue_.back().activatedAt = now;
+        ++held_;
+        ++added;
+      }
+      // A gateway that sends more than asked for still gets them handled.
+      const int from_reserve = std::min(added, want - received);
+      reserved_ -= from_reserve;
+      received += from_reserve;
+      if (cfg_.observer && added > 0) cfg_.observer->JobsInHand(held_);
+    }
+    const int wake = added - std::min(added, keep);
+    keep -= added - wake;
+    for (int i = 0; i < wake; ++i) job_cv_.notify_one();
+    if (cfg_.observer && added > 0) cfg_.observer->JobsActivated(added);
+  });
   std::lock_guard<std::mutex> lock(mu_);
   reserved_ -= want - received;
   return st;

@@ -86,7 +86,7 @@ class Worker : public JobWorker {
 
   CancelSlot stream_;
   std::vector<std::unique_ptr<CancelSlot>> handler_slots_;  // written by the constructor only
-  std::vector<std::thread> threads_;  // written by Start only; joined by the destructor
+  std::vector<std::thread> threads_;                        // written by Start only; joined by the destructor
 };
 
 }  // namespace quillon::zeebe::internal
