@@ -10,6 +10,7 @@
 //   {"event":"fail","key":K,"retries":R,"errorMessage":"..."}
 // (with "retryBackOff":MS when the failure asks for a wait).
 // With --exit-when-done the tool ends once every job was completed or failed.
+#include <absl/synchronization/mutex.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -169,6 +170,10 @@ int main(int argc, char** argv) {
     if (done) kill(getpid(), SIGUSR1);
   });
   for (auto& job : *jobs) gateway.AddJob(std::move(job));
+  // Abseil's deadlock detection (on in the system's build) would cost the
+  // double a lock graph update on every gRPC mutex operation, taken from the
+  // cores it shares with the service under test.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   if (Error err = gateway.Start()) {
     std::fprintf(stderr, "quillon-devgateway: %s\n", err.message().c_str());
     return 1;

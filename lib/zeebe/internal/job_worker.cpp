@@ -38,9 +38,10 @@ constexpr std::chrono::seconds kReportInterval{4};
 // How often a back-off looks whether an unreachable gateway is back (and
 // so how long Close may wait for it).
 constexpr std::chrono::milliseconds kReconnectCheck{200};
-// Handler activations in flight at most: each asks for every free place, so
-// a few keep up with any job rate.
-constexpr int kMaxInlineActivations = 8;
+// Handler activations in flight at most. Each asks for every place free at
+// its start, so two keep up with any job rate; more only split the same
+// jobs over more calls (at 256 handlers, 8 cost 25 % more CPU per job than 2).
+constexpr int kMaxInlineActivations = 2;
 // The long-poll value that makes the gateway answer at once.
 constexpr int64_t kNoLongPoll = -1;
 
