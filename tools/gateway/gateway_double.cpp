@@ -10,7 +10,7 @@ using Clock = std::chrono::steady_clock;
 // Long polls look at cancellation this often.
 constexpr std::chrono::milliseconds kPollSlice{20};
 
-std::string Metadata(const grpc::ServerContext* ctx, const char* key) {
+std::string Metadata(const grpc::ServerContextBase* ctx, const char* key) {
   const auto& md = ctx->client_metadata();
   auto it = md.find(key);
   return it == md.end() ? std::string() : std::string(it->second.data(), it->second.size());
@@ -23,20 +23,26 @@ int64_t EpochMs() {
 
 }  // namespace
 
-class GatewayDouble::Service final : public gateway_protocol::Gateway::Service {
+// Job commands use the callback API: answered on the thread that read them,
+// without a hand-over to a handler thread (ActivateJobs may wait, so it keeps
+// a thread of its own).
+class GatewayDouble::Service final
+    : public gateway_protocol::Gateway::WithCallbackMethod_CompleteJob<
+          gateway_protocol::Gateway::WithCallbackMethod_FailJob<gateway_protocol::Gateway::Service>> {
  public:
   explicit Service(GatewayDouble* d) : d_(d) {}
   grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest* req,
                             grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer) override {
     return d_->ActivateJobs(ctx, req, writer);
   }
-  grpc::Status CompleteJob(grpc::ServerContext* ctx, const gateway_protocol::CompleteJobRequest* req,
-                           gateway_protocol::CompleteJobResponse*) override {
-    return d_->CompleteJob(ctx, req);
+  grpc::ServerUnaryReactor* CompleteJob(grpc::CallbackServerContext* ctx,
+                                        const gateway_protocol::CompleteJobRequest* req,
+                                        gateway_protocol::CompleteJobResponse*) override {
+    return d_->Answer(ctx, [d = d_, ctx, req] { return d->CompleteJob(ctx, req); });
   }
-  grpc::Status FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req,
-                       gateway_protocol::FailJobResponse*) override {
-    return d_->FailJob(ctx, req);
+  grpc::ServerUnaryReactor* FailJob(grpc::CallbackServerContext* ctx, const gateway_protocol::FailJobRequest* req,
+                                    gateway_protocol::FailJobResponse*) override {
+    return d_->Answer(ctx, [d = d_, ctx, req] { return d->FailJob(ctx, req); });
   }
 
  private:
@@ -90,6 +96,12 @@ void GatewayDouble::Stop() {
   }
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server_->Wait();
+  std::vector<std::thread> held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held.swap(held_commands_);
+  }
+  for (std::thread& t : held) t.join();
   server_.reset();
   service_.reset();
 }
@@ -210,7 +222,7 @@ bool GatewayDouble::WaitUntil(const std::function<bool()>& pred, std::chrono::mi
   }
 }
 
-grpc::Status GatewayDouble::Authorize(grpc::ServerContext* ctx, const char* method) {
+grpc::Status GatewayDouble::Authorize(grpc::ServerContextBase* ctx, const char* method) {
   // Called with mu_ held.
   RecordedCall call{method, Metadata(ctx, "authorization"), Metadata(ctx, "user-agent"), std::chrono::milliseconds(-1)};
   const auto deadline = ctx->deadline();
@@ -275,7 +287,7 @@ grpc::Status GatewayDouble::ActivateJobs(grpc::ServerContext* ctx, const gateway
   }
 }
 
-grpc::Status GatewayDouble::SettleJobLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContext* ctx,
+grpc::Status GatewayDouble::SettleJobLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContextBase* ctx,
                                             const char* method, const grpc::Status& injected, const char* command,
                                             const char* verb, int64_t key) {
   grpc::Status st = Authorize(ctx, method);
@@ -294,7 +306,7 @@ grpc::Status GatewayDouble::SettleJobLocked(std::unique_lock<std::mutex>& lock, 
   return grpc::Status::OK;
 }
 
-bool GatewayDouble::HangLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContext* ctx) {
+bool GatewayDouble::HangLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContextBase* ctx) {
   if (!hang_commands_) return true;
   Changed();  // the call is recorded: let waiters see it
   while (hang_commands_ && !stopping_) {
@@ -304,13 +316,27 @@ bool GatewayDouble::HangLocked(std::unique_lock<std::mutex>& lock, grpc::ServerC
   return !ctx->IsCancelled();
 }
 
+grpc::ServerUnaryReactor* GatewayDouble::Answer(grpc::CallbackServerContext* ctx,
+                                                std::function<grpc::Status()> command) {
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (hang_commands_) {
+      held_commands_.emplace_back([reactor, command = std::move(command)] { reactor->Finish(command()); });
+      return reactor;
+    }
+  }
+  reactor->Finish(command());
+  return reactor;
+}
+
 void GatewayDouble::SetHangCommands(bool hang) {
   std::lock_guard<std::mutex> lock(mu_);
   hang_commands_ = hang;
   Changed();
 }
 
-grpc::Status GatewayDouble::CompleteJob(grpc::ServerContext* ctx, const gateway_protocol::CompleteJobRequest* req) {
+grpc::Status GatewayDouble::CompleteJob(grpc::ServerContextBase* ctx, const gateway_protocol::CompleteJobRequest* req) {
   std::function<void(const CommandEvent&)> observer;
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -327,7 +353,7 @@ grpc::Status GatewayDouble::CompleteJob(grpc::ServerContext* ctx, const gateway_
   return grpc::Status::OK;
 }
 
-grpc::Status GatewayDouble::FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req) {
+grpc::Status GatewayDouble::FailJob(grpc::ServerContextBase* ctx, const gateway_protocol::FailJobRequest* req) {
   std::function<void(const CommandEvent&)> observer;
   {
     std::unique_lock<std::mutex> lock(mu_);

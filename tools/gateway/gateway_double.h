@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -118,21 +119,24 @@ class GatewayDouble {
     std::optional<std::chrono::steady_clock::time_point> activated_until;
   };
 
-  grpc::Status Authorize(grpc::ServerContext* ctx, const char* method);
+  grpc::Status Authorize(grpc::ServerContextBase* ctx, const char* method);
   grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest* req,
                             grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer);
-  grpc::Status CompleteJob(grpc::ServerContext* ctx, const gateway_protocol::CompleteJobRequest* req);
-  grpc::Status FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req);
+  grpc::Status CompleteJob(grpc::ServerContextBase* ctx, const gateway_protocol::CompleteJobRequest* req);
+  grpc::Status FailJob(grpc::ServerContextBase* ctx, const gateway_protocol::FailJobRequest* req);
   // With mu_ held through lock: authorizes a complete or fail command (method, e.g.
   // "CompleteJob"), applies its injected status, then drops the activated job
   // key; NOT_FOUND in the gateway's words (command "COMPLETE", verb
   // "complete") when there is none. Held commands wait here.
-  grpc::Status SettleJobLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContext* ctx, const char* method,
+  grpc::Status SettleJobLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContextBase* ctx, const char* method,
                                const grpc::Status& injected, const char* command, const char* verb, int64_t key);
   void Changed();  // call with mu_ held
   // With mu_ held through lock: waits while commands are held; false when the
   // call was cancelled meanwhile.
-  bool HangLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContext* ctx);
+  bool HangLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContextBase* ctx);
+  // Answers a job command through ctx's reactor. A command the hooks hold is
+  // answered from a thread of its own, so that gRPC's threads never wait.
+  grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* ctx, std::function<grpc::Status()> command);
 
   const Options opts_;
   int port_ = 0;
@@ -153,6 +157,7 @@ class GatewayDouble {
   uint64_t drop_generation_ = 0;                                    // guarded by mu_
   bool stopping_ = false;                                           // guarded by mu_
   bool hang_commands_ = false;                                      // guarded by mu_
+  std::vector<std::thread> held_commands_;                          // guarded by mu_; joined by Stop
   std::function<void(const CommandEvent&)> observer_;               // guarded by mu_
   std::vector<gateway_protocol::ActivateJobsRequest> activations_;  // guarded by mu_
   std::vector<gateway_protocol::CompleteJobRequest> completions_;   // guarded by mu_
