@@ -2,7 +2,7 @@
 # Worker throughput at several settings, side by side in one run.
 #
 # Each row runs the built service against the dev gateway (a fresh job set of
-# the row's size) and the echo endpoint with the row's delay, and reports
+# the row's size) and a delaying endpoint (quillon-delayserver), and reports
 # jobs/s (from the service's start until the last job is settled), CPU seconds
 # per 1000 jobs and the service's peak RSS. "load" rows run the plain load
 # client (a new connection per request, like the service) against the same
@@ -17,10 +17,10 @@ cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 bin=$build_dir/cmd/quillon/quillon
 gw=$build_dir/tools/gateway/quillon-devgateway
-echo_bin=$build_dir/tools/httpecho/quillon-httpecho
+delay_bin=$build_dir/tools/delayserver/quillon-delayserver
 load=$build_dir/tools/loadclient/quillon-loadclient
-for b in "$bin" "$gw" "$echo_bin" "$load"; do
-  [[ -x $b ]] || { echo "missing $b: cmake --build $build_dir --target quillon quillon-devgateway quillon-httpecho quillon-loadclient" >&2; exit 1; }
+for b in "$bin" "$gw" "$delay_bin" "$load"; do
+  [[ -x $b ]] || { echo "missing $b: cmake --build $build_dir --target quillon quillon-devgateway quillon-delayserver quillon-loadclient" >&2; exit 1; }
 done
 
 rows=("$@")
@@ -39,19 +39,17 @@ source scripts/local-world.sh
 world_init quillon-bench
 start_redis
 
-# One echo endpoint per delay, started here (not in a subshell) so that the
-# clean-up knows them; each serves the largest concurrency of the rows at once.
-declare -A endpoints
-max_conc=1
-for row in "${rows[@]}"; do
-  IFS=: read -r _ _ c _ <<<"$row"
-  ((c > max_conc)) && max_conc=$c
-done
+# One delaying endpoint per delay, started here (not in a subshell) so that
+# the clean-up knows them. It answers from one epoll thread: a thread per
+# waiting request would take a good share of the two cores the service runs on.
+declare -A endpoints endpoint_pids
 for row in "${rows[@]}"; do
   IFS=: read -r _ d _ <<<"$row"
   [[ -n ${endpoints[$d]:-} ]] && continue
-  start_echo "$build_dir" "echo-$d.out" --delay-ms "$d" --threads $((max_conc + 16)) --quiet
-  endpoints[$d]=$echo_addr
+  "$delay_bin" --port 0 --delay-ms "$d" >"$work/delay-$d.out" 2>&1 &
+  pids+=($!)
+  endpoint_pids[$d]=$!
+  endpoints[$d]=$(wait_listening "$work/delay-$d.out")
 done
 
 cat >"$work/config.yaml" <<YAML
@@ -107,23 +105,37 @@ PY
     "$jobs" "$start" "$end" "$user" "$sys" "$rss" "$gw_user" "$gw_sys"
 }
 
-printf '%-8s %-9s %6s %6s %5s %7s %9s %13s %10s %12s\n' kind delay_ms conc max thr jobs jobs/s cpu_s/1000 rss_MiB gw_cpu/1000
+# CPU clock ticks (user + system) a process has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# print_row KIND DELAY CONC MAX THR JOBS RATE CPU RSS GW_CPU EP_TICKS_BEFORE EP_PID
+print_row() {
+  local ep_cpu
+  ep_cpu=$(python3 -c "import os,sys; t=os.sysconf('SC_CLK_TCK'); print('%.3f' % ((float(sys.argv[1])-float(sys.argv[2]))/t/float(sys.argv[3])*1000))" \
+    "$(cpu_ticks "${12}")" "${11}" "$6")
+  printf '%-8s %-9s %6s %6s %5s %7s %9.0f %13s %10s %12s %12s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8" "$9" "${10}" "$ep_cpu"
+}
+
+printf '%-8s %-9s %6s %6s %5s %7s %9s %13s %10s %12s %12s\n' kind delay_ms conc max thr jobs jobs/s cpu_s/1000 rss_MiB gw_cpu/1000 ep_cpu/1000
 for row in "${rows[@]}"; do
   IFS=: read -r kind delay conc max jobs threshold <<<"$row"
   threshold=${threshold:-}
   addr=${endpoints[$delay]}
+  ep_pid=${endpoint_pids[$delay]}
+  ep_before=$(cpu_ticks "$ep_pid")
   if [[ $kind == load ]]; then
     out=$(/usr/bin/time -f '%U %S' -o "$work/time.out" "$load" --url "http://$addr/job" --concurrency "$conc" --requests "$jobs")
     rate=$(sed -n 's/.*rate=\([0-9.]*\).*/\1/p' <<<"$out")
     read -r user sys <"$work/time.out"
     cpu=$(python3 -c "import sys; print('%.3f' % ((float(sys.argv[1])+float(sys.argv[2]))/int(sys.argv[3])*1000))" "$user" "$sys" "$jobs")
-    printf '%-8s %-9s %6s %6s %5s %7s %9.0f %13s %10s\n' load "$delay" "$conc" - - "$jobs" "$rate" "$cpu" -
+    print_row load "$delay" "$conc" - - "$jobs" "$rate" "$cpu" - - "$ep_before" "$ep_pid"
     continue
   fi
   read -r rate cpu rss gwcpu < <(run_service "$bin" "$addr" "$conc" "$max" "$jobs" "$threshold")
-  printf '%-8s %-9s %6s %6s %5s %7s %9s %13s %10s %12s\n' svc "$delay" "$conc" "$max" "${threshold:-0.3}" "$jobs" "$rate" "$cpu" "$rss" "$gwcpu"
+  print_row svc "$delay" "$conc" "$max" "${threshold:-0.3}" "$jobs" "$rate" "$cpu" "$rss" "$gwcpu" "$ep_before" "$ep_pid"
   if [[ -n ${BASELINE:-} ]]; then
+    ep_before=$(cpu_ticks "$ep_pid")
     read -r rate cpu rss gwcpu < <(run_service "$BASELINE" "$addr" "$conc" "$max" "$jobs" "$threshold")
-    printf '%-8s %-9s %6s %6s %5s %7s %9s %13s %10s %12s\n' baseline "$delay" "$conc" "$max" "${threshold:-0.3}" "$jobs" "$rate" "$cpu" "$rss" "$gwcpu"
+    print_row baseline "$delay" "$conc" "$max" "${threshold:-0.3}" "$jobs" "$rate" "$cpu" "$rss" "$gwcpu" "$ep_before" "$ep_pid"
   fi
 done

@@ -1,0 +1,216 @@
+// quillon-delayserver: the slow endpoint of the worker benchmark. Answers
+// every HTTP request with 200 and a small JSON body, MS milliseconds after
+// the request arrived, then closes the connection:
+//
+//   quillon-delayserver [--port N] [--delay-ms MS]
+//   listening 127.0.0.1:PORT
+//
+// One thread and one epoll set for every connection, so that the endpoint
+// takes little of the CPU it shares with the service under test (a thread
+// per waiting request costs a wake-up and a stack each).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxHeader = 64 << 10;
+constexpr char kResponse[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
+    "{\"ok\":true}";
+
+struct Conn {
+  bool open = false;
+  std::string in;
+  size_t body_left = 0;  // request body bytes still to read once the header is complete
+  bool header_done = false;
+  bool answered = false;  // queued for an answer: what arrives after is ignored
+  size_t sent = 0;
+};
+
+std::vector<Conn> conns;
+std::deque<std::pair<Clock::time_point, int>> due;  // in arrival order, so in deadline order
+int ep = -1;
+
+void Close(int fd) {
+  epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
+  conns[static_cast<size_t>(fd)] = Conn{};
+}
+
+// Content-Length of a complete header block, 0 when absent.
+size_t ContentLength(std::string_view header) {
+  size_t pos = 0;
+  while ((pos = header.find("\r\n", pos)) != std::string_view::npos) {
+    pos += 2;
+    std::string_view line = header.substr(pos, header.find("\r\n", pos) - pos);
+    constexpr std::string_view kName = "content-length:";
+    if (line.size() <= kName.size()) continue;
+    bool match = true;  // ASCII case folded: '-' and ':' stay as they are
+    for (size_t i = 0; i < kName.size() && match; ++i) match = (line[i] | 0x20) == kName[i];
+    if (match) return std::strtoull(std::string(line.substr(kName.size())).c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+// Reads what arrived; queues the answer once the whole request is in.
+void Read(int fd, std::chrono::milliseconds delay) {
+  Conn& c = conns[static_cast<size_t>(fd)];
+  char buf[16 << 10];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      if (!c.answered) {
+        Close(fd);
+        return;
+      }
+      // The answer is queued and closes it when due; stop hearing of the end.
+      epoll_event ev{};
+      ev.data.fd = fd;
+      epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (c.answered) continue;
+    size_t used = 0;
+    if (!c.header_done) {
+      c.in.append(buf, static_cast<size_t>(n));
+      const size_t end = c.in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (c.in.size() > kMaxHeader) Close(fd);
+        continue;
+      }
+      c.header_done = true;
+      c.body_left = ContentLength(std::string_view(c.in).substr(0, end + 2));
+      used = c.in.size() - (end + 4);
+      c.in.clear();
+    } else {
+      used = static_cast<size_t>(n);
+    }
+    c.body_left -= std::min(c.body_left, used);
+    if (c.body_left == 0) {
+      c.answered = true;
+      due.emplace_back(Clock::now() + delay, fd);
+    }
+  }
+}
+
+// Sends the answer (the rest of it after a short write) and closes.
+void Answer(int fd) {
+  Conn& c = conns[static_cast<size_t>(fd)];
+  constexpr size_t kLen = sizeof kResponse - 1;
+  while (c.sent < kLen) {
+    const ssize_t n = write(fd, kResponse + c.sent, kLen - c.sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      epoll_event ev{};
+      ev.events = EPOLLOUT;
+      ev.data.fd = fd;
+      epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+      return;
+    }
+    if (n < 0) break;
+    c.sent += static_cast<size_t>(n);
+  }
+  Close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  long delay_ms = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--port") {
+      port = std::atoi(argv[i + 1]);
+    } else if (opt == "--delay-ms") {
+      delay_ms = std::atol(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", opt.c_str());
+      return 2;
+    }
+  }
+  if (port < 0 || port > 65535 || delay_ms < 0) {
+    std::fprintf(stderr, "usage: quillon-delayserver [--port N] [--delay-ms MS]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 4096) != 0 ||
+      getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
+    return 1;
+  }
+  ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event lev{};
+  lev.events = EPOLLIN;
+  lev.data.fd = lfd;
+  epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &lev);
+  std::printf("listening 127.0.0.1:%d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+
+  const std::chrono::milliseconds delay(delay_ms);
+  epoll_event events[256];
+  while (true) {
+    int timeout = -1;
+    if (!due.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due.front().first - Clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    const int n = epoll_wait(ep, events, 256, timeout);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == lfd) {
+        int cfd;
+        while ((cfd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+          if (static_cast<size_t>(cfd) >= conns.size()) conns.resize(static_cast<size_t>(cfd) + 1024);
+          conns[static_cast<size_t>(cfd)].open = true;
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP;
+          ev.data.fd = cfd;
+          epoll_ctl(ep, EPOLL_CTL_ADD, cfd, &ev);
+        }
+        continue;
+      }
+      if (!conns[static_cast<size_t>(fd)].open) continue;
+      if (events[i].events & EPOLLOUT) {
+        Answer(fd);
+      } else {
+        Read(fd, delay);
+      }
+    }
+    const auto now = Clock::now();
+    while (!due.empty() && due.front().first <= now) {
+      const int fd = due.front().second;
+      due.pop_front();
+      if (conns[static_cast<size_t>(fd)].open) Answer(fd);
+    }
+  }
+}
