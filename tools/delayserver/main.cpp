@@ -16,11 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -179,12 +181,17 @@ int main(int argc, char** argv) {
   const std::chrono::milliseconds delay(delay_ms);
   epoll_event events[256];
   while (true) {
-    int timeout = -1;
+    // A timeout to the nanosecond: whole milliseconds would add up to 1 ms to every answer.
+    timespec wait{};
+    timespec* timeout = nullptr;
     if (!due.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due.front().first - Clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+      const auto left = std::max<Clock::duration>(Clock::duration::zero(), due.front().first - Clock::now());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeout = &wait;
     }
-    const int n = epoll_wait(ep, events, 256, timeout);
+    const int n = epoll_pwait2(ep, events, 256, timeout, nullptr);
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == lfd) {
