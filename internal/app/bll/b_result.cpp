@@ -128,7 +128,8 @@ void SetMembersBodyHandling(const ResponseMembers& members, const ResponseHandli
   ResponseHandling read = handling;
   read.store = handling.store || !members.result.empty();
   SetBodyHandling(read, max_body, req);
-  if (!members.errors.empty() && req->discard_body) {
+  if (!read.store && !members.errors.empty()) {
+    req->discard_body = true;
     req->keep_body_prefix = std::max(req->keep_body_prefix, max_body + 1);
   }
 }
