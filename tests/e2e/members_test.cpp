@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "tests/support/e2e.h"
 #include "tests/support/http_fixture.h"
@@ -274,6 +275,51 @@ TEST_F(MembersTest, AnUnknownMemberIsWarnedAboutOnce) {
   const std::string line = "流程 [proc] 元素 [Task_1] 的任务配置含未知字段 [sucessStatus], 该字段被忽略";
   ASSERT_TRUE(testsupport::WaitFor([&] { return CountOf(service().Stderr(), line) > 0; }, seconds(10)));
   EXPECT_EQ(CountOf(service().Stderr(), line), 1u) << service().Stderr();
+}
+
+// In the monitoring a thrown error is an outcome of its own; a refused throw
+// is a failure of the stage "throw" and a failed "throw" command.
+TEST_F(MembersTest, AThrownErrorIsItsOwnOutcome) {
+  const int port = testsupport::FreePort();
+  StartService({{"QUILLON_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}, {"QUILLON_JOB_LOG", "true"}});
+  endpoint_.SetReply({.status = 404});
+  const std::string config = UrlConfig(Url("/x"), R"(,"errors":[{"status":"404","code":"NF"}])");
+  AddJob(config);
+  ASSERT_TRUE(gateway().WaitForThrows(1, seconds(30))) << service().Stderr();
+  gateway().SetThrowStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"));
+  AddJob(config);
+  ASSERT_TRUE(gateway().WaitForFailures(1, seconds(30))) << service().Stderr();
+
+  auto sample = [](const std::string& scrape, const std::string& series) {
+    for (const std::string& line : testsupport::LinesWith(scrape, series + " ")) {
+      if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
+    }
+    return std::string("absent");
+  };
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"quillon_jobs_thrown_total", "1"},
+      {"quillon_jobs_completed_total", "0"},
+      {R"(quillon_jobs_failed_total{stage="throw"})", "1"},
+      {R"(quillon_job_commands_failed_total{command="throw"})", "1"},
+  };
+  std::string scrape;
+  // The report reaches the counters just after the gateway saw the command.
+  testsupport::WaitFor(
+      [&] {
+        http::Request req;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+        Result<http::Response> resp = http::Do(req);
+        scrape = resp.ok() ? resp->body : "";
+        return sample(scrape, R"(quillon_job_commands_failed_total{command="throw"})") == "1";
+      },
+      seconds(10));
+  for (const auto& [series, value] : want) EXPECT_EQ(sample(scrape, series), value) << series << "\n" << scrape;
+  const std::vector<std::string> lines = testsupport::LinesWith(service().Stderr(), "job finished");
+  ASSERT_EQ(lines.size(), 2u) << service().Stderr();
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("outcome=thrown"));
+  EXPECT_THAT(lines[0], ::testing::Not(::testing::HasSubstr("stage=")));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("outcome=failed"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("stage=throw"));
 }
 
 }  // namespace
