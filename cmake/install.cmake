@@ -1,6 +1,6 @@
 # Installation layout and the Debian package.
 #
-#   cmake --install build                        service, configuration, unit, docs
+#   cmake --install build                        service, configuration, unit, docs, Modeler template
 #   cmake --install build --component devtools   quillon-devgateway, quillon-httpecho
 #
 # With CMAKE_INSTALL_PREFIX=/usr the configuration goes to /etc/quillon and
@@ -35,6 +35,10 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/quillon.logrotate
   DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d RENAME quillon COMPONENT service)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillon.default
   DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME quillon COMPONENT service)
+
+# The Modeler element template of the HTTP task, for modellers to import.
+install(FILES ${PROJECT_SOURCE_DIR}/etc/modeler/quillon-http-task.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/quillon/modeler COMPONENT service)
 
 file(GLOB _docs ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)

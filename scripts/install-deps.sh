@@ -26,6 +26,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# node and npm for the Modeler template check (scripts/check-modeler.sh), a
+# development and CI tool only. A node that brings its own npm is kept.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

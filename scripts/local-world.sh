@@ -67,7 +67,7 @@ start_echo() {
   echo_addr=$(wait_listening "$work/$log")
 }
 
-# settled_count GATEWAY_LOG: how many jobs the dev gateway saw completed or failed.
+# settled_count GATEWAY_LOG: how many jobs the dev gateway saw completed, failed or thrown.
 settled_count() {
   grep -c '"event"' "$1" || true
 }

@@ -43,7 +43,8 @@ echo "== contents"
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/quillon ./etc/quillon/config.yaml ./lib/systemd/system/quillon.service \
   ./etc/logrotate.d/quillon ./etc/default/quillon ./usr/share/doc/quillon/configuration.md \
-  ./usr/share/doc/quillon/copyright ./usr/share/doc/quillon/changelog.gz; do
+  ./usr/share/doc/quillon/copyright ./usr/share/doc/quillon/changelog.gz \
+  ./usr/share/quillon/modeler/quillon-http-task.json; do
   check "ships $f" grep -q " $f\$" <<<"$contents"
 done
 check "dev tools stay out" bash -c '! grep -q "devgateway\|httpecho" <<<"$1"' _ "$contents"
@@ -56,7 +57,7 @@ stage=$(mktemp -d)
 build_dir=$(dirname "$(dirname "$deb")")
 DESTDIR=$stage cmake --install "$build_dir" >/dev/null
 for f in usr/bin/quillon etc/quillon/config.yaml lib/systemd/system/quillon.service etc/logrotate.d/quillon \
-  usr/share/doc/quillon/operations.md usr/share/man/man1/quillon.1.gz; do
+  usr/share/doc/quillon/operations.md usr/share/man/man1/quillon.1.gz usr/share/quillon/modeler/quillon-http-task.json; do
   check "installs /$f" test -f "$stage/$f"
 done
 check "no dev tools without --component devtools" bash -c '! ls "$1"/usr/bin | grep -qv "^quillon$"' _ "$stage"

@@ -3,7 +3,7 @@
 # Redis server, the dev gateway loaded with the sample jobs (etc/sample-jobs.json)
 # and an HTTP endpoint that prints what it receives, then runs
 #   quillon -c etc/config.yaml
-# until every sample job is completed or failed. Everything it started is
+# until every sample job is completed, failed or thrown. Everything it started is
 # stopped when it is done or on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,4 +63,4 @@ sleep 0.2
 echo
 echo "---- quillon log ($build_dir/cmd/quillon/quillon -c etc/config.yaml, exit status $status)"
 cat "$work/quillon.out" "$work/quillon.log"
-echo "---- $done_count of $jobs_total jobs completed or failed"
+echo "---- $done_count of $jobs_total jobs completed, failed or thrown"

@@ -1,6 +1,7 @@
 #include "internal/app/assemble.h"
 
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "internal/app/bll/b_httpclient.h"
@@ -29,6 +30,9 @@ Error AssembleObserved(std::shared_ptr<Observability> obs, StartFunc* start, std
   std::function<void()> injector_cleanup;
   if (Error err = BuildInjector(&injector, worker, &injector_cleanup, std::move(obs))) return err;
   injector.HttpClientBll->Task.max_response_body = *max_response_body;
+  injector.HttpClientBll->Task.warn = [](const std::string& line) {
+    if (logger::Enabled(logger::kWarnLevel)) logger::LogPlain(logger::kWarnLevel, line);
+  };
   // The handler object lives as long as the worker that calls it: the
   // worker's clean-up holds it, and the frame keeps that until the end.
   *start = [bll = injector.HttpClientBll](const Context& ctx) -> std::function<void()> {

@@ -13,8 +13,8 @@
 namespace quillon::app {
 namespace {
 
-constexpr std::string_view kStages[] = {"headers",    "config", "variables", "project",    "config_decode",
-                                        "references", "task",   "complete",  "interrupted"};
+constexpr std::string_view kStages[] = {"headers",    "config", "variables", "project", "config_decode",
+                                        "references", "task",   "complete",  "throw",   "interrupted"};
 constexpr std::string_view kServices[] = {"core", "event", "warning", "driver", "gateway", "flow", "project", "other"};
 constexpr std::string_view kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx", "error"};
 // A PING that takes longer than this says "not ready" as well as a failed one.
@@ -49,6 +49,8 @@ std::string_view OutcomeName(flow::Outcome::Kind kind) {
       return "failed";
     case flow::Outcome::Kind::kInterrupted:
       return "interrupted";
+    case flow::Outcome::Kind::kThrown:
+      return "thrown";
   }
   return "unknown";
 }
@@ -111,15 +113,19 @@ Observability::Observability(ObserveSettings settings, std::string version) : se
   metrics::Registry& r = registry_;
   activated_ = &r.AddCounter("quillon_jobs_activated_total", "Jobs received from the gateway.").With();
   completed_ = &r.AddCounter("quillon_jobs_completed_total", "Jobs completed.").With();
+  thrown_ = &r.AddCounter("quillon_jobs_thrown_total",
+                          "Jobs that threw a BPMN error (a rule of the task's errors matched the response).")
+                 .With();
   auto& failed = r.AddCounter("quillon_jobs_failed_total",
                               "Jobs not completed, by the pipeline step that ended them (interrupted: cancelled at "
                               "shutdown, not reported to the gateway).",
                               {"stage"});
   for (std::string_view stage : kStages) failed_[stage] = &failed.With({std::string(stage)});
-  auto& commands = r.AddCounter("quillon_job_commands_failed_total", "Complete and fail commands that did not succeed.",
-                                {"command"});
+  auto& commands = r.AddCounter("quillon_job_commands_failed_total",
+                                "Complete, fail and throw commands that did not succeed.", {"command"});
   complete_failed_ = &commands.With({"complete"});
   fail_failed_ = &commands.With({"fail"});
+  throw_failed_ = &commands.With({"throw"});
   in_hand_ = &r.AddGauge("quillon_jobs_in_hand", "Jobs held by the worker: queued or being handled.").With();
   job_duration_ = &r.AddHistogram("quillon_job_duration_seconds",
                                   "Time from a job's activation to its completion or failure report.")
@@ -250,9 +256,13 @@ void Observability::JobFinished(const zeebe::ActivatedJob& job, const flow::Outc
     case flow::Outcome::Kind::kInterrupted:
       failed_.at("interrupted")->Inc();
       break;
+    case flow::Outcome::Kind::kThrown:
+      thrown_->Inc();
+      break;
   }
   if (outcome.complete_command_failed) complete_failed_->Inc();
   if (outcome.fail_command_failed) fail_failed_->Inc();
+  if (outcome.throw_command_failed) throw_failed_->Inc();
 
   if (!settings_.job_log || !logger::Enabled(logger::kInfoLevel)) return;
   // Keys, names and figures only: variables and headers may hold secrets.
@@ -264,7 +274,9 @@ void Observability::JobFinished(const zeebe::ActivatedJob& job, const flow::Outc
       {"outcome", std::string(OutcomeName(outcome.kind))},
       {"duration_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())},
   };
-  if (outcome.kind != flow::Outcome::Kind::kCompleted) fields.emplace("stage", std::string(outcome.stage));
+  if (outcome.kind != flow::Outcome::Kind::kCompleted && !outcome.stage.empty()) {
+    fields.emplace("stage", std::string(outcome.stage));
+  }
   if (task.sent && task.status > 0) fields.emplace("http_status", std::to_string(task.status));
   logger::Entry(std::move(fields)).Info("job finished");
 }

@@ -92,9 +92,11 @@ class Observability final : public bll::JobObserver,
   // Children of registry_'s families, made once in the constructor.
   metrics::Counter* activated_;
   metrics::Counter* completed_;
+  metrics::Counter* thrown_;
   std::map<std::string_view, metrics::Counter*> failed_;  // by stage
   metrics::Counter* complete_failed_;
   metrics::Counter* fail_failed_;
+  metrics::Counter* throw_failed_;
   metrics::Gauge* in_hand_;
   metrics::Histogram* job_duration_;
   metrics::Counter* activation_failures_;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quillon {
 
@@ -53,6 +54,24 @@ inline size_t DecodeUtf8(const unsigned char* s, size_t n, uint32_t* cp) {
     return 4;
   }
   return 0;
+}
+
+// True when s is valid UTF-8 throughout (no overlong forms, surrogates or
+// code points past U+10FFFF).
+inline bool IsValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t len = DecodeUtf8(p + i, n - i, &cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 // True for a code point that a quoted text shows as itself: the ASCII space

@@ -7,6 +7,7 @@
 
 #include "lib/common/text.h"
 #include "lib/flow/convert.h"
+#include "lib/flow/late.h"
 #include "lib/flow/retry.h"
 #include "lib/flow/secrets.h"
 #include "lib/format/format.h"
@@ -32,11 +33,35 @@ Context WithJobSecrets(const Context& ctx) {
   return WithSecrets(ctx, std::make_shared<JobSecrets>(SecretStoreOf(ctx)));
 }
 
+// A Handler as a TaskHandler: its result is the stored one.
+TaskHandler Adapt(const Handler& handler) {
+  return [&handler](const Context& ctx, const std::string& project, json::Value& data, TaskResult* result) {
+    return handler(ctx, project, data, &result->stored);
+  };
+}
+
+// Throws the task's error for the job, with the stored response under the
+// job's elementId; masked and cut like a failure message.
+Error Throw(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, ThrownError thrown) {
+  json::Object variables;
+  if (thrown.stored.has_value()) variables.emplace(job.elementId, json::Value(std::move(*thrown.stored)));
+  Result<std::string> text = json::Marshal(json::Value(std::move(variables)));
+  if (!text.ok()) return Wrap("创建请求错误", text.error());
+  LogCut(ctx, logger::kDebugLevel, "流程 [%s] 抛出BPMN错误 [%s]", job.bpmnProcessId, thrown.code);
+  return zeebe::ThrowError(ctx, client, job, CutText(Mask(ctx, thrown.code)), CutText(Mask(ctx, thrown.message)),
+                           std::move(text).value());
+}
+
 }  // namespace
 
+Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
+                  const Handler& handler, Outcome* outcome) {
+  return flowHandler(ctx, client, job, apiClient, Adapt(handler), FlowOptions(), outcome);
+}
+
 Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                  api::Lookups& apiClient, const Handler& handler, Outcome* outcome) {
-  const Context ctx = WithJobSecrets(parent);
+                  api::Lookups& apiClient, const TaskHandler& handler, const FlowOptions& options, Outcome* outcome) {
+  const Context job_ctx = WithJobSecrets(parent);
   const int64_t key = job.key;
   Outcome ignored;
   Outcome& out = outcome != nullptr ? *outcome : ignored;
@@ -47,17 +72,18 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
   out.stage = "config";
   auto config_text = headers.find("config");
   if (config_text == headers.end()) return Error("未找到配置字段");
-  if (JobSecrets* secrets = SecretsOf(ctx); secrets != nullptr) secrets->Preload(config_text->second);
-  LogCut(ctx, logger::kDebugLevel, "流程 [%s] 头数据: %+v", job.bpmnProcessId, headers);
+  if (JobSecrets* secrets = SecretsOf(job_ctx); secrets != nullptr) secrets->Preload(config_text->second);
+  LogCut(job_ctx, logger::kDebugLevel, "流程 [%s] 头数据: %+v", job.bpmnProcessId, headers);
 
   out.stage = "variables";
   json::Object variables_map;
   if (Error err = json::Unmarshal(job.variables, &variables_map)) return Wrap("获取变量错误", err);
   json::Value variables(std::move(variables_map));
-  LogCut(ctx, logger::kDebugLevel, "流程 [%s] 变量数据: %+v", job.bpmnProcessId, variables);
+  LogCut(job_ctx, logger::kDebugLevel, "流程 [%s] 变量数据: %+v", job.bpmnProcessId, variables);
 
-  Result<std::string> document = json::Marshal(variables);
-  if (!document.ok()) return document.error();
+  Result<std::string> encoded = json::Marshal(variables);
+  if (!encoded.ok()) return encoded.error();
+  const auto document = std::make_shared<const std::string>(std::move(encoded).value());
 
   out.stage = "project";
   const json::LookupResult project = json::Lookup(*document, "#project");
@@ -70,8 +96,12 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
   // A plain number already holds for a failure of the resolution; a
   // reference is judged once it is resolved.
   if (Result<std::chrono::milliseconds> backoff = RetryBackoff(config); backoff.ok()) out.retry_backoff = *backoff;
+  auto late = std::make_shared<LateReferences>(document, apiClient);
+  const Context ctx = WithLateReferences(job_ctx, late);
   out.stage = "references";
+  late->Take(&config, options.later);
   if (Error err = ConvertVariable(ctx, apiClient, *document, &config)) return Wrap("变量替换错误", err);
+  late->Restore();
   LogCut(ctx, logger::kDebugLevel, "处理后的数据: %+v", config);
   out.stage = "config_decode";
   Result<std::chrono::milliseconds> backoff = RetryBackoff(config);
@@ -79,11 +109,22 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
   out.retry_backoff = *backoff;
 
   out.stage = "task";
-  std::optional<json::Object> result;
+  TaskResult result;
   if (Error err = handler(ctx, project_id, config, &result)) return Wrap("处理结果错误", err);
-  if (result.has_value() && !result->empty()) {
-    variables.as_object().insert_or_assign(job.elementId, json::Value(std::move(*result)));
+  if (result.thrown.has_value()) {
+    out.stage = "throw";
+    if (Error err = Throw(ctx, client, job, std::move(*result.thrown))) {
+      out.throw_command_failed = true;
+      return Wrap("发请求错误", err);
+    }
+    out.stage = {};
+    out.kind = Outcome::Kind::kThrown;
+    return Error();
   }
+  if (result.stored.has_value() && !result.stored->empty()) {
+    variables.as_object().insert_or_assign(job.elementId, json::Value(std::move(*result.stored)));
+  }
+  for (auto& [name, value] : result.variables) variables.as_object().insert_or_assign(name, std::move(value));
 
   out.stage = "complete";
   Result<std::string> completion = json::Marshal(variables);
@@ -96,15 +137,20 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
   return Error();
 }
 
-Outcome Flow(const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
+Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
              const Handler& handler) {
+  return Flow(ctx, client, job, apiClient, Adapt(handler));
+}
+
+Outcome Flow(const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
+             const TaskHandler& handler, const FlowOptions& options) {
   const Context ctx = WithJobSecrets(parent);
   Outcome outcome;
   Error err;
   // The task function is foreign code; an exception must not take the worker
   // thread down, so it fails the job like any other error.
   try {
-    err = flowHandler(ctx, client, job, apiClient, handler, &outcome);
+    err = flowHandler(ctx, client, job, apiClient, handler, options, &outcome);
   } catch (const std::exception& e) {
     err = Error(e.what());
   } catch (...) {

@@ -6,7 +6,8 @@
 // ID from the top-level variable "#project", decode "config" into a value
 // tree, resolve its references (ConvertVariable), call the task function,
 // store a non-empty result under the job's elementId and complete the job with
-// all variables. Any failure is logged and reported with zeebe::FailJob
+// all variables; or, when the task asks for it, throw a BPMN error for the
+// job instead (zeebe::ThrowError: no retry is spent). Any failure is logged and reported with zeebe::FailJob
 // (retries - 1, the error text cut to kMaxTextBytes as the message, and the
 // configuration's retryBackoff as the wait once the configuration is read,
 // see lib/flow/retry.h), except
@@ -16,7 +17,9 @@
 // activation times out. Log lines made from job data are cut the same way.
 // Each job gets a JobSecrets in its context (secrets.h): the values of its
 // secret references are masked in its log lines and its failure message,
-// and the task function finds the set with SecretsOf(ctx).
+// and the task function finds the set with SecretsOf(ctx). The strings a task
+// resolves itself later (FlowOptions::later) are left as written; the task
+// finds them with LateReferencesOf(ctx) (late.h).
 //
 // Thread-safe: each call works on its own job; the API client, the job client
 // and the logger are shared and thread-safe themselves.
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/api/client.h"
 #include "lib/common/context.h"
@@ -42,16 +46,46 @@ namespace quillon::flow {
 using Handler = std::function<Error(const Context& ctx, const std::string& projectID, json::Value& data,
                                     std::optional<json::Object>* result)>;
 
+// A BPMN error that a task asks to throw instead of completing its job.
+struct ThrownError {
+  std::string code;
+  std::string message;
+  // Sent among the error's variables under the job's elementId, when set.
+  std::optional<json::Object> stored;
+};
+
+// What a TaskHandler hands back.
+struct TaskResult {
+  // Stored among the variables under the job's elementId when it has
+  // entries (a Handler's result).
+  std::optional<json::Object> stored;
+  // Top-level variables set at completion, after stored.
+  json::Object variables;
+  // When set, the job is not completed: this error is thrown for it.
+  std::optional<ThrownError> thrown;
+};
+
+// A task function that may also set variables or throw a BPMN error.
+using TaskHandler =
+    std::function<Error(const Context& ctx, const std::string& projectID, json::Value& data, TaskResult* result)>;
+
+struct FlowOptions {
+  // Paths of the configuration's strings that the task resolves itself,
+  // later (late.h): "errors.*.code".
+  std::vector<std::string> later;
+};
+
 // How a job's pipeline ended, for monitoring.
 struct Outcome {
-  enum class Kind { kCompleted, kFailed, kInterrupted };
+  enum class Kind { kCompleted, kFailed, kInterrupted, kThrown };
   Kind kind = Kind::kCompleted;
   // The step that ended the pipeline when it did not complete: "headers",
   // "config", "variables", "project", "config_decode", "references", "task"
-  // or "complete" (stable ASCII names).
+  // "complete" or "throw" (stable ASCII names).
   std::string_view stage;
   bool complete_command_failed = false;  // CompleteJob was sent and failed
   bool fail_command_failed = false;      // FailJob was sent and failed
+  bool throw_command_failed = false;     // ThrowError was sent and failed
   // The configuration's retryBackoff, once read: the wait FailJob asks for.
   std::chrono::milliseconds retry_backoff{0};
 };
@@ -60,11 +94,15 @@ struct Outcome {
 // exception from the task function fails the job with its what() text.
 Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
              const Handler& handler);
+Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
+             const TaskHandler& handler, const FlowOptions& options = {});
 
 // The pipeline's steps up to and including the completion; the error (absent
 // on success) is what Flow logs and fails the job with. Module-internal:
 // callers use Flow. outcome, when given, gets the stage and the completion's fate.
 Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
                   const Handler& handler, Outcome* outcome = nullptr);
+Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
+                  const TaskHandler& handler, const FlowOptions& options, Outcome* outcome = nullptr);
 
 }  // namespace quillon::flow

@@ -43,4 +43,22 @@ Value* Value::Find(std::string_view name) {
 
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
+const char* KindName(const Value& v) {
+  switch (v.type()) {
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "a boolean";
+    case Type::kNumber:
+      return "a number";
+    case Type::kString:
+      return "a text";
+    case Type::kArray:
+      return "a list";
+    case Type::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
 }  // namespace quillon::json

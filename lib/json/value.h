@@ -84,4 +84,8 @@ class Value {
   std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
 };
 
+// The kind of v for messages: "null", "a boolean", "a number", "a text",
+// "a list", "an object".
+const char* KindName(const Value& v);
+
 }  // namespace quillon::json

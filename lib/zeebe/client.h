@@ -1,7 +1,7 @@
 // Workflow engine client: job commands and job workers over the gateway's gRPC API.
 //
 // A Client holds one channel to the gateway. Jobs() gives the commands on jobs
-// (complete, fail); OpenJobWorker() starts a worker that activates jobs of one
+// (complete, fail, throw a BPMN error); OpenJobWorker() starts a worker that activates jobs of one
 // type by long polling and runs the handler on a fixed set of threads. After
 // Close() every later command fails with an error.
 // Thread-safe: Client, JobClient and JobWorker may be used from any thread.
@@ -54,6 +54,14 @@ class JobClient {
   virtual Error FailJobWithBackoff(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message,
                                    std::chrono::milliseconds /*retry_backoff*/) {
     return FailJob(ctx, job_key, retries, std::move(error_message));
+  }
+  // Throws a BPMN error for the job: the engine routes it to a catching
+  // boundary event (or raises an incident) without spending a retry.
+  // variables_json: a JSON object text, or empty for none. A client that
+  // cannot throw returns an error.
+  virtual Error ThrowError(const Context& /*ctx*/, int64_t /*job_key*/, std::string /*error_code*/,
+                           std::string /*error_message*/, std::string /*variables_json*/) {
+    return Error("this job client cannot throw BPMN errors");
   }
 };
 
@@ -129,5 +137,9 @@ Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, st
 // The same with a wait before the next attempt (zero: none, as above).
 Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message,
               std::chrono::milliseconds retry_backoff);
+// Throws the BPMN error code for the job, with message and variables (a JSON
+// object text) as given. On failure the error reads "throw error <key>: <cause>".
+Error ThrowError(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view code,
+                 std::string_view message, std::string variables_json);
 
 }  // namespace quillon::zeebe

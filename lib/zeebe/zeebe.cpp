@@ -56,4 +56,12 @@ Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, st
   return Error();
 }
 
+Error ThrowError(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view code,
+                 std::string_view message, std::string variables_json) {
+  if (Error err = client.ThrowError(ctx, job.key, std::string(code), std::string(message), std::move(variables_json))) {
+    return Error("throw error " + std::to_string(job.key) + ": " + err.message());
+  }
+  return Error();
+}
+
 }  // namespace quillon::zeebe

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "lib/common/text.h"
+#include "lib/flow/late.h"
+#include "lib/json/json.h"
 #include "lib/logger/logger.h"
 #include "tests/flow/fake_api_client.h"
 #include "tests/flow/test_util.h"
@@ -46,11 +48,24 @@ class FakeJobClient : public zeebe::JobClient {
     failed.push_back(Failed{job_key, retries, std::move(error_message)});
     return fail_error;
   }
+  Error ThrowError(const Context&, int64_t job_key, std::string code, std::string message,
+                   std::string variables) override {
+    thrown.push_back(Thrown{job_key, std::move(code), std::move(message), std::move(variables)});
+    return throw_error;
+  }
 
   std::vector<Completed> completed;
+  struct Thrown {
+    int64_t key;
+    std::string code;
+    std::string message;
+    std::string variables;
+  };
   std::vector<Failed> failed;
+  std::vector<Thrown> thrown;
   Error complete_error;
   Error fail_error;
+  Error throw_error;
 };
 
 // Collects the messages of the process-wide logger (JSON lines) while alive.
@@ -367,6 +382,89 @@ TEST_F(FlowTest, LookupsGetTheJobsContext) {
   ASSERT_EQ(api_.calls().size(), 1u);
   EXPECT_NE(api_.calls()[0].ctx.Value(&key), nullptr);
   EXPECT_EQ(data_, R"({"n":"pump"})");
+}
+
+// A task that throws: ThrowError instead of a completion, with the stored
+// response under the element ID; no retry spent. A refused throw fails the
+// job like a refused completion.
+TEST_F(FlowTest, AThrownErrorReplacesTheCompletion) {
+  const TaskHandler throwing = [](const Context&, const std::string&, json::Value&, TaskResult* out) {
+    json::Object stored;
+    stored.emplace("status", 404);
+    out->thrown = ThrownError{"NOT_FOUND", "no order", std::move(stored)};
+    out->variables.emplace("ignored", 1);  // nothing is completed
+    return Error();
+  };
+  Outcome outcome = Flow(ctx_, jobs_, job_, api_, throwing);
+  EXPECT_EQ(outcome.kind, Outcome::Kind::kThrown);
+  ASSERT_EQ(jobs_.thrown.size(), 1u);
+  EXPECT_EQ(jobs_.thrown[0].key, 42);
+  EXPECT_EQ(jobs_.thrown[0].code, "NOT_FOUND");
+  EXPECT_EQ(jobs_.thrown[0].message, "no order");
+  EXPECT_EQ(jobs_.thrown[0].variables, R"({"Task_1":{"status":404}})");
+  EXPECT_THAT(jobs_.completed, IsEmpty());
+  EXPECT_THAT(jobs_.failed, IsEmpty());
+
+  jobs_.thrown.clear();
+  jobs_.throw_error = Error("rpc error: code = NotFound desc = job gone");
+  outcome = Flow(ctx_, jobs_, job_, api_, throwing);
+  EXPECT_EQ(outcome.kind, Outcome::Kind::kFailed);
+  EXPECT_EQ(outcome.stage, "throw");
+  EXPECT_TRUE(outcome.throw_command_failed);
+  ASSERT_EQ(jobs_.failed.size(), 1u);
+  EXPECT_EQ(jobs_.failed[0].retries, 2);
+  EXPECT_EQ(jobs_.failed[0].message, "发请求错误: throw error 42: rpc error: code = NotFound desc = job gone");
+}
+
+// Result variables are set beside the stored response, and win over it.
+TEST_F(FlowTest, ResultVariablesAreSetAtCompletion) {
+  const TaskHandler mapping = [](const Context&, const std::string&, json::Value&, TaskResult* out) {
+    json::Object stored;
+    stored.emplace("status", 200);
+    out->stored = std::move(stored);
+    out->variables.emplace("state", "accepted");
+    out->variables.emplace("n", json::Value());
+    return Error();
+  };
+  EXPECT_EQ(Flow(ctx_, jobs_, job_, api_, mapping).kind, Outcome::Kind::kCompleted);
+  EXPECT_EQ(CompletedVariables(), R"({"#project":"p1","Task_1":{"status":200},"n":null,"state":"accepted"})");
+}
+
+// Strings at the late paths stay as written through the resolution; the task
+// expands them later against the variables plus what it adds. A code put
+// there by a reference is not expanded again.
+TEST_F(FlowTest, LateReferencesStayAsWrittenUntilTheTaskExpandsThem) {
+  job_.variables = R"({"#project":"p1","n":1,"who":"${n}","rules":[{"code":"${n}"}]})";
+  json::Object headers;
+  headers.emplace("config", R"({"url":"${n}","errors":[{"code":"E${n}","message":"${response.status} for ${who}"},)"
+                            R"({"CODE":"${n}"}],"more":"${rules}"})");
+  job_.customHeaders = *json::Marshal(json::Value(std::move(headers)));
+  std::string seen;
+  std::vector<std::string> expanded;
+  const TaskHandler task = [&](const Context& ctx, const std::string&, json::Value& data, TaskResult*) {
+    seen = Json(data);
+    const LateReferences* late = LateReferencesOf(ctx);
+    if (late == nullptr) return Error("no late references");
+    json::Object response;
+    response.emplace("status", 404);
+    json::Object extra;
+    extra.emplace("response", std::move(response));
+    for (const char* path : {"errors.0.code", "errors.0.message", "errors.1.code"}) {
+      const std::string* text = late->Find(path);
+      if (text == nullptr) return Error(std::string("not held: ") + path);
+      Result<json::Value> v = late->Expand(ctx, *text, extra);
+      if (!v.ok()) return v.error();
+      expanded.push_back(Json(*v));
+    }
+    if (late->Find("more.0.code") != nullptr) return Error("a substituted value was held");
+    return Error();
+  };
+  const FlowOptions options{.later = {"errors.*.code", "errors.*.message", "more.*.code"}};
+  EXPECT_EQ(Flow(ctx_, jobs_, job_, api_, task, options).kind, Outcome::Kind::kCompleted) << jobs_.failed.size();
+  EXPECT_EQ(seen, R"({"errors":[{"code":"E${n}","message":"${response.status} for ${who}"},{"CODE":"${n}"}],)"
+                  R"("more":[{"code":"${n}"}],"url":1})");
+  // The variable who holds "${n}" as text: inserted as it is, not expanded again.
+  EXPECT_THAT(expanded, ElementsAre(R"("E1")", R"("404 for ${n}")", "1"));
 }
 
 }  // namespace

@@ -168,8 +168,9 @@ int64_t ServiceWorld::AddJob(const std::string& config, const std::string& varia
 }
 
 bool ServiceWorld::WaitSettled(size_t n, std::chrono::milliseconds timeout) {
-  return gateway_->WaitUntil([&] { return gateway_->Completions().size() + gateway_->Failures().size() >= n; },
-                             timeout);
+  return gateway_->WaitUntil(
+      [&] { return gateway_->Completions().size() + gateway_->Failures().size() + gateway_->Throws().size() >= n; },
+      timeout);
 }
 
 void E2eTest::SetUp() {

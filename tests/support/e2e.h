@@ -138,7 +138,7 @@ class ServiceWorld {
 
   // Adds a task job; returns its key.
   int64_t AddJob(const std::string& config, const std::string& variables = kProjectVariables, int retries = 3);
-  // Waits until completions and failures together reach n.
+  // Waits until completions, failures and thrown errors together reach n.
   bool WaitSettled(size_t n, std::chrono::milliseconds timeout);
 
  private:

@@ -67,7 +67,8 @@ TEST(DevGatewayTest, ServesJobsFromFileAndPrintsCommands) {
     {"type": "http", "key": 1, "bpmnProcessId": "p", "elementId": "Task_1",
      "customHeaders": {"config": "{\"url\":\"http://x\"}"}, "variables": {"#project": "p1"}, "retries": 3},
     {"type": "http", "key": 2, "bpmnProcessId": "p", "elementId": "Task_2",
-     "customHeaders": "{\"config\":\"{}\"}", "variables": "{\"n\":1}", "retries": 1}
+     "customHeaders": "{\"config\":\"{}\"}", "variables": "{\"n\":1}", "retries": 1},
+    {"type": "http", "key": 3, "bpmnProcessId": "p", "elementId": "Task_3", "retries": 2}
   ])");
   DevGateway tool({"--jobs", dir.File("jobs.json"), "--port", "0", "--exit-when-done"});
   ASSERT_TRUE(tool.started());
@@ -86,20 +87,24 @@ TEST(DevGatewayTest, ServesJobsFromFileAndPrintsCommands) {
     }
     if (job.key == 1) {
       c.CompleteJob(Context(), 1, job.variables);
+    } else if (job.key == 3) {
+      ThrowError(Context(), c, job, "NOT_FOUND", "no <order>", R"({"Task_3":{"status":404}})");
     } else {
       FailJob(Context(), c, job, "bad <100%>");
     }
   };
   auto worker = client->OpenJobWorker(testsupport::WorkerConfig("http", handler));
-  std::vector<std::string> lines = {tool.ReadLine(), tool.ReadLine()};
+  std::vector<std::string> lines = {tool.ReadLine(), tool.ReadLine(), tool.ReadLine()};
   EXPECT_EQ(tool.Wait(), 0);
   worker->Close();
   client->Close();
 
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines[0], R"({"errorMessage":"bad \u003c100%\u003e","event":"fail","key":2,"retries":0})");
-  EXPECT_EQ(lines[1], R"({"event":"complete","key":1,"variables":{"#project":"p1"}})");
-  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"errorCode":"NOT_FOUND","errorMessage":"no \u003corder\u003e","event":"throw","key":3,)"
+                      R"("variables":{"Task_3":{"status":404}}})");
+  EXPECT_EQ(lines[1], R"({"errorMessage":"bad \u003c100%\u003e","event":"fail","key":2,"retries":0})");
+  EXPECT_EQ(lines[2], R"({"event":"complete","key":1,"variables":{"#project":"p1"}})");
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].customHeaders, R"({"config":"{\"url\":\"http://x\"}"})");
   EXPECT_EQ(seen[1].variables, R"({"#project":"p1"})");
   EXPECT_EQ(seen[2].customHeaders, R"({"config":"{}"})");

@@ -5,11 +5,12 @@
 // jobs.json is a list of jobs: {"type", "bpmnProcessId", "elementId",
 // "customHeaders" (object or JSON text), "variables" (object or JSON text),
 // "retries", optional "key"}. The first stdout line is "listening HOST:PORT";
-// then each completion and failure is one JSON line:
+// then each completion, failure and thrown error is one JSON line:
 //   {"event":"complete","key":K,"variables":{...}}
 //   {"event":"fail","key":K,"retries":R,"errorMessage":"..."}
+//   {"event":"throw","key":K,"errorCode":"...","errorMessage":"...","variables":{...}}
 // (with "retryBackOff":MS when the failure asks for a wait).
-// With --exit-when-done the tool ends once every job was completed or failed.
+// With --exit-when-done the tool ends once every job was completed, failed or thrown.
 #include <absl/synchronization/mutex.h>
 #include <signal.h>
 
@@ -82,15 +83,24 @@ quillon::Result<std::vector<gateway_protocol::ActivatedJob>> LoadJobs(const std:
 }
 
 std::string EventLine(const quillon::gatewaydouble::CommandEvent& ev) {
+  using Kind = quillon::gatewaydouble::CommandEvent::Kind;
+  // Variables as JSON; text that is not JSON is kept as text.
+  auto variables = [](const std::string& text) {
+    json::Value vars;
+    if (json::Unmarshal(text, &vars)) vars = json::Value(text);
+    return vars;
+  };
   json::Object o;
-  if (ev.kind == quillon::gatewaydouble::CommandEvent::Kind::kComplete) {
+  if (ev.kind == Kind::kComplete) {
     o["event"] = json::Value("complete");
     o["key"] = json::Value(ev.complete.jobkey());
-    json::Value vars;
-    if (json::Unmarshal(ev.complete.variables(), &vars)) {
-      vars = json::Value(ev.complete.variables());  // not JSON: keep the text
-    }
-    o["variables"] = std::move(vars);
+    o["variables"] = variables(ev.complete.variables());
+  } else if (ev.kind == Kind::kThrow) {
+    o["event"] = json::Value("throw");
+    o["key"] = json::Value(ev.thrown.jobkey());
+    o["errorCode"] = json::Value(ev.thrown.errorcode());
+    o["errorMessage"] = json::Value(ev.thrown.errormessage());
+    if (!ev.thrown.variables().empty()) o["variables"] = variables(ev.thrown.variables());
   } else {
     o["event"] = json::Value("fail");
     o["key"] = json::Value(ev.fail.jobkey());

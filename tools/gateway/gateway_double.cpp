@@ -28,7 +28,8 @@ int64_t EpochMs() {
 // a thread of its own).
 class GatewayDouble::Service final
     : public gateway_protocol::Gateway::WithCallbackMethod_CompleteJob<
-          gateway_protocol::Gateway::WithCallbackMethod_FailJob<gateway_protocol::Gateway::Service>> {
+          gateway_protocol::Gateway::WithCallbackMethod_FailJob<
+              gateway_protocol::Gateway::WithCallbackMethod_ThrowError<gateway_protocol::Gateway::Service>>> {
  public:
   explicit Service(GatewayDouble* d) : d_(d) {}
   grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest* req,
@@ -43,6 +44,10 @@ class GatewayDouble::Service final
   grpc::ServerUnaryReactor* FailJob(grpc::CallbackServerContext* ctx, const gateway_protocol::FailJobRequest* req,
                                     gateway_protocol::FailJobResponse*) override {
     return d_->Answer(ctx, [d = d_, ctx, req] { return d->FailJob(ctx, req); });
+  }
+  grpc::ServerUnaryReactor* ThrowError(grpc::CallbackServerContext* ctx, const gateway_protocol::ThrowErrorRequest* req,
+                                       gateway_protocol::ThrowErrorResponse*) override {
+    return d_->Answer(ctx, [d = d_, ctx, req] { return d->ThrowError(ctx, req); });
   }
 
  private:
@@ -153,6 +158,10 @@ void GatewayDouble::SetFailStatus(grpc::Status status) {
   std::lock_guard<std::mutex> lock(mu_);
   fail_status_ = std::move(status);
 }
+void GatewayDouble::SetThrowStatus(grpc::Status status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  throw_status_ = std::move(status);
+}
 void GatewayDouble::SetRequiredAuthorization(std::string value) {
   std::lock_guard<std::mutex> lock(mu_);
   required_authorization_ = std::move(value);
@@ -179,6 +188,10 @@ std::vector<gateway_protocol::FailJobRequest> GatewayDouble::Failures() const {
   std::lock_guard<std::mutex> lock(mu_);
   return failures_;
 }
+std::vector<gateway_protocol::ThrowErrorRequest> GatewayDouble::Throws() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return throws_;
+}
 std::vector<RecordedCall> GatewayDouble::Calls() const {
   std::lock_guard<std::mutex> lock(mu_);
   return calls_;
@@ -200,6 +213,11 @@ bool GatewayDouble::WaitForCompletions(size_t n, std::chrono::milliseconds timeo
 bool GatewayDouble::WaitForFailures(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return failures_.size() >= n; });
+}
+
+bool GatewayDouble::WaitForThrows(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return throws_.size() >= n; });
 }
 
 bool GatewayDouble::WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
@@ -347,7 +365,7 @@ grpc::Status GatewayDouble::CompleteJob(grpc::ServerContextBase* ctx, const gate
     observer = observer_;
   }
   if (observer) {
-    CommandEvent ev{CommandEvent::Kind::kComplete, *req, {}};
+    CommandEvent ev{CommandEvent::Kind::kComplete, *req, {}, {}};
     observer(ev);
   }
   return grpc::Status::OK;
@@ -363,7 +381,24 @@ grpc::Status GatewayDouble::FailJob(grpc::ServerContextBase* ctx, const gateway_
     observer = observer_;
   }
   if (observer) {
-    CommandEvent ev{CommandEvent::Kind::kFail, {}, *req};
+    CommandEvent ev{CommandEvent::Kind::kFail, {}, *req, {}};
+    observer(ev);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status GatewayDouble::ThrowError(grpc::ServerContextBase* ctx, const gateway_protocol::ThrowErrorRequest* req) {
+  std::function<void(const CommandEvent&)> observer;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    throws_.push_back(*req);
+    grpc::Status st =
+        SettleJobLocked(lock, ctx, "ThrowError", throw_status_, "THROW_ERROR", "throw an error for", req->jobkey());
+    if (!st.ok()) return st;
+    observer = observer_;
+  }
+  if (observer) {
+    CommandEvent ev{CommandEvent::Kind::kThrow, {}, {}, *req};
     observer(ev);
   }
   return grpc::Status::OK;

@@ -2,9 +2,9 @@
 //
 // A real gRPC server on a loopback port (port 0: a free one, see port())
 // that implements ActivateJobs (long poll honouring requestTimeout and
-// maxJobsToActivate), CompleteJob and FailJob. Jobs are added by the caller;
-// an activated job is handed out again when its activation timeout passes,
-// completed and failed jobs are removed. Every request is recorded with its
+// maxJobsToActivate), CompleteJob, FailJob and ThrowError. Jobs are added by
+// the caller; an activated job is handed out again when its activation
+// timeout passes, completed, failed and thrown jobs are removed. Every request is recorded with its
 // metadata. Hooks refuse calls with a chosen status, drop open streams, hold
 // job commands without answering, and demand TLS or an exact authorization
 // value.
@@ -45,18 +45,19 @@ struct Options {
 
 // One call as it arrived.
 struct RecordedCall {
-  std::string method;  // "ActivateJobs", "CompleteJob", "FailJob"
+  std::string method;  // "ActivateJobs", "CompleteJob", "FailJob", "ThrowError"
   std::string authorization;
   std::string user_agent;
   // Time left until the call's deadline when it arrived; -1: no deadline.
   std::chrono::milliseconds deadline_in{-1};
 };
 
-// An accepted completion or failure, for observers.
+// An accepted completion, failure or thrown error, for observers.
 struct CommandEvent {
-  enum class Kind { kComplete, kFail } kind;
+  enum class Kind { kComplete, kFail, kThrow } kind;
   gateway_protocol::CompleteJobRequest complete;  // kComplete
   gateway_protocol::FailJobRequest fail;          // kFail
+  gateway_protocol::ThrowErrorRequest thrown{};   // kThrow
 };
 
 class GatewayDouble {
@@ -75,7 +76,7 @@ class GatewayDouble {
 
   // Adds an activatable job; a key of 0 gets the next free key. Returns the key.
   int64_t AddJob(gateway_protocol::ActivatedJob job);
-  // Jobs neither completed nor failed.
+  // Jobs neither completed, failed nor thrown.
   size_t OpenJobs() const;
   // Jobs activated and not yet completed, failed or timed out.
   size_t ActivatedJobs() const;
@@ -87,8 +88,9 @@ class GatewayDouble {
   void SetActivateStatus(grpc::Status status);
   void SetCompleteStatus(grpc::Status status);
   void SetFailStatus(grpc::Status status);
+  void SetThrowStatus(grpc::Status status);
   void SetRequiredAuthorization(std::string value);
-  // true: CompleteJob and FailJob are recorded and then held without an
+  // true: CompleteJob, FailJob and ThrowError are recorded and then held without an
   // answer until the caller gives up, the hook is cleared or the server stops.
   void SetHangCommands(bool hang);
   // Ends every ActivateJobs stream open now with UNAVAILABLE.
@@ -100,6 +102,7 @@ class GatewayDouble {
   std::vector<gateway_protocol::ActivateJobsRequest> Activations() const;
   std::vector<gateway_protocol::CompleteJobRequest> Completions() const;
   std::vector<gateway_protocol::FailJobRequest> Failures() const;
+  std::vector<gateway_protocol::ThrowErrorRequest> Throws() const;
   std::vector<RecordedCall> Calls() const;
   // Every job handed out, in order: its key and the worker name of the request.
   std::vector<std::pair<int64_t, std::string>> Handouts() const;
@@ -109,6 +112,7 @@ class GatewayDouble {
   bool WaitForActivations(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForCompletions(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForFailures(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForThrows(size_t n, std::chrono::milliseconds timeout) const;
   // Waits until pred() holds; pred runs without the double's lock, after each change.
   bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
 
@@ -124,6 +128,7 @@ class GatewayDouble {
                             grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer);
   grpc::Status CompleteJob(grpc::ServerContextBase* ctx, const gateway_protocol::CompleteJobRequest* req);
   grpc::Status FailJob(grpc::ServerContextBase* ctx, const gateway_protocol::FailJobRequest* req);
+  grpc::Status ThrowError(grpc::ServerContextBase* ctx, const gateway_protocol::ThrowErrorRequest* req);
   // With mu_ held through lock: authorizes a complete or fail command (method, e.g.
   // "CompleteJob"), applies its injected status, then drops the activated job
   // key; NOT_FOUND in the gateway's words (command "COMPLETE", verb
@@ -153,6 +158,7 @@ class GatewayDouble {
   grpc::Status activate_status_;                                    // guarded by mu_
   grpc::Status complete_status_;                                    // guarded by mu_
   grpc::Status fail_status_;                                        // guarded by mu_
+  grpc::Status throw_status_;                                       // guarded by mu_
   std::string required_authorization_;                              // guarded by mu_
   uint64_t drop_generation_ = 0;                                    // guarded by mu_
   bool stopping_ = false;                                           // guarded by mu_
@@ -162,6 +168,7 @@ class GatewayDouble {
   std::vector<gateway_protocol::ActivateJobsRequest> activations_;  // guarded by mu_
   std::vector<gateway_protocol::CompleteJobRequest> completions_;   // guarded by mu_
   std::vector<gateway_protocol::FailJobRequest> failures_;          // guarded by mu_
+  std::vector<gateway_protocol::ThrowErrorRequest> throws_;         // guarded by mu_
   std::vector<RecordedCall> calls_;                                 // guarded by mu_
   std::vector<std::pair<int64_t, std::string>> handouts_;           // guarded by mu_
 };

@@ -7,6 +7,7 @@
 
 #include "internal/app/bll/b_auth.h"
 #include "internal/app/bll/b_httprequest.h"
+#include "internal/app/bll/b_result.h"
 #include "internal/app/config/config.h"
 #include "lib/flow/flow.h"
 #include "lib/http/http.h"
@@ -30,21 +31,16 @@ std::function<void()> HttpClient::Start(const Context& ctx) {
 }
 
 void HttpClient::handleJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
-  if (!Observer) {
-    flow::Flow(
-        ctx, client, job, *APIClient,
-        [this](const Context& c, const std::string& project, json::Value& data, std::optional<json::Object>* result) {
-          return HttpTaskReported(c, project, data, result, nullptr, Task);
-        });
-    return;
-  }
   TaskReport task;
-  const flow::Outcome outcome = flow::Flow(ctx, client, job, *APIClient,
-                                           [this, &task](const Context& c, const std::string& project,
-                                                         json::Value& data, std::optional<json::Object>* result) {
-                                             return HttpTaskReported(c, project, data, result, &task, Task);
-                                           });
-  Observer->JobFinished(job, outcome, task);
+  const flow::FlowOptions options{.later = kLateMembers};
+  const flow::Outcome outcome = flow::Flow(
+      ctx, client, job, *APIClient,
+      [this, &task, &job](const Context& c, const std::string& project, json::Value& data, flow::TaskResult* out) {
+        member_warnings_.Check(job.bpmnProcessId, job.elementId, data, Task.warn);
+        return RunHttpTask(c, project, data, out, Observer ? &task : nullptr, Task);
+      },
+      options);
+  if (Observer) Observer->JobFinished(job, outcome, task);
 }
 
 Error HttpTask(const Context& ctx, const std::string& projectID, json::Value& data,
@@ -52,16 +48,27 @@ Error HttpTask(const Context& ctx, const std::string& projectID, json::Value& da
   return HttpTaskReported(ctx, projectID, data, result, nullptr);
 }
 
-Error HttpTaskReported(const Context& ctx, const std::string& /*projectID*/, json::Value& data,
+Error HttpTaskReported(const Context& ctx, const std::string& projectID, json::Value& data,
                        std::optional<json::Object>* result, TaskReport* report, const HttpTaskOptions& options) {
+  flow::TaskResult out;
+  if (Error err = RunHttpTask(ctx, projectID, data, &out, report, options)) return err;
+  if (out.thrown.has_value()) return Error("BPMN error " + out.thrown->code + ": " + out.thrown->message);
+  if (result != nullptr) *result = std::move(out.stored);
+  return Error();
+}
+
+Error RunHttpTask(const Context& ctx, const std::string& /*projectID*/, json::Value& data, flow::TaskResult* out,
+                  TaskReport* report, const HttpTaskOptions& options) {
   json::Value auth_member;
   Result<http::Request> req = NewHttpRequest(data, &auth_member);
   if (!req.ok()) return req.error();
   Result<ResponseHandling> handling = DecodeResponseHandling(data);
   if (!handling.ok()) return Wrap("转换格式错误", handling.error());
+  Result<ResponseMembers> members = DecodeResponseMembers(data, flow::LateReferencesOf(ctx));
+  if (!members.ok()) return Wrap("转换格式错误", members.error());
   Result<Auth> auth = ParseAuth(auth_member);
   if (!auth.ok()) return Wrap("转换格式错误", auth.error());
-  SetBodyHandling(*handling, options.max_response_body, &*req);
+  SetMembersBodyHandling(*members, *handling, options.max_response_body, &*req);
   Authorizer authorizer(ctx, std::move(auth).value());
   if (Error err = authorizer.Apply(&*req)) return err;
   const auto start = std::chrono::steady_clock::now();
@@ -72,8 +79,10 @@ Error HttpTaskReported(const Context& ctx, const std::string& /*projectID*/, jso
     report->duration = std::chrono::steady_clock::now() - start;
   }
   if (!resp.ok()) return Wrap("发送数据请求错误", resp.error());
-  if (Error err = HandleResponse(*handling, *resp, result)) return Wrap("发送数据请求错误", err);
-  return Error();
+  Result<bool> thrown = ThrowOnError(ctx, *members, options.max_response_body, *resp, out);
+  if (!thrown.ok()) return thrown.error();
+  if (*thrown) return Error();
+  return MapResponse(*handling, *members, *resp, out);
 }
 
 Result<size_t> MaxResponseBodyFromEnv(const char* value) {

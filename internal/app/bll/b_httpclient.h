@@ -1,9 +1,10 @@
 // The HTTP request task: the service's one kind of work.
 //
 // HttpClient opens the job worker for the configured job type and runs every
-// job through the flow pipeline with HttpTask as the task function. HttpTask
+// job through the flow pipeline with RunHttpTask as the task function, which
 // reads the resolved configuration as an HttpClientConfig and sends the one
-// request it describes; any response counts as success.
+// request it describes; any response counts as success unless the optional
+// members say otherwise (successStatus, errors: b_response.h, b_result.h).
 //
 // Thread-safe: the worker calls handleJob from its handler threads; the task
 // keeps no state between calls.
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/app/bll/b_members.h"
 #include "internal/app/bll/b_response.h"
 #include "lib/api/client.h"
 #include "lib/common/error.h"
@@ -30,6 +32,8 @@ namespace quillon::bll {
 struct HttpTaskOptions {
   // Largest response body kept for storeResponse; a longer one fails the job.
   size_t max_response_body = kDefaultMaxResponseBody;
+  // Where the warnings about unknown configuration members go (none: dropped).
+  std::function<void(const std::string&)> warn;
 };
 
 // QUILLON_HTTP_MAX_RESPONSE_BODY: bytes, 1 to 2^40; unset or empty: the
@@ -70,6 +74,9 @@ class HttpClient {
   std::function<void()> Start(const Context& ctx = Context());
 
   void handleJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job);
+
+ private:
+  MemberWarnings member_warnings_;
 };
 
 // The task function: sends the request that data describes. The result is
@@ -77,9 +84,14 @@ class HttpClient {
 // outside the rule fails the task (b_response.h).
 Error HttpTask(const Context& ctx, const std::string& projectID, json::Value& data,
                std::optional<json::Object>* result);
-// HttpTask that also says what it sent (report may be null).
+// HttpTask that also says what it sent (report may be null). A BPMN error
+// that the configuration's errors throw is an error here.
 Error HttpTaskReported(const Context& ctx, const std::string& projectID, json::Value& data,
                        std::optional<json::Object>* result, TaskReport* report,
                        const HttpTaskOptions& options = HttpTaskOptions());
+// The task function of the pipeline: the stored response, the result
+// variables, or the BPMN error to throw go to out.
+Error RunHttpTask(const Context& ctx, const std::string& projectID, json::Value& data, flow::TaskResult* out,
+                  TaskReport* report, const HttpTaskOptions& options = HttpTaskOptions());
 
 }  // namespace quillon::bll

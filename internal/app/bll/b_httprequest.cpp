@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/bll/b_body.h"
 #include "internal/app/model/entity/e_config.h"
 #include "lib/format/format.h"
 #include "lib/json/json.h"
@@ -52,6 +53,8 @@ Result<http::Request> NewHttpRequest(json::Value& data, json::Value* auth) {
   entity::HttpClientConfig cfg;
   if (Error err = json::CopyByJson(&cfg, data)) return Wrap("转换格式错误", err);
   if (auth != nullptr) *auth = std::move(cfg.Auth);
+  Result<RequestBody> body = DecodeRequestBody(data);
+  if (!body.ok()) return Wrap("转换格式错误", body.error());
 
   int64_t timeout = cfg.Timeout == 0 ? kDefaultTimeoutSeconds : cfg.Timeout;
   std::map<std::string, std::string> headers = PrintedMap(cfg.Headers);
@@ -68,8 +71,8 @@ Result<http::Request> NewHttpRequest(json::Value& data, json::Value* auth) {
     req.headers.emplace_back(name, value);
   }
   if (CarriesBody(req.method)) {
-    req.body = json::Printed(cfg.Template);
-    if (!has_content_type) req.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    req.body = std::move(body->text);
+    if (!has_content_type) req.headers.emplace_back("Content-Type", std::string(body->content_type));
   }
   req.discard_body = true;
   return req;

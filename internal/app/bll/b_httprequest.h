@@ -13,7 +13,8 @@ namespace quillon::bll {
 
 // Decodes data as an HttpClientConfig and builds its request: method (POST
 // when empty), URL with the params appended as a form-encoded query, headers
-// in printed form, the printed template as body for methods that carry one,
+// in printed form, the body (b_body.h: the printed template, or json, or
+// form) for methods that carry one,
 // and the time limit (30 s for 0, none when negative). The response body is
 // read and dropped: the task needs only to know that the whole response
 // arrived. A decoding failure is "转换格式错误: <reason>". auth, when given,

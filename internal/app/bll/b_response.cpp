@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/app/bll/b_body.h"
 #include "lib/common/text.h"
 #include "lib/flow/retry.h"
 #include "lib/json/json.h"
@@ -13,24 +14,6 @@ namespace {
 
 constexpr size_t kShownBytes = 256;
 
-const char* KindName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::kNull:
-      return "null";
-    case json::Type::kBool:
-      return "a boolean";
-    case json::Type::kNumber:
-      return "a number";
-    case json::Type::kString:
-      return "a text";
-    case json::Type::kArray:
-      return "a list";
-    case json::Type::kObject:
-      return "an object";
-  }
-  return "a value";
-}
-
 }  // namespace
 
 Result<ResponseHandling> DecodeResponseHandling(const json::Value& data) {
@@ -38,7 +21,7 @@ Result<ResponseHandling> DecodeResponseHandling(const json::Value& data) {
   if (const json::Value* rule = flow::ConfigMember(data, "successStatus"); rule != nullptr && !rule->is_null()) {
     if (!rule->is_string()) {
       return Error(std::string("successStatus must be a text such as \"2xx\" or \"200-299,304\", got ") +
-                   KindName(*rule));
+                   json::KindName(*rule));
     }
     Result<StatusRule> parsed = StatusRule::Parse(rule->as_string());
     if (!parsed.ok()) return parsed.error();
@@ -46,7 +29,8 @@ Result<ResponseHandling> DecodeResponseHandling(const json::Value& data) {
     out.success_text = rule->as_string();
   }
   if (const json::Value* store = flow::ConfigMember(data, "storeResponse"); store != nullptr && !store->is_null()) {
-    if (!store->is_bool()) return Error(std::string("storeResponse must be true or false, got ") + KindName(*store));
+    if (!store->is_bool())
+      return Error(std::string("storeResponse must be true or false, got ") + json::KindName(*store));
     out.store = store->as_bool();
   }
   return out;
@@ -88,7 +72,7 @@ json::Object StoredResponse(http::Response& response) {
   json::Value body;
   if (response.body.empty() || !http::IsJSONType(response.Header("Content-Type")) ||
       json::Unmarshal(response.body, &body)) {
-    body = json::Value(std::move(response.body));
+    body = StoredBody(response.Header("Content-Type"), std::move(response.body));
   }
   json::Object out;
   out.emplace("status", json::Value(response.status));

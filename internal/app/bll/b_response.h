@@ -49,7 +49,7 @@ Error HandleResponse(const ResponseHandling& handling, http::Response& response,
 
 // The stored form of a response: repeated headers joined with ", "; the body
 // as its JSON value when the Content-Type is a JSON type and the body parses,
-// else as text.
+// else as text, or as {"base64": ...} when it is binary (b_body.h).
 json::Object StoredResponse(http::Response& response);
 
 }  // namespace quillon::bll

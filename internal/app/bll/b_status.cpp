@@ -33,8 +33,8 @@ std::optional<int> Code(std::string_view s) {
 
 }  // namespace
 
-Result<StatusRule> StatusRule::Parse(std::string_view text) {
-  const std::string quoted = "successStatus \"" + CutText(text, kShownBytes) + "\"";
+Result<StatusRule> StatusRule::Parse(std::string_view text, std::string_view member) {
+  const std::string quoted = std::string(member) + " \"" + CutText(text, kShownBytes) + "\"";
   StatusRule rule;
   size_t start = 0;
   for (;;) {

@@ -18,9 +18,9 @@ class StatusRule {
  public:
   // Parses text strictly: classes 1xx to 5xx, codes 100 to 599, ranges a-b
   // of such codes with a <= b; an empty list, an empty item or anything else
-  // is an error that names successStatus and the offending item (both cut to
-  // 256 bytes).
-  static Result<StatusRule> Parse(std::string_view text);
+  // is an error that names the member (successStatus unless told otherwise)
+  // and the offending item (both cut to 256 bytes).
+  static Result<StatusRule> Parse(std::string_view text, std::string_view member = "successStatus");
 
   bool Allows(int status) const;
 

@@ -337,6 +337,20 @@ Error Core::FailJobWithBackoff(const Context& ctx, int64_t job_key, int32_t retr
   });
 }
 
+Error Core::ThrowError(const Context& ctx, int64_t job_key, std::string error_code, std::string error_message,
+                       std::string variables_json) {
+  gateway_protocol::ThrowErrorRequest req;
+  req.set_jobkey(job_key);
+  // As for a failure: texts the gateway accepts, whatever the caller passed.
+  req.set_errorcode(ValidUtf8(CutText(error_code)));
+  req.set_errormessage(ValidUtf8(CutText(error_message)));
+  req.set_variables(std::move(variables_json));
+  return Command(ctx, [&](Stub& stub, grpc::ClientContext& call) {
+    gateway_protocol::ThrowErrorResponse resp;
+    return AwaitUnary([&](auto done) { stub.async()->ThrowError(&call, &req, &resp, std::move(done)); });
+  });
+}
+
 grpc::Status Core::ActivateJobs(const Context& ctx, const gateway_protocol::ActivateJobsRequest& request,
                                 std::chrono::system_clock::time_point deadline, CancelSlot* slot,
                                 const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response) {

@@ -46,6 +46,8 @@ class Core : public JobClient {
   Error FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message) override;
   Error FailJobWithBackoff(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message,
                            std::chrono::milliseconds retry_backoff) override;
+  Error ThrowError(const Context& ctx, int64_t job_key, std::string error_code, std::string error_message,
+                   std::string variables_json) override;
 
   // Runs one ActivateJobs stream to its end, calling on_response for every
   // response. slot and ctx let the caller cancel the stream.

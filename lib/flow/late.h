@@ -1,0 +1,69 @@
+// References that a task resolves later than the rest of its configuration.
+//
+// Some strings of a task's configuration can only be resolved once the task
+// has done its work (an error code that quotes the response). The pipeline
+// leaves the strings at the paths a task names (FlowOptions::later) as
+// written, and hands the task a LateReferences that holds them and expands
+// them later, against the job's variables plus what the task adds.
+//
+// A path is a list of member names from the top of the configuration,
+// separated by ".", where "*" stands for every element of a list:
+// "errors.*.code". Names are matched as the task's decoder matches them (the
+// exact name first, else the first equal without regard to ASCII case).
+// Only strings written in the configuration are held: a value that a
+// reference put there is never expanded again.
+//
+// Thread-safe for reading once made; one per job.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/api/client.h"
+#include "lib/common/context.h"
+#include "lib/common/error.h"
+#include "lib/json/value.h"
+
+namespace quillon::flow {
+
+class LateReferences {
+ public:
+  LateReferences(std::shared_ptr<const std::string> variables, api::Lookups& apiClient)
+      : variables_(std::move(variables)), api_(apiClient) {}
+
+  // The string held for a path whose "*" are filled in with list indexes
+  // ("errors.0.code"); null when the configuration had no string there.
+  const std::string* Find(std::string_view path) const;
+
+  // Expands text as the configuration's strings are expanded
+  // (TemplateVariableFlowBytes), against the job's variables plus the
+  // members of extra, which hide variables of the same name.
+  Result<json::Value> Expand(const Context& ctx, std::string_view text, const json::Object& extra) const;
+
+  // Takes the strings at paths out of config (leaving null in their place)
+  // and remembers them; Restore puts them back. Between the two the
+  // pipeline resolves the rest of config.
+  void Take(json::Value* config, const std::vector<std::string>& paths);
+  void Restore();
+
+ private:
+  struct Held {
+    json::Value* slot;  // in the configuration tree, which outlives Restore
+    std::string text;
+  };
+  void TakeAt(json::Value* v, const std::vector<std::string_view>& parts, size_t i, const std::string& key);
+
+  std::shared_ptr<const std::string> variables_;
+  api::Lookups& api_;
+  std::map<std::string, Held, std::less<>> held_;
+};
+
+// A child of ctx that carries the job's late references.
+Context WithLateReferences(const Context& ctx, std::shared_ptr<const LateReferences> late);
+// The job's late references, or null outside a job.
+const LateReferences* LateReferencesOf(const Context& ctx);
+
+}  // namespace quillon::flow
