@@ -13,8 +13,6 @@ namespace {
 
 // Most of an error response of the token endpoint kept in the message.
 constexpr size_t kMaxTokenErrorBody = 1024;
-// Past this many keys, entries without a usable token are dropped.
-constexpr size_t kMaxCacheEntries = 1024;
 
 // The member name (exact match first, then without regard to case), or null.
 const json::Value* Member(const json::Object& obj, std::string_view name) {
@@ -44,10 +42,6 @@ struct Reader {
   }
 };
 
-bool Usable(const OAuthToken& t) {
-  return !t.access_token.empty() && (!t.expires || std::chrono::steady_clock::now() + kTokenExpiryMargin < *t.expires);
-}
-
 // The client secret is part of the key: a model that knows only the client
 // ID must not be handed a token that another model's secret obtained.
 std::string CacheKey(const Auth& a) {
@@ -60,6 +54,8 @@ std::string CacheKey(const Auth& a) {
   }
   return key;
 }
+
+}  // namespace
 
 Result<OAuthToken> FetchToken(const Context& ctx, const Auth& auth) {
   std::map<std::string, std::string> form{
@@ -108,6 +104,8 @@ Result<OAuthToken> FetchToken(const Context& ctx, const Auth& auth) {
   }
   return t;
 }
+
+namespace {
 
 bool HasHeader(const http::HeaderList& headers, std::string_view name) {
   const std::string canonical = http::CanonicalHeaderKey(name);
@@ -215,10 +213,18 @@ Result<Auth> ParseAuth(const json::Value& value) {
   return auth;
 }
 
+OAuthTokenCache::OAuthTokenCache(Options options)
+    : fetch_(options.fetch ? std::move(options.fetch) : FetchToken),
+      now_(options.now ? std::move(options.now) : Clock::now) {}
+
+bool OAuthTokenCache::Usable(const OAuthToken& t) const {
+  return !t.access_token.empty() && (!t.expires || now_() + kTokenExpiryMargin < *t.expires);
+}
+
 Result<OAuthToken> OAuthTokenCache::Token(const Context& ctx, const Auth& auth) {
   const std::string key = CacheKey(auth);
   std::unique_lock<std::mutex> lock(mu_);
-  if (entries_.size() >= kMaxCacheEntries && entries_.find(key) == entries_.end()) {
+  if (entries_.size() >= kMaxTokenCacheEntries && entries_.find(key) == entries_.end()) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       it = (!it->second.fetching && !Usable(it->second.token)) ? entries_.erase(it) : std::next(it);
     }
@@ -230,11 +236,13 @@ Result<OAuthToken> OAuthTokenCache::Token(const Context& ctx, const Auth& auth) 
     // Another job is fetching this token: wait for it, within ctx.
     const uint64_t generation = e.generation;
     auto flight_done = [&] { return e.generation != generation; };
+    ++waiters_;
     if (auto deadline = ctx.Deadline()) {
       cv_.wait_until(lock, ctx.StopToken(), *deadline, flight_done);
     } else {
       cv_.wait(lock, ctx.StopToken(), flight_done);
     }
+    --waiters_;
     if (Error err = ctx.Err()) return Wrap("获取令牌错误", err);
     if (Usable(e.token)) return e.token;
     if (e.last_error) return e.last_error;
@@ -243,7 +251,7 @@ Result<OAuthToken> OAuthTokenCache::Token(const Context& ctx, const Auth& auth) 
   e.fetching = true;
   ++fetches_;
   lock.unlock();
-  Result<OAuthToken> fresh = FetchToken(ctx, auth);
+  Result<OAuthToken> fresh = fetch_(ctx, auth);
   lock.lock();
   e.fetching = false;
   ++e.generation;
@@ -267,6 +275,11 @@ void OAuthTokenCache::Invalidate(const Auth& auth, const std::string& access_tok
 uint64_t OAuthTokenCache::Fetches() const {
   std::lock_guard<std::mutex> lock(mu_);
   return fetches_;
+}
+
+size_t OAuthTokenCache::Waiters() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiters_;
 }
 
 OAuthTokenCache& SharedTokenCache() {

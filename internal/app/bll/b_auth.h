@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,8 @@ inline constexpr std::chrono::seconds kTokenRequestTimeout{10};
 inline constexpr size_t kMaxTokenResponseBytes = size_t{1} << 20;
 // A cached token is not handed out this close to its expiry.
 inline constexpr std::chrono::seconds kTokenExpiryMargin{5};
+// Past this many keys, entries without a usable token are dropped.
+inline constexpr size_t kMaxTokenCacheEntries = 1024;
 
 struct OAuthToken {
   std::string access_token;
@@ -75,10 +78,25 @@ struct OAuthToken {
   std::string Header() const { return token_type + " " + access_token; }
 };
 
+// Asks the token endpoint auth names for a token: the cache's fetcher.
+// Errors: "获取令牌错误: ...".
+Result<OAuthToken> FetchToken(const Context& ctx, const Auth& auth);
+
 // OAuth client-credentials tokens, cached per (token URL, client ID, client
 // secret, scope, audience), single-flight per key.
 class OAuthTokenCache {
  public:
+  using Clock = std::chrono::steady_clock;
+  struct Options {
+    // Gets a token; empty: FetchToken.
+    std::function<Result<OAuthToken>(const Context&, const Auth&)> fetch;
+    // The time tokens are judged by; empty: Clock::now.
+    std::function<Clock::time_point()> now;
+  };
+
+  OAuthTokenCache() : OAuthTokenCache(Options{}) {}
+  explicit OAuthTokenCache(Options options);
+
   // A usable token: the cached one, the one a running fetch brings, or a new
   // one. A fetch that fails is the error of every job that waited for it.
   // Errors: "获取令牌错误: ...".
@@ -87,6 +105,8 @@ class OAuthTokenCache {
   void Invalidate(const Auth& auth, const std::string& access_token);
   // Token requests sent so far (for tests).
   uint64_t Fetches() const;
+  // Callers waiting for another's fetch now (for tests).
+  size_t Waiters() const;
 
  private:
   struct Entry {
@@ -96,10 +116,15 @@ class OAuthTokenCache {
     Error last_error;         // of the last finished fetch, for its waiters
   };
 
+  bool Usable(const OAuthToken& t) const;
+
+  const std::function<Result<OAuthToken>(const Context&, const Auth&)> fetch_;
+  const std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;        // a fetch finished
   std::map<std::string, Entry> entries_;  // guarded by mu_
   uint64_t fetches_ = 0;                  // guarded by mu_
+  size_t waiters_ = 0;                    // guarded by mu_
 };
 
 // The process-wide cache the HTTP task uses.
