@@ -238,8 +238,9 @@ class FakeTokenCacheTest : public ::testing::Test {
                           .now = [this] { return endpoint_.now; }}};
 };
 
-// A fetch fails while the cache is full; the first caller with a new client
-// drops the entries without a usable token, the one the waiters wait on too.
+// A fetch fails while the cache is full, and at once a caller with a new
+// client makes room: the jobs that waited for the failed fetch get its error,
+// not whatever took their entry's place.
 TEST_F(FakeTokenCacheTest, WaitersOutliveTheirEntryInAFullCache) {
   for (size_t i = 0; i + 1 < kMaxTokenCacheEntries; ++i) {
     ASSERT_TRUE(cache_.Token(Context(), Client("c" + std::to_string(i))).ok());
