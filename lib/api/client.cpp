@@ -518,13 +518,17 @@ class ClientImpl final : public Client {
 
   Result<std::string> DriverConfig(const Context& ctx, Headers& headers, const std::string& driverId,
                                    const std::string& serviceId) override {
-    auto token = FindToken(ctx, ProjectOf(headers));
+    const std::string project = ProjectOf(headers);
+    auto token = FindToken(ctx, project);
     if (!token.ok()) return token.error();
     // Unlike the generic operations the defaults win over the caller here.
     for (const auto& [k, v] : headers_) headers[k] = v;
-    SetAuthorization(headers, **token);
     Url url = At(kDriver, "driver/driver/{}/{}/config", {driverId, serviceId});
-    auto resp = Send(ctx, "GET", url, headers, nullptr, nullptr, Seconds(cfg_.Timeout));
+    auto send = [&](const AuthToken& t) {
+      SetAuthorization(headers, t);
+      return Send(ctx, "GET", url, headers, nullptr, nullptr, Seconds(cfg_.Timeout));
+    };
+    auto resp = AgainIfUnauthorized(ctx, project, *token, send(**token), send);
     if (!resp.ok()) return resp.error();
     if (resp->status == 200) return std::move(resp->body);
     return format::Errorf("请求状态:%d,响应:%s", resp->status, CutText(TrimSpace(resp->body)));
@@ -534,13 +538,17 @@ class ClientImpl final : public Client {
                                 const Query& query, json::Value* result) override {
     if (query.error()) return {400, query.error()};
     Url url = At(kProject, "spm/project", {}, QueryParam(query));
-    auto token = FindToken(ctx, std::string(kBaseToken));
+    const std::string project(kBaseToken);
+    auto token = FindToken(ctx, project);
     if (!token.ok()) {
       if (redisdb::IsNil(token.error())) return {200, Error()};  // no base token: nothing to ask
       return {400, token.error()};
     }
-    SetAuthorization(headers, **token);
-    auto resp = Send(ctx, "GET", url, headers, nullptr, result, timeout);
+    auto send = [&](const AuthToken& t) {
+      SetAuthorization(headers, t);
+      return Send(ctx, "GET", url, headers, nullptr, result, timeout);
+    };
+    auto resp = AgainIfUnauthorized(ctx, project, *token, send(**token), send);
     if (!resp.ok()) return {500, resp.error()};
     if (resp->status == 200) return {200, Error()};
     return {resp->status, ErrorFromBody(resp->body)};
@@ -599,11 +607,37 @@ class ClientImpl final : public Client {
   // Token, default headers (the caller's values win), Authorization, then the exchange.
   Result<http::Response> Exchange(const Context& ctx, std::string_view method, const Url& url, Headers& headers,
                                   const Body* data, json::Value* result) {
-    auto token = FindToken(ctx, ProjectOf(headers));
+    const std::string project = ProjectOf(headers);
+    auto token = FindToken(ctx, project);
     if (!token.ok()) return token.error();
     for (const auto& [k, v] : headers_) headers.try_emplace(k, v);
-    SetAuthorization(headers, **token);
-    return Send(ctx, method, url, headers, data, result, Seconds(cfg_.Timeout));
+    auto send = [&](const AuthToken& t) {
+      SetAuthorization(headers, t);
+      return Send(ctx, method, url, headers, data, result, Seconds(cfg_.Timeout));
+    };
+    return AgainIfUnauthorized(ctx, project, *token, send(**token), send);
+  }
+
+  // resp is the answer to a request sent with token. A 401 means the token
+  // is no longer good (rotated before its ExpiresAt, say): it is dropped,
+  // read again from Redis and the request sent once more with it; that
+  // answer counts. A failed re-read leaves the 401.
+  Result<http::Response> AgainIfUnauthorized(const Context& ctx, const std::string& project,
+                                             const std::shared_ptr<const AuthToken>& token, Result<http::Response> resp,
+                                             const std::function<Result<http::Response>(const AuthToken&)>& send) {
+    if (!resp.ok() || resp->status != 401) return resp;
+    DropToken(project, token);
+    auto fresh = FindToken(ctx, project);
+    if (!fresh.ok()) return resp;
+    return send(**fresh);
+  }
+
+  // Drops token if it is still the one cached for project (another caller
+  // may have read a new one meanwhile).
+  void DropToken(const std::string& project, const std::shared_ptr<const AuthToken>& token) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = tokens_.find(project);
+    if (it != tokens_.end() && it->second == token) tokens_.erase(it);
   }
 
   // A response body as an error text: trimmed and cut.

@@ -8,6 +8,11 @@
 // connection of its own and judges the status: 200-204 is success, anything
 // else an error made by errors::New whose text is the trimmed response body.
 // A 2xx (not 204) JSON response is decoded into *result when result is given.
+// A 401 answer drops the cached token (it may have been rotated in Redis
+// before its ExpiresAt), reads it again from Redis and sends the request once
+// more: the second answer counts (a failed re-read leaves the 401). The same
+// holds for DriverConfig, FindFlowTaskById and the base token of
+// FindProjectQuery.
 //
 // The caller's header map is changed by the call (project, default headers,
 // Authorization): do not share one map between concurrent calls.

@@ -294,6 +294,109 @@ TEST_F(ApiTest, FailedDecodeLeavesTheCacheAsItWas) {
   EXPECT_EQ(RedisReads(), 2);
 }
 
+// The platform refuses every token but "new" with 401 "refused <n>".
+class RotatedTokenTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    server_.SetHandler([this](const RecordedRequest& r) {
+      if (r.Header("Authorization") == "Bearer new") {
+        return Reply{.status = 200, .content_type = "application/json", .body = "{}"};
+      }
+      return Reply{.status = 401, .content_type = "text/plain", .body = "refused " + std::to_string(++refusals_)};
+    });
+  }
+  std::atomic<int> refusals_{0};
+};
+
+TEST_F(RotatedTokenTest, A401ReadsTheTokenAgainAndSendsOnceMore) {
+  // Each operation against its own project; the error text, "" on success.
+  struct Op {
+    const char* name;
+    std::string project;
+    std::function<std::string(const std::string&)> call;
+  };
+  auto text = [](const Error& e) { return e ? e.message() : std::string(); };
+  const std::vector<Op> ops = {
+      {"generic", "pg",
+       [&](const std::string& p) {
+         Headers h{{"x-request-project", p}};
+         json::Value r;
+         return text(client_->FindNodeById(ctx_, h, "n1", &r));
+       }},
+      {"DriverConfig", "pd",
+       [&](const std::string& p) {
+         Headers h{{"x-request-project", p}};
+         auto b = client_->DriverConfig(ctx_, h, "d1", "s1");
+         return b.ok() ? std::string() : b.error().message();
+       }},
+      {"FindFlowTaskById", "pf",
+       [&](const std::string& p) {
+         Headers h{{"x-request-project", p}};
+         return text(client_->FindFlowTaskById(ctx_, h, "f1", nullptr).err);
+       }},
+      {"FindProjectQuery", "baseToken",
+       [&](const std::string&) {
+         Headers h;
+         return text(client_->FindProjectQuery(ctx_, h, 0s, QueryOption{}, nullptr).err);
+       }},
+  };
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.name);
+    PutToken(op.project, TokenJson("old", kNow + 3600));
+    ASSERT_TRUE(client_->FindToken(ctx_, op.project).ok());
+    // Rotated in Redis long before the cached one expires.
+    PutToken(op.project, TokenJson("new", kNow + 3600));
+    server_.Clear();
+    const int reads = RedisReads();
+    EXPECT_EQ(op.call(op.project), "");
+    const auto sent = server_.Requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].Header("Authorization"), "Bearer old");
+    EXPECT_EQ(sent[1].Header("Authorization"), "Bearer new");
+    EXPECT_EQ(sent[0].path, sent[1].path);
+    EXPECT_EQ(RedisReads(), reads + 1);
+    // The new token is cached from here on.
+    EXPECT_EQ(op.call(op.project), "");
+    EXPECT_EQ(server_.RequestCount(), 3u);
+    EXPECT_EQ(RedisReads(), reads + 1);
+  }
+}
+
+TEST_F(RotatedTokenTest, TheSecondAnswerCounts) {
+  auto call = [&] {
+    Headers h{{"x-request-project", "p1"}};
+    json::Value r;
+    return client_->FindNodeById(ctx_, h, "n1", &r);
+  };
+  // Redis holds the refused token too: the second 401 is the answer.
+  EXPECT_EQ(call().message(), "refused 2");
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(RedisReads(), 2);
+  // The token is gone from Redis: the re-read fails and the 401 stands.
+  ASSERT_TRUE(redis_->Command({"HDEL", "authToken", "p1"}).ok());
+  EXPECT_EQ(call().message(), "refused 3");
+  EXPECT_EQ(server_.RequestCount(), 3u);
+
+  // Many callers refused at once with the cached token: one Redis read.
+  PutToken("p2", TokenJson("old", kNow + 3600));
+  ASSERT_TRUE(client_->FindToken(ctx_, "p2").ok());
+  PutToken("p2", TokenJson("new", kNow + 3600));
+  const int reads = RedisReads();
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      Headers h{{"x-request-project", "p2"}};
+      json::Value r;
+      if (client_->FindNodeById(Context(), h, "n1", &r)) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(RedisReads(), reads + 1);
+}
+
 TEST_F(ApiTest, RedisFailureIsAQueryError) {
   RedisServer lonely;
   ASSERT_FALSE(lonely.Start());

@@ -1,9 +1,15 @@
-// The HTTP task's OAuth token cache against a real token endpoint on loopback.
+// The HTTP task's OAuth token cache: against a real token endpoint on
+// loopback, and against one in memory where the order of events matters.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,8 +60,9 @@ TEST_F(TokenCacheTest, KeptUntilShortlyBeforeItExpires) {
     std::string expires_in;
     int fetches_for_two_calls;
   };
-  // Within the 5 s margin a token is used once and not handed out again.
-  const std::vector<Case> cases = {{"3600", 1}, {"\"3600\"", 1}, {"", 1}, {"4", 2}, {"0", 1}};
+  // A token shorter-lived than the margin is kept for half its lifetime;
+  // one with 0 s (or none) is kept until refused.
+  const std::vector<Case> cases = {{"3600", 1}, {"\"3600\"", 1}, {"", 1}, {"4", 1}, {"0", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expires_in);
     OAuthTokenCache cache;
@@ -138,6 +145,255 @@ TEST_F(TokenCacheTest, UnusableAnswersAreErrors) {
     ASSERT_FALSE(t.ok());
     EXPECT_THAT(t.error().message(), HasSubstr(want));
   }
+}
+
+// A token endpoint in memory: client "c" gets "tok-c" (with the lifetime
+// set, if any) at once, except the one client whose fetches are held until
+// Release gives their answer.
+class FakeEndpoint {
+ public:
+  using Clock = OAuthTokenCache::Clock;
+
+  Result<OAuthToken> Fetch(const Context&, const Auth& auth) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++fetches_[auth.client_id];
+    if (auth.client_id == held_) {
+      ++holding_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return answer_.has_value(); });
+      return *answer_;
+    }
+    return TokenFor(auth.client_id);
+  }
+
+  OAuthToken TokenFor(const std::string& client) const {
+    OAuthToken t{.access_token = "tok-" + client, .token_type = "Bearer", .expires = std::nullopt};
+    if (lifetime_) t.expires = now + *lifetime_;
+    return t;
+  }
+
+  // Holds the fetches for client from now on.
+  void Hold(std::string client) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = std::move(client);
+    answer_.reset();
+  }
+  // Waits until a fetch is held.
+  bool WaitHolding() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return holding_ > 0; });
+  }
+  // Answers the held fetches with answer; later ones are answered at once.
+  void Release(Result<OAuthToken> answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_ = std::move(answer);
+    held_.clear();
+    cv_.notify_all();
+  }
+  void SetLifetime(std::optional<Clock::duration> lifetime) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lifetime_ = lifetime;
+  }
+  int Fetches(const std::string& client) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fetches_[client];
+  }
+
+  // The cache's and the tokens' clock; moved by the test only.
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string held_;                          // guarded by mu_
+  int holding_ = 0;                           // guarded by mu_
+  std::optional<Result<OAuthToken>> answer_;  // guarded by mu_
+  std::optional<Clock::duration> lifetime_;   // guarded by mu_
+  std::map<std::string, int> fetches_;        // guarded by mu_
+};
+
+class FakeTokenCacheTest : public ::testing::Test {
+ protected:
+  static Auth Client(const std::string& id, std::string secret = "s") {
+    Auth a;
+    a.type = Auth::Type::kOAuth2;
+    a.token_url = "http://127.0.0.1:1/token";
+    a.client_id = id;
+    a.client_secret = std::move(secret);
+    return a;
+  }
+
+  // Polls until cache_ has n waiters.
+  bool WaitForWaiters(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (cache_.Waiters() != n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  FakeEndpoint endpoint_;
+  OAuthTokenCache cache_{{.fetch = [this](const Context& ctx, const Auth& a) { return endpoint_.Fetch(ctx, a); },
+                          .now = [this] { return endpoint_.now; }}};
+};
+
+// A fetch fails while the cache is full, and at once a caller with a new
+// client makes room: the jobs that waited for the failed fetch get its error,
+// not whatever took their entry's place.
+TEST_F(FakeTokenCacheTest, WaitersOutliveTheirEntryInAFullCache) {
+  for (size_t i = 0; i + 1 < kMaxTokenCacheEntries; ++i) {
+    ASSERT_TRUE(cache_.Token(Context(), Client("c" + std::to_string(i))).ok());
+  }
+  endpoint_.Hold("a");
+  Result<OAuthToken> leader = Error(), newcomer = Error();
+  std::thread leading([&] {
+    leader = cache_.Token(Context(), Client("a"));
+    newcomer = cache_.Token(Context(), Client("b"));  // at once, before the waiters wake
+  });
+  ASSERT_TRUE(endpoint_.WaitHolding());
+  constexpr size_t kWaiters = 4;
+  std::vector<Result<OAuthToken>> waited(kWaiters, Error());
+  std::vector<std::thread> waiting;
+  for (size_t i = 0; i < kWaiters; ++i) {
+    waiting.emplace_back([&, i] { waited[i] = cache_.Token(Context(), Client("a")); });
+  }
+  ASSERT_TRUE(WaitForWaiters(kWaiters));
+  endpoint_.Release(Error("获取令牌错误: status 503"));
+  leading.join();
+  for (auto& t : waiting) t.join();
+
+  ASSERT_FALSE(leader.ok());
+  for (const auto& w : waited) {
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().message(), "获取令牌错误: status 503");
+  }
+  ASSERT_TRUE(newcomer.ok()) << newcomer.error().message();
+  EXPECT_EQ(newcomer->access_token, "tok-b");
+  EXPECT_EQ(endpoint_.Fetches("a"), 1);
+}
+
+TEST_F(FakeTokenCacheTest, AFetchInFlightOrWaitedForIsNeverDropped) {
+  endpoint_.Hold("a");
+  std::thread leading([&] { (void)cache_.Token(Context(), Client("a")); });
+  ASSERT_TRUE(endpoint_.WaitHolding());
+  Result<OAuthToken> early = Error(), late = Error();
+  std::thread waiting([&] { early = cache_.Token(Context(), Client("a")); });
+  ASSERT_TRUE(WaitForWaiters(1));
+  // Twice the cache's worth of other clients, each fetched and cached.
+  for (size_t i = 0; i < 2 * kMaxTokenCacheEntries; ++i) {
+    ASSERT_TRUE(cache_.Token(Context(), Client("c" + std::to_string(i))).ok());
+  }
+  EXPECT_EQ(cache_.Entries(), kMaxTokenCacheEntries);
+  // A caller that comes now still finds the flight.
+  std::thread coming([&] { late = cache_.Token(Context(), Client("a")); });
+  ASSERT_TRUE(WaitForWaiters(2));
+  endpoint_.Release(endpoint_.TokenFor("a"));
+  leading.join();
+  waiting.join();
+  coming.join();
+  ASSERT_TRUE(early.ok() && late.ok());
+  EXPECT_EQ(early->access_token, "tok-a");
+  EXPECT_EQ(late->access_token, "tok-a");
+  EXPECT_EQ(endpoint_.Fetches("a"), 1);
+  EXPECT_EQ(cache_.Token(Context(), Client("a"))->access_token, "tok-a");
+  EXPECT_EQ(endpoint_.Fetches("a"), 1);
+}
+
+TEST_F(FakeTokenCacheTest, BoundedByKeysAndBytesDroppingTheLeastRecentlyUsed) {
+  for (size_t i = 0; i < kMaxTokenCacheEntries; ++i) {
+    ASSERT_TRUE(cache_.Token(Context(), Client("c" + std::to_string(i))).ok());
+  }
+  ASSERT_TRUE(cache_.Token(Context(), Client("c0")).ok());  // now the most recently used
+  ASSERT_TRUE(cache_.Token(Context(), Client("new")).ok());
+  EXPECT_EQ(cache_.Entries(), kMaxTokenCacheEntries);
+  ASSERT_TRUE(cache_.Token(Context(), Client("c0")).ok());
+  EXPECT_EQ(endpoint_.Fetches("c0"), 1);
+  ASSERT_TRUE(cache_.Token(Context(), Client("c1")).ok());  // the one dropped
+  EXPECT_EQ(endpoint_.Fetches("c1"), 2);
+
+  // 3,000 clients with 32 KiB secrets: the bytes bound holds, the latest stay.
+  OAuthTokenCache big({.fetch = [this](const Context& ctx, const Auth& a) { return endpoint_.Fetch(ctx, a); },
+                       .now = [this] { return endpoint_.now; }});
+  const std::string secret(32 << 10, 's');
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(big.Token(Context(), Client("b" + std::to_string(i), secret)).ok());
+  EXPECT_LE(big.Bytes(), kMaxTokenCacheBytes);
+  EXPECT_GT(big.Bytes(), kMaxTokenCacheBytes - (40 << 10));
+  ASSERT_TRUE(big.Token(Context(), Client("b2999", secret)).ok());
+  EXPECT_EQ(endpoint_.Fetches("b2999"), 1);
+
+  // A key larger than the whole bound is used, but not kept at the others' cost.
+  ASSERT_TRUE(big.Token(Context(), Client("huge", std::string(kMaxTokenCacheBytes, 'h'))).ok());
+  EXPECT_LE(big.Bytes(), kMaxTokenCacheBytes);
+  ASSERT_TRUE(big.Token(Context(), Client("b2999", secret)).ok());
+  EXPECT_EQ(endpoint_.Fetches("b2999"), 1);
+}
+
+TEST_F(FakeTokenCacheTest, ShortLivedTokensAreReusedForHalfTheirLifetime) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> lifetime;
+    std::chrono::milliseconds reused_for;  // 0: for ever
+  };
+  const std::vector<Case> cases = {
+      {3600s, 3595s}, {10s, 5s}, {8s, 4s}, {1s, 500ms}, {std::nullopt, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lifetime ? c.lifetime->count() : -1);
+    const std::string client = "c" + std::to_string(c.lifetime ? c.lifetime->count() : -1);
+    endpoint_.SetLifetime(c.lifetime);
+    const auto start = endpoint_.now;
+    ASSERT_TRUE(cache_.Token(Context(), Client(client)).ok());
+    endpoint_.now = start + (c.reused_for.count() > 0 ? c.reused_for - 1ms : 1000h);
+    ASSERT_TRUE(cache_.Token(Context(), Client(client)).ok());
+    EXPECT_EQ(endpoint_.Fetches(client), 1);
+    if (c.reused_for.count() > 0) {
+      endpoint_.now = start + c.reused_for;
+      ASSERT_TRUE(cache_.Token(Context(), Client(client)).ok());
+      EXPECT_EQ(endpoint_.Fetches(client), 2);
+    }
+  }
+}
+
+TEST_F(FakeTokenCacheTest, EveryWaiterGetsTheTokenItsFetchBrought) {
+  endpoint_.Hold("a");
+  constexpr size_t kJobs = 20;
+  std::vector<Result<OAuthToken>> got(kJobs, Error());
+  std::vector<std::thread> jobs;
+  jobs.emplace_back([&] { got[0] = cache_.Token(Context(), Client("a")); });
+  ASSERT_TRUE(endpoint_.WaitHolding());
+  for (size_t i = 1; i < kJobs; ++i) jobs.emplace_back([&, i] { got[i] = cache_.Token(Context(), Client("a")); });
+  ASSERT_TRUE(WaitForWaiters(kJobs - 1));
+  // Expired as it arrives: not cached, but the jobs that waited for it use it.
+  OAuthToken expired = endpoint_.TokenFor("a");
+  expired.expires = endpoint_.now;
+  endpoint_.Release(expired);
+  for (auto& t : jobs) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.ok()) << g.error().message();
+    EXPECT_EQ(g->access_token, "tok-a");
+  }
+  EXPECT_EQ(endpoint_.Fetches("a"), 1);
+  ASSERT_TRUE(cache_.Token(Context(), Client("a")).ok());
+  EXPECT_EQ(endpoint_.Fetches("a"), 2);
+  EXPECT_EQ(cache_.Entries(), 1u);
+}
+
+TEST_F(FakeTokenCacheTest, WaitersFetchThemselvesWhenTheFetcherIsStopped) {
+  endpoint_.Hold("a");
+  auto [ctx, cancel] = WithCancel(Context());
+  Result<OAuthToken> leader = Error(), waiter = Error();
+  std::thread leading([&, ctx = ctx] { leader = cache_.Token(ctx, Client("a")); });
+  ASSERT_TRUE(endpoint_.WaitHolding());
+  std::thread waiting([&] { waiter = cache_.Token(Context(), Client("a")); });
+  ASSERT_TRUE(WaitForWaiters(1));
+  cancel();
+  endpoint_.Release(Error("获取令牌错误: context canceled"));
+  leading.join();
+  waiting.join();
+  EXPECT_FALSE(leader.ok());
+  ASSERT_TRUE(waiter.ok()) << waiter.error().message();
+  EXPECT_EQ(waiter->access_token, "tok-a");
+  EXPECT_EQ(endpoint_.Fetches("a"), 2);
 }
 
 }  // namespace

@@ -261,5 +261,44 @@ TEST_F(AuthTest, TokenEndpointFailureFailsTheJobWithoutTheSecret) {
   EXPECT_THAT(service().Stderr(), Not(HasSubstr("s3cret")));
 }
 
+// 1,100 clients, two jobs each, against a token endpoint that fails after a
+// pause: the token cache passes its bound of keys while jobs wait on fetches
+// that fail. Each job fails with its own client's token error.
+TEST_F(AuthTest, ManyClientsAgainstASlowFailingTokenEndpoint) {
+  testsupport::HttpServer tokens({.raw = true});  // a thread per connection: 64 at once
+  ASSERT_FALSE(tokens.Start());
+  tokens.SetHandler([](const RecordedRequest& r) {
+    const size_t at = r.body.find("client_id=");
+    const std::string client = r.body.substr(at + 10, r.body.find('&', at) - at - 10);
+    return Reply{.status = 503,
+                 .content_type = "application/json",
+                 .body = R"({"error":"unavailable","client":")" + client + "\"}",
+                 .delay = std::chrono::milliseconds(100)};
+  });
+  StartService({{"QUILLON_WORKER_CONCURRENCY", "64"}, {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "64"}});
+  constexpr int kClients = 1100;
+  std::map<int64_t, std::string> client_of;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string client = "c" + std::to_string(i);
+    const std::string config =
+        R"({"url":")" + endpoint_.url("/api") + R"(","auth":{"type":"oauth2ClientCredentials","tokenUrl":)" +
+        Quote(tokens.url("/token")) + R"(,"clientId":")" + client + R"(","clientSecret":"client s3cret"}})";
+    for (int j = 0; j < 2; ++j) client_of[AddJob(config)] = client;
+  }
+  ASSERT_TRUE(gateway().WaitUntil([&] { return gateway().OpenJobs() == 0; }, seconds(120))) << service().Stderr();
+  const auto failures = gateway().Failures();
+  EXPECT_EQ(failures.size(), client_of.size());
+  EXPECT_TRUE(gateway().Completions().empty());
+  const std::string prefix = "处理结果错误: 获取令牌错误: POST \"" + tokens.url("/token") + "\": status 503: ";
+  for (const auto& f : failures) {
+    ASSERT_EQ(client_of.count(f.jobkey()), 1u);
+    EXPECT_EQ(f.errormessage(), prefix + R"({"error":"unavailable","client":")" + client_of[f.jobkey()] + "\"}");
+  }
+  EXPECT_EQ(endpoint_.RequestCount(), 0u);
+  // Still up: a stop signal ends it cleanly.
+  service().Signal(SIGTERM);
+  EXPECT_EQ(service().Wait(), 0) << service().Stderr();
+}
+
 }  // namespace
 }  // namespace quillon

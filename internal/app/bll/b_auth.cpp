@@ -1,6 +1,8 @@
 #include "internal/app/bll/b_auth.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "lib/common/ascii.h"
@@ -14,8 +16,6 @@ namespace {
 
 // Most of an error response of the token endpoint kept in the message.
 constexpr size_t kMaxTokenErrorBody = 1024;
-// Past this many keys, entries without a usable token are dropped.
-constexpr size_t kMaxCacheEntries = 1024;
 
 // The member name (exact match first, then without regard to case), or null.
 const json::Value* Member(const json::Object& obj, std::string_view name) {
@@ -45,10 +45,6 @@ struct Reader {
   }
 };
 
-bool Usable(const OAuthToken& t) {
-  return !t.access_token.empty() && (!t.expires || std::chrono::steady_clock::now() + kTokenExpiryMargin < *t.expires);
-}
-
 // The client secret is part of the key: a model that knows only the client
 // ID must not be handed a token that another model's secret obtained.
 std::string CacheKey(const Auth& a) {
@@ -61,6 +57,8 @@ std::string CacheKey(const Auth& a) {
   }
   return key;
 }
+
+}  // namespace
 
 Result<OAuthToken> FetchToken(const Context& ctx, const Auth& auth) {
   std::map<std::string, std::string> form{
@@ -109,6 +107,8 @@ Result<OAuthToken> FetchToken(const Context& ctx, const Auth& auth) {
   }
   return t;
 }
+
+namespace {
 
 bool HasHeader(const http::HeaderList& headers, std::string_view name) {
   const std::string canonical = http::CanonicalHeaderKey(name);
@@ -196,58 +196,156 @@ Result<Auth> ParseAuth(const json::Value& value) {
   return auth;
 }
 
+OAuthTokenCache::OAuthTokenCache(Options options)
+    : fetch_(options.fetch ? std::move(options.fetch) : FetchToken),
+      now_(options.now ? std::move(options.now) : Clock::now) {}
+
+bool OAuthTokenCache::Reusable(const Entry& e) const {
+  return !e.token.access_token.empty() && (!e.reuse_until || now_() < *e.reuse_until);
+}
+
+std::shared_ptr<OAuthTokenCache::Entry> OAuthTokenCache::Use(const std::string& key) {
+  if (auto it = index_.find(key); it != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return *it->second;
+  }
+  auto e = std::make_shared<Entry>();
+  e->key = key;
+  lru_.push_front(e);
+  e->pos = lru_.begin();
+  index_.emplace(e->key, e->pos);
+  Count(*e);
+  return e;
+}
+
+void OAuthTokenCache::Count(Entry& e) {
+  bytes_ -= e.bytes;
+  e.bytes = kTokenCacheEntryOverhead + e.key.size() + e.token.access_token.size() + e.token.token_type.size();
+  bytes_ += e.bytes;
+}
+
+void OAuthTokenCache::Erase(Entry& e) {
+  bytes_ -= e.bytes;
+  e.bytes = 0;
+  index_.erase(e.key);
+  lru_.erase(e.pos);  // may destroy e
+}
+
+// An entry with a flight or waiters is never erased: its fetcher and waiters
+// Release it themselves when they are done.
+void OAuthTokenCache::Release(Entry& e) {
+  if (e.flight == nullptr && e.waiters == 0 && (!Reusable(e) || e.bytes > kMaxTokenCacheBytes)) Erase(e);
+  Trim();
+}
+
+void OAuthTokenCache::Trim() {
+  auto it = lru_.end();
+  while ((lru_.size() > kMaxTokenCacheEntries || bytes_ > kMaxTokenCacheBytes) && it != lru_.begin()) {
+    auto victim = std::prev(it);
+    if ((*victim)->flight != nullptr || (*victim)->waiters > 0) {
+      it = victim;  // in use: kept
+      continue;
+    }
+    Erase(**victim);
+  }
+}
+
 Result<OAuthToken> OAuthTokenCache::Token(const Context& ctx, const Auth& auth) {
   const std::string key = CacheKey(auth);
   std::unique_lock<std::mutex> lock(mu_);
-  if (entries_.size() >= kMaxCacheEntries && entries_.find(key) == entries_.end()) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      it = (!it->second.fetching && !Usable(it->second.token)) ? entries_.erase(it) : std::next(it);
-    }
-  }
-  Entry& e = entries_[key];  // map nodes stay where they are
+  // Held, not borrowed from the map: whatever happens to the cache meanwhile,
+  // a waiter's entry and flight stay where they are.
+  std::shared_ptr<Entry> e;
   for (;;) {
-    if (Usable(e.token)) return e.token;
-    if (!e.fetching) break;
+    e = Use(key);
+    if (Reusable(*e)) return e->token;
+    if (e->flight == nullptr) break;
     // Another job is fetching this token: wait for it, within ctx.
-    const uint64_t generation = e.generation;
-    auto flight_done = [&] { return e.generation != generation; };
-    if (auto deadline = ctx.Deadline()) {
-      cv_.wait_until(lock, ctx.StopToken(), *deadline, flight_done);
-    } else {
-      cv_.wait(lock, ctx.StopToken(), flight_done);
+    std::shared_ptr<Flight> flight = e->flight;
+    auto landed = [&] { return flight->done; };
+    ++e->waiters;
+    ++waiters_;
+    const std::optional<Clock::time_point> deadline = ctx.Deadline();
+    const bool ok =
+        deadline ? cv_.wait_until(lock, ctx.StopToken(), *deadline, landed) : cv_.wait(lock, ctx.StopToken(), landed);
+    --e->waiters;
+    --waiters_;
+    if (!ok) {
+      Release(*e);
+      return Wrap("获取令牌错误", ctx.Err() ? ctx.Err() : Error("context canceled", std::string(kCanceledKind)));
     }
-    if (Error err = ctx.Err()) return Wrap("获取令牌错误", err);
-    if (Usable(e.token)) return e.token;
-    if (e.last_error) return e.last_error;
-    // The fetcher was stopped without an answer: fetch here.
+    if (!flight->abandoned) {
+      Release(*e);
+      // Its answer, even a token too short-lived to be handed out again.
+      return flight->result;
+    }
+    // The fetcher was stopped without an answer: look again, maybe fetch here.
   }
-  e.fetching = true;
+  auto flight = std::make_shared<Flight>();
+  e->flight = flight;
   ++fetches_;
   lock.unlock();
-  Result<OAuthToken> fresh = FetchToken(ctx, auth);
-  lock.lock();
-  e.fetching = false;
-  ++e.generation;
-  e.last_error = Error();
-  if (fresh.ok()) {
-    e.token = *fresh;
-  } else if (!ctx.Done()) {
-    // A fetch that ctx ended says nothing about the server; the waiters try themselves.
-    e.last_error = fresh.error();
+
+  // Whatever happens the flight must land, or its waiters would wait for ever.
+  Result<OAuthToken> fresh = Error();
+  try {
+    fresh = fetch_(ctx, auth);
+  } catch (const std::exception& ex) {
+    fresh = Error(std::string("获取令牌错误: ") + ex.what());
   }
+
+  lock.lock();
+  if (fresh.ok()) {
+    e->token = *fresh;
+    e->reuse_until.reset();
+    if (fresh->expires) {
+      // The margin, or half the lifetime when that is shorter.
+      const Clock::duration lifetime = *fresh->expires - now_();
+      e->reuse_until = *fresh->expires - std::min<Clock::duration>(kTokenExpiryMargin, lifetime / 2);
+    }
+    Count(*e);
+  }
+  flight->done = true;
+  // A fetch that ctx ended says nothing about the server; the waiters try themselves.
+  flight->abandoned = !fresh.ok() && ctx.Done();
+  flight->result = fresh;
+  e->flight.reset();
+  Release(*e);
+  lock.unlock();
   cv_.notify_all();
   return fresh;
 }
 
 void OAuthTokenCache::Invalidate(const Auth& auth, const std::string& access_token) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = entries_.find(CacheKey(auth));
-  if (it != entries_.end() && it->second.token.access_token == access_token) it->second.token = OAuthToken{};
+  auto it = index_.find(CacheKey(auth));
+  if (it == index_.end()) return;
+  std::shared_ptr<Entry> e = *it->second;
+  if (e->token.access_token != access_token) return;
+  e->token = OAuthToken{};
+  e->reuse_until.reset();
+  Count(*e);
+  Release(*e);
 }
 
 uint64_t OAuthTokenCache::Fetches() const {
   std::lock_guard<std::mutex> lock(mu_);
   return fetches_;
+}
+
+size_t OAuthTokenCache::Waiters() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiters_;
+}
+
+size_t OAuthTokenCache::Entries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lru_.size();
+}
+
+size_t OAuthTokenCache::Bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_;
 }
 
 OAuthTokenCache& SharedTokenCache() {

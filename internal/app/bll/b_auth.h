@@ -16,10 +16,13 @@
 // OAuth tokens are cached in the process per (token URL, client ID, scope,
 // audience), and client secret, so that a configuration that names another's
 // client ID without its secret never gets that client's token; until
-// kTokenExpiryMargin before they expire (without expires_in:
-// until the endpoint refuses one). One fetch serves every job that wants the
-// same token meanwhile. A 401 from the endpoint drops the token that was sent
-// and the request is sent once more with a fresh one.
+// kTokenExpiryMargin before they expire, or for the first half of a shorter
+// lifetime (without expires_in: until the endpoint refuses one). One fetch
+// serves every job that wants the same token meanwhile, whatever its
+// lifetime. The cache is bounded by keys and bytes, dropping the least
+// recently used keys that no job is fetching or waiting for. A 401 from the
+// endpoint drops the token that was sent and the request is sent once more
+// with a fresh one.
 //
 // Every credential (and a fetched token) is added to the job's secrets, so
 // that it is masked in the job's log lines and failure message.
@@ -31,10 +34,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "lib/common/context.h"
@@ -64,8 +71,18 @@ Result<Auth> ParseAuth(const json::Value& value);
 // response by kMaxTokenResponseBytes.
 inline constexpr std::chrono::seconds kTokenRequestTimeout{10};
 inline constexpr size_t kMaxTokenResponseBytes = size_t{1} << 20;
-// A cached token is not handed out this close to its expiry.
+// A cached token is not handed out this close to its expiry; a token that
+// lives less than twice as long is handed out for the first half of its
+// lifetime.
 inline constexpr std::chrono::seconds kTokenExpiryMargin{5};
+// Bounds of the cache: keys, and bytes of keys, tokens and bookkeeping
+// (kTokenCacheEntryOverhead per key). Past either the least recently used
+// keys are dropped, never one with a fetch in flight or callers waiting for
+// it; those (at most one per caller) may take the cache over its bounds until
+// they are done.
+inline constexpr size_t kMaxTokenCacheEntries = 1024;
+inline constexpr size_t kMaxTokenCacheBytes = size_t{8} << 20;
+inline constexpr size_t kTokenCacheEntryOverhead = 256;
 
 struct OAuthToken {
   std::string access_token;
@@ -75,31 +92,79 @@ struct OAuthToken {
   std::string Header() const { return token_type + " " + access_token; }
 };
 
+// Asks the token endpoint auth names for a token: the cache's fetcher.
+// Errors: "获取令牌错误: ...".
+Result<OAuthToken> FetchToken(const Context& ctx, const Auth& auth);
+
 // OAuth client-credentials tokens, cached per (token URL, client ID, client
 // secret, scope, audience), single-flight per key.
 class OAuthTokenCache {
  public:
-  // A usable token: the cached one, the one a running fetch brings, or a new
-  // one. A fetch that fails is the error of every job that waited for it.
-  // Errors: "获取令牌错误: ...".
+  using Clock = std::chrono::steady_clock;
+  struct Options {
+    // Gets a token; empty: FetchToken.
+    std::function<Result<OAuthToken>(const Context&, const Auth&)> fetch;
+    // The time tokens are judged by; empty: Clock::now.
+    std::function<Clock::time_point()> now;
+  };
+
+  OAuthTokenCache() : OAuthTokenCache(Options{}) {}
+  explicit OAuthTokenCache(Options options);
+
+  // A usable token: the cached one, the one a running fetch brings (also
+  // one too short-lived to be cached), or a new one. A fetch that fails is
+  // the error of every job that waited for it. Errors: "获取令牌错误: ...".
   Result<OAuthToken> Token(const Context& ctx, const Auth& auth);
   // Drops access_token if it is still the cached one for auth's key.
   void Invalidate(const Auth& auth, const std::string& access_token);
   // Token requests sent so far (for tests).
   uint64_t Fetches() const;
+  // Callers waiting for another's fetch now (for tests).
+  size_t Waiters() const;
+  // Keys held now and their bytes as counted against the bounds (for tests).
+  size_t Entries() const;
+  size_t Bytes() const;
 
  private:
+  // The one fetch of a key; the callers that wait for it share its result.
+  struct Flight {
+    bool done = false;
+    // The fetcher's own context ended it: no answer, the waiters ask again.
+    bool abandoned = false;
+    Result<OAuthToken> result = Error();
+  };
+  struct Entry;
+  using Lru = std::list<std::shared_ptr<Entry>>;  // most recently used first
   struct Entry {
-    OAuthToken token;         // empty access_token: none
-    bool fetching = false;    // one caller is fetching
-    uint64_t generation = 0;  // counts finished fetches
-    Error last_error;         // of the last finished fetch, for its waiters
+    std::string key;
+    OAuthToken token;                              // empty access_token: none
+    std::optional<Clock::time_point> reuse_until;  // handed out until then; none: until refused
+    std::shared_ptr<Flight> flight;                // the fetch in flight, if any
+    size_t waiters = 0;                            // callers waiting for flight
+    size_t bytes = 0;                              // its share of bytes_
+    Lru::iterator pos;                             // in lru_
   };
 
+  // With mu_ held, all of them.
+  bool Reusable(const Entry& e) const;
+  // The key's entry, added if need be, now the most recently used.
+  std::shared_ptr<Entry> Use(const std::string& key);
+  void Count(Entry& e);
+  void Erase(Entry& e);
+  // Drops e once nobody needs it and it holds nothing worth keeping, then
+  // brings the cache within its bounds.
+  void Release(Entry& e);
+  void Trim();
+
+  const std::function<Result<OAuthToken>(const Context&, const Auth&)> fetch_;
+  const std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;        // a fetch finished
-  std::map<std::string, Entry> entries_;  // guarded by mu_
-  uint64_t fetches_ = 0;                  // guarded by mu_
+  std::condition_variable_any cv_;                             // a flight landed
+  Lru lru_;                                                    // guarded by mu_
+  std::unordered_map<std::string_view, Lru::iterator> index_;  // by Entry::key; guarded by mu_
+  size_t bytes_ = 0;                                           // guarded by mu_
+  uint64_t fetches_ = 0;                                       // guarded by mu_
+  size_t waiters_ = 0;                                         // guarded by mu_
 };
 
 // The process-wide cache the HTTP task uses.
