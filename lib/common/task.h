@@ -1,8 +1,9 @@
 // Task<T>: a lazy C++20 coroutine that yields one value of type T.
 //
-// A Task starts when it is awaited (co_await task), runs until it finishes
-// and then resumes its awaiter directly (symmetric transfer: a chain of
-// tasks that finish at once does not grow the stack). A task has one awaiter.
+// A Task starts when it is awaited (co_await task) and runs on the awaiter's
+// thread up to its first suspension; when it finishes, its awaiter goes on
+// (a task that finishes at once costs no stack: a loop awaiting a million
+// of them is fine). A task has one awaiter.
 // Destroying a Task destroys its coroutine frame, also one that is suspended
 // halfway: the frame's locals, the tasks it awaits among them, are destroyed
 // with it. Launch() starts a task from plain code; its frame is freed when it
@@ -19,6 +20,7 @@
 //   Launch(Twice(2), [](int v) { ... });
 #pragma once
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -33,14 +35,23 @@ class Task;
 namespace task_internal {
 
 struct PromiseBase {
-  std::coroutine_handle<> continuation = std::noop_coroutine();
+  std::coroutine_handle<> continuation;
   std::exception_ptr exception;
+  // Set by the second of the two to get there: the awaiter's suspension
+  // and the task's end. A task that ends while its awaiter is still in
+  // await_suspend hands over by returning to it, not by resuming it: a loop
+  // of tasks that end at once then does not grow the stack, even where the
+  // compiler does not make symmetric transfer a tail call (GCC at -O1, ASan).
+  std::atomic<bool> rendezvous{false};
 
   struct FinalAwaiter {
     bool await_ready() const noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) const noexcept {
-      return h.promise().continuation;
+      PromiseBase& p = h.promise();
+      // acq_rel: the awaiter sees the result; we see its continuation.
+      if (p.rendezvous.exchange(true, std::memory_order_acq_rel)) return p.continuation;
+      return std::noop_coroutine();
     }
     void await_resume() const noexcept {}
   };
@@ -114,9 +125,12 @@ class [[nodiscard]] Task {
   struct Awaiter {
     Handle handle;
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) const noexcept {
+    // Runs the task up to its first suspension; false (go on without
+    // suspending) when it has ended by then.
+    bool await_suspend(std::coroutine_handle<> awaiting) const noexcept {
       handle.promise().continuation = awaiting;
-      return handle;
+      handle.resume();
+      return !handle.promise().rendezvous.exchange(true, std::memory_order_acq_rel);
     }
     T await_resume() const { return handle.promise().Take(); }
   };

@@ -39,6 +39,9 @@ TEST_F(LoopTest, PostsRunInOrderOnTheLoopThread) {
   std::vector<int> order;
   std::promise<void> done;
   EXPECT_FALSE(loop_.InLoop());
+  // Hold the loop until all three are queued.
+  std::promise<void> gate;
+  loop_.Post([f = gate.get_future().share()] { f.wait(); });
   for (int i = 0; i < 3; ++i) {
     loop_.Post([&, i] {
       EXPECT_TRUE(loop_.InLoop());
@@ -51,6 +54,7 @@ TEST_F(LoopTest, PostsRunInOrderOnTheLoopThread) {
       });
     });
   }
+  gate.set_value();
   ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 10, 11, 12}));
 }
