@@ -30,6 +30,11 @@ using internal::Transfer;
 constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kKeepAliveSeconds = 30;
+// libcurl's receive buffer, allocated per transfer: its least size instead
+// of 16 KiB, so that thousands of exchanges in flight cost a few KiB each.
+// A large body then takes more reads (64 MiB on loopback: about 0.25 s
+// instead of 0.1 s).
+constexpr long kReceiveBufferBytes = 1024;
 
 bool StartsWithFold(std::string_view s, size_t pos, std::string_view prefix) {
   return pos <= s.size() && s.size() - pos >= prefix.size() && EqualFoldAscii(s.substr(pos, prefix.size()), prefix);
@@ -750,6 +755,7 @@ Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, const Reque
       // Every request resolves its host anew, although the multi handle lives on.
       .Set(CURLOPT_DNS_CACHE_TIMEOUT, 0L)
       .Set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs)
+      .Set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes)
       .Set(CURLOPT_TCP_KEEPALIVE, 1L)
       .Set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)
       .Set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)
