@@ -75,7 +75,9 @@ class Multi : public loop::Loop::Service {
     auto m = std::make_unique<Multi>(loop);
     m->multi_ = curl_multi_init();
     if (m->multi_ == nullptr) return nullptr;
-    if (curl_multi_setopt(m->multi_, CURLMOPT_SOCKETFUNCTION, &OnSocket) != CURLM_OK ||
+    // A connection per exchange, as with Do: no HTTP/2 stream joins another's.
+    if (curl_multi_setopt(m->multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING) != CURLM_OK ||
+        curl_multi_setopt(m->multi_, CURLMOPT_SOCKETFUNCTION, &OnSocket) != CURLM_OK ||
         curl_multi_setopt(m->multi_, CURLMOPT_SOCKETDATA, m.get()) != CURLM_OK ||
         curl_multi_setopt(m->multi_, CURLMOPT_TIMERFUNCTION, &OnTimer) != CURLM_OK ||
         curl_multi_setopt(m->multi_, CURLMOPT_TIMERDATA, m.get()) != CURLM_OK) {
