@@ -1,14 +1,15 @@
 // Memory and rate of HTTP exchanges held in flight on one loop.
 //
 //   http_inflight_bench [--inflight N] [--total T] [--delay-ms MS] [--method POST|GET]
-//                       [--server PATH]
+//                       [--loops K] [--server PATH]
 //
 // Starts the delaying endpoint (quillon-delayserver, which answers each
 // request MS milliseconds after it arrived; default 1000), keeps N exchanges
-// in flight on one loop (a new one starts as soon as one ends) until T have
-// ended (default 3 N), and prints the exchanges per second and the peak RSS
-// of this process above its level before the first exchange, per exchange in
-// flight, and this process's CPU time per 1000 exchanges. The soft limit of open files is raised as far as N needs.
+// in flight on K loops (default 1; a new one starts as soon as one ends)
+// until T have ended (default 3 N), and prints the exchanges per second, the
+// median and 99th percentile of an exchange's time, this process's CPU time
+// per 1000 exchanges, and its peak RSS above its level before the first
+// exchange, per exchange in flight. The soft limit of open files is raised as far as N needs.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,13 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,19 +89,23 @@ int StartServer(const std::string& path, long delay_ms, pid_t* pid) {
   return colon == std::string::npos ? 0 : std::atoi(text.c_str() + colon + 1);
 }
 
+// The exchanges of one loop; touched on that loop's thread only.
 struct Run {
   loop::Loop* loop;
   http::Request request;
   size_t total;
-  size_t started = 0;  // loop thread
-  size_t ended = 0;    // loop thread
-  size_t failed = 0;   // loop thread
+  size_t started = 0;
+  size_t ended = 0;
+  size_t failed = 0;
   std::string first_error{};
+  std::vector<double> seconds{};  // of each exchange
   std::promise<void> finished{};
 
   void StartOne() {
     ++started;
-    http::Start(*loop, Context(), request, [this](Result<http::Response> r) {
+    const auto t0 = SteadyClock::now();
+    http::Start(*loop, Context(), request, [this, t0](Result<http::Response> r) {
+      seconds.push_back(std::chrono::duration<double>(SteadyClock::now() - t0).count());
       ++ended;
       if (!r.ok() || r->status != 200) {
         if (failed++ == 0) first_error = r.ok() ? "status " + std::to_string(r->status) : r.error().message();
@@ -118,6 +124,7 @@ int main(int argc, char** argv) {
   long delay_ms = 1000;
   std::string method = "POST";
   std::string server = QUILLON_DELAYSERVER;
+  size_t loop_count = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--inflight") {
@@ -128,6 +135,8 @@ int main(int argc, char** argv) {
       delay_ms = std::atol(argv[i + 1]);
     } else if (opt == "--method") {
       method = argv[i + 1];
+    } else if (opt == "--loops") {
+      loop_count = std::strtoul(argv[i + 1], nullptr, 10);
     } else if (opt == "--server") {
       server = argv[i + 1];
     } else {
@@ -155,8 +164,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  loop::Loop lp("bench-loop");
-  if (quillon::Error err = lp.Start()) {
+  loop::LoopGroup loops(loop_count, "bench-loop");
+  if (quillon::Error err = loops.Start()) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
@@ -167,11 +176,11 @@ int main(int argc, char** argv) {
                         .discard_body = true};
   if (method != "GET") request.body = R"({"id":42,"name":"bench"})";
 
-  // One exchange first, so that libcurl's and the loop's one-time set-up is
-  // not counted per exchange.
-  {
-    Run warm{&lp, request, 1};
-    lp.Post([&] { warm.StartOne(); });
+  // One exchange on each loop first, so that libcurl's and the loop's
+  // one-time set-up is not counted per exchange.
+  for (size_t i = 0; i < loops.size(); ++i) {
+    Run warm{&loops.at(i), request, 1};
+    loops.at(i).Post([&] { warm.StartOne(); });
     warm.finished.get_future().wait();
     if (warm.failed != 0) std::fprintf(stderr, "warm-up failed: %s\n", warm.first_error.c_str());
   }
@@ -179,29 +188,48 @@ int main(int argc, char** argv) {
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long base_kib = StatusKiB("VmRSS");
 
-  Run run{&lp, request, total};
+  // Each loop holds its share of the exchanges.
+  std::vector<std::unique_ptr<Run>> runs;
+  for (size_t i = 0; i < loops.size(); ++i) {
+    const size_t share = total / loops.size() + (i < total % loops.size() ? 1 : 0);
+    runs.push_back(std::make_unique<Run>(Run{&loops.at(i), request, share}));
+  }
   const double cpu0 = CpuSeconds();
   const auto start = SteadyClock::now();
-  lp.Post([&] {
-    for (size_t i = 0; i < inflight && run.started < total; ++i) run.StartOne();
-  });
-  run.finished.get_future().wait();
+  for (size_t i = 0; i < loops.size(); ++i) {
+    const size_t held = inflight / loops.size() + (i < inflight % loops.size() ? 1 : 0);
+    Run* run = runs[i].get();
+    loops.at(i).Post([run, held] {
+      for (size_t n = 0; n < held && run->started < run->total; ++n) run->StartOne();
+    });
+  }
+  for (auto& run : runs) run->finished.get_future().wait();
   const double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
   const long peak_kib = StatusKiB("VmHWM");
   const double cpu = CpuSeconds() - cpu0;
 
-  lp.Stop();
-  lp.Join();
+  loops.Stop();
+  loops.Join();
   kill(server_pid, SIGTERM);
   waitpid(server_pid, nullptr, 0);
 
-  std::printf("in flight %zu, exchanges %zu (%zu failed), delay %ld ms, %s\n", inflight, total, run.failed, delay_ms,
-              method.c_str());
-  if (run.failed != 0) std::printf("first failure: %s\n", run.first_error.c_str());
-  std::printf("exchanges/s       %.0f (ideal %.0f)\n", total / secs, delay_ms > 0 ? inflight * 1000.0 / delay_ms : 0.0);
-  std::printf("CPU per 1000      %.3f s\n", cpu * 1000 / total);
+  size_t failed = 0;
+  std::vector<double> seconds;
+  for (auto& run : runs) {
+    if (failed == 0 && run->failed != 0) std::printf("first failure: %s\n", run->first_error.c_str());
+    failed += run->failed;
+    seconds.insert(seconds.end(), run->seconds.begin(), run->seconds.end());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::printf("in flight %zu on %zu loop(s), exchanges %zu (%zu failed), delay %ld ms, %s\n", inflight, loops.size(),
+              total, failed, delay_ms, method.c_str());
+  std::printf("exchanges/s       %.0f (at most %.0f)\n", static_cast<double>(total) / secs,
+              delay_ms > 0 ? static_cast<double>(inflight) * 1000.0 / static_cast<double>(delay_ms) : 0.0);
+  std::printf("exchange time     median %.3f s, 99%% %.3f s\n", seconds[seconds.size() / 2],
+              seconds[seconds.size() * 99 / 100]);
+  std::printf("CPU per 1000      %.3f s\n", cpu * 1000 / static_cast<double>(total));
   std::printf("RSS before        %ld KiB\n", base_kib);
   std::printf("peak RSS          %ld KiB\n", peak_kib);
-  std::printf("per exchange      %.1f KiB\n", static_cast<double>(peak_kib - base_kib) / inflight);
-  return run.failed == 0 ? 0 : 1;
+  std::printf("per exchange      %.1f KiB\n", static_cast<double>(peak_kib - base_kib) / static_cast<double>(inflight));
+  return failed == 0 ? 0 : 1;
 }
