@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,11 @@ using testsupport::HttpServer;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::StreamServer;
+
+size_t OpenFds() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
 
 TEST(HttpAsync, ManyExchangesRunSideBySideOnOneLoop) {
   constexpr size_t kCount = 100;
@@ -86,39 +93,40 @@ TEST(HttpAsync, FailuresAtStartAreReportedAfterStartReturns) {
   }
 }
 
-// Ten exchanges that would trickle for an hour, on a loop of their own: one
-// is cancelled, one runs out of time, the rest end with the loop.
+// Ten exchanges that stall after their first body byte, on a loop of their
+// own: one is cancelled, then one runs out of time, and the rest end with
+// the loop.
 TEST(HttpAsync, OneCancelledOneTimedOutTheRestEndWithTheLoop) {
   constexpr int kCount = 10;
+  const size_t fds_before = OpenFds();
   StreamServer server;
-  ASSERT_FALSE(server.Start({.body_bytes = 3600, .piece_bytes = 1, .pause = 1s}));
+  ASSERT_FALSE(server.Start({.body_bytes = 2, .piece_bytes = 1, .pause = 1h}));
   std::vector<int> calls(kCount, 0);  // loop thread until joined
   std::vector<Error> errors(kCount);
-  std::promise<void> first_two;
-  int ended = 0;
+  std::promise<void> ended[2];
   auto record = [&](int i, const Result<Response>& r) {
-    ++calls[i];
+    if (++calls[i] == 1 && i < 2) ended[i].set_value();
     errors[i] = r.ok() ? Error("unexpected response") : r.error();
-    if (++ended == 2) first_two.set_value();
   };
   auto [cancelled_ctx, cancel] = WithCancel(Context());
   const std::string url = server.url("/t");
   {
     loop::Loop loop("quillon-t");
     ASSERT_FALSE(loop.Start());
-    for (int i = 0; i < kCount; ++i) {
-      Context ctx = i == 0 ? cancelled_ctx : i == 1 ? WithTimeout(Context(), 300ms) : Context();
-      if (i == 2) {  // one awaited by a coroutine
-        loop.Post(
-            [&, ctx] { Launch(AwaitExchange(loop, ctx, {.url = url}), [&](Result<Response> r) { record(2, r); }); });
-        continue;
-      }
+    auto start = [&](int i, const Context& ctx) {
       Start(loop, ctx, {.url = url}, [&, i](Result<Response> r) { record(i, r); });
-    }
+    };
+    start(0, cancelled_ctx);
+    loop.Post([&] {  // one awaited by a coroutine
+      Launch(AwaitExchange(loop, Context(), {.url = url}), [&](Result<Response> r) { record(2, r); });
+    });
+    for (int i = 3; i < kCount; ++i) start(i, Context());
     // Every exchange is connected and receiving.
-    while (server.BodyBytesSent() < kCount) std::this_thread::sleep_for(5ms);
+    while (server.BodyBytesSent() < kCount - 1) std::this_thread::sleep_for(5ms);
     cancel();
-    ASSERT_EQ(first_two.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(ended[0].get_future().wait_for(10s), std::future_status::ready);
+    start(1, WithTimeout(Context(), 300ms));
+    ASSERT_EQ(ended[1].get_future().wait_for(10s), std::future_status::ready);
     loop.Stop();
     loop.Join();
     // Too late for the loop: done runs at once, here.
@@ -138,7 +146,8 @@ TEST(HttpAsync, OneCancelledOneTimedOutTheRestEndWithTheLoop) {
     EXPECT_TRUE(errors[i].Is(kCanceledKind));
   }
   EXPECT_EQ(calls, std::vector<int>(kCount, 1));
-  EXPECT_TRUE(server.WaitFinished(kCount, 5s));  // every connection was closed
+  server.Stop();
+  EXPECT_EQ(OpenFds(), fds_before);  // every socket, the loop's and libcurl's closed
 }
 
 }  // namespace
