@@ -31,9 +31,9 @@ constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kKeepAliveSeconds = 30;
 // libcurl's receive buffer, allocated per transfer: its least size instead
-// of 16 KiB, so that thousands of exchanges in flight cost a few KiB each.
-// A large body then takes more reads (64 MiB on loopback: about 0.25 s
-// instead of 0.1 s).
+// of 16 KiB (an exchange in flight then holds about 15 KiB instead of 20,
+// most of it libcurl's own handle and connection). A large body takes more
+// reads (64 MiB on loopback: about 0.25 s instead of 0.1 s).
 constexpr long kReceiveBufferBytes = 1024;
 
 bool StartsWithFold(std::string_view s, size_t pos, std::string_view prefix) {
