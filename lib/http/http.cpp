@@ -13,13 +13,28 @@
 
 #include "lib/common/ascii.h"
 #include "lib/common/text.h"
+#include "lib/http/internal/transfer.h"
 
 namespace quillon::http {
 namespace {
 
+using internal::Abort;
+using internal::CurlPtr;
+using internal::Deadlines;
+using internal::Exchange;
+using internal::Failure;
+using internal::Hop;
+using internal::SlistPtr;
+using internal::Transfer;
+
 constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kKeepAliveSeconds = 30;
+// libcurl's receive buffer, allocated per transfer: its least size instead
+// of 16 KiB (an exchange in flight then holds about 15 KiB instead of 20,
+// most of it libcurl's own handle and connection). A large body takes more
+// reads (64 MiB on loopback: about 0.25 s instead of 0.1 s).
+constexpr long kReceiveBufferBytes = 1024;
 
 bool StartsWithFold(std::string_view s, size_t pos, std::string_view prefix) {
   return pos <= s.size() && s.size() - pos >= prefix.size() && EqualFoldAscii(s.substr(pos, prefix.size()), prefix);
@@ -81,15 +96,6 @@ bool MatchesMediaType(std::string_view s, std::string_view sub, bool allow_dash_
 
 std::once_flag g_init_once;
 CURLcode g_init_code = CURLE_OK;  // written once, under g_init_once
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // The part of a URL before "://", or "" when there is none.
 std::string_view SchemeOf(std::string_view url) {
@@ -165,13 +171,6 @@ Error UrlError(std::string_view method, std::string_view url, std::string_view r
   return Error(std::move(msg), std::string(kind));
 }
 
-// Why an exchange failed: a reason for the error text, and the error's kind
-// (cancellation and the context's deadline) or none.
-struct Failure {
-  std::string reason;
-  std::string_view kind;
-};
-
 std::string Quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -228,33 +227,6 @@ std::string Reason(CURL* h, CURLcode code, const char* errbuf, std::string_view 
   if (errbuf != nullptr && errbuf[0] != '\0') return LowerFirstAscii(errbuf);
   return LowerFirstAscii(curl_easy_strerror(code));
 }
-
-// Why a callback stopped the transfer. A plain flag, so that recording it
-// cannot throw inside a C callback.
-enum class Abort { kNone, kBodyLimit, kHeaderLimit, kNoMemory, kCancelled };
-
-// What the callbacks of one transfer share; reset before each hop.
-struct Exchange {
-  const Context* ctx = nullptr;
-  size_t max_body = 0;  // 0: no limit
-  bool discard = false;
-  size_t keep = 0;  // with discard: bytes of the body's start kept
-  std::string body;
-  size_t body_bytes = 0;
-  std::string reason;
-  HeaderList headers;
-  size_t header_bytes = 0;
-  Abort abort = Abort::kNone;
-
-  void Reset() {
-    body.clear();
-    body_bytes = 0;
-    reason.clear();
-    headers.clear();
-    header_bytes = 0;
-    abort = Abort::kNone;
-  }
-};
 
 // The callbacks below are called from libcurl's C code: nothing may leave
 // them as an exception. A failure is recorded in the exchange and the
@@ -378,110 +350,48 @@ class OptionSetter {
   CURLoption option_{};
 };
 
-// The curl handles of one Do call: an easy handle driven through the
-// thread's multi handle, so that a stop of the context wakes the wait at once
-// instead of at libcurl's next progress tick.
-class Transfer {
- public:
-  // Creates the handles and sets the options that hold for every hop.
-  static Result<std::unique_ptr<Transfer>> Open(const Context& ctx, const Request& request) {
-    auto t = std::unique_ptr<Transfer>(new Transfer());
-    t->easy_.reset(curl_easy_init());
-    t->multi_ = ThreadMulti();
-    if (!t->easy_ || t->multi_ == nullptr) return Error("cannot create a transfer handle");
-    t->exchange_.ctx = &ctx;
-    t->exchange_.max_body = request.max_body;
-    t->exchange_.discard = request.discard_body;
-    t->exchange_.keep = request.keep_body_prefix;
-    OptionSetter set(t->easy_.get());
-    set.Set(CURLOPT_NOSIGNAL, 1L)
-        .Set(CURLOPT_ERRORBUFFER, t->errbuf_)
-        .Set(CURLOPT_PROTOCOLS_STR, "http,https")
-        .Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
-        // Redirects are followed by Do, not by libcurl, so that the method
-        // change and the scheme check apply to every hop.
-        .Set(CURLOPT_FOLLOWLOCATION, 0L)
-        .Set(CURLOPT_FORBID_REUSE, 1L)
-        .Set(CURLOPT_FRESH_CONNECT, 1L)
-        // Every request resolves its host anew, although the multi handle lives on.
-        .Set(CURLOPT_DNS_CACHE_TIMEOUT, 0L)
-        .Set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs)
-        .Set(CURLOPT_TCP_KEEPALIVE, 1L)
-        .Set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)
-        .Set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)
-        .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
-        .Set(CURLOPT_COOKIEFILE, "")  // cookie engine on, in memory, this handle only
-        .Set(CURLOPT_WRITEFUNCTION, &OnBody)
-        .Set(CURLOPT_WRITEDATA, &t->exchange_)
-        .Set(CURLOPT_HEADERFUNCTION, &OnHeader)
-        .Set(CURLOPT_HEADERDATA, &t->exchange_)
-        .Set(CURLOPT_NOPROGRESS, 0L)
-        .Set(CURLOPT_XFERINFOFUNCTION, &OnProgress)
-        .Set(CURLOPT_XFERINFODATA, &t->exchange_);
-    // A declared length over the limit fails before the body is read.
-    if (request.max_body > 0 && !request.discard_body) {
-      set.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
-    }
-    if (std::string failure = set.Failure(); !failure.empty()) return Error(std::move(failure));
-    return t;
+// Runs one hop of t on the thread's multi handle, so that a stop of the
+// context wakes the wait at once instead of at libcurl's next progress tick.
+// A stopped ctx ends it with CURLE_ABORTED_BY_CALLBACK; multi_error is set
+// when the multi interface itself failed.
+CURLcode PerformHop(CURLM* multi, Transfer& t, std::string* multi_error) {
+  const Context& ctx = t.ctx();
+  CURL* easy = t.easy();
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    *multi_error = curl_multi_strerror(mc);
+    return CURLE_FAILED_INIT;
   }
-
-  CURL* easy() const { return easy_.get(); }
-  const char* errbuf() const { return errbuf_; }
-  Exchange& exchange() { return exchange_; }
-
-  // Runs one hop to its end; a stopped ctx ends it at once with
-  // CURLE_ABORTED_BY_CALLBACK. multi_error is set when the multi interface
-  // itself failed.
-  CURLcode Perform(const Context& ctx, std::string* multi_error) {
-    exchange_.Reset();
-    errbuf_[0] = '\0';
-    CURLM* multi = multi_;
-    CURL* easy = easy_.get();
-    if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi, easy};
+  // Declared after detach: unregistered before the handle leaves the multi.
+  std::stop_callback wake(ctx.StopToken(), [multi] { curl_multi_wakeup(multi); });
+  for (;;) {
+    if (ctx.Cancelled()) {
+      t.MarkCancelled();
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
       *multi_error = curl_multi_strerror(mc);
       return CURLE_FAILED_INIT;
     }
-    struct Detach {
-      CURLM* multi;
-      CURL* easy;
-      ~Detach() { curl_multi_remove_handle(multi, easy); }
-    } detach{multi, easy};
-    // Declared after detach: unregistered before the handle leaves the multi.
-    std::stop_callback wake(ctx.StopToken(), [multi] { curl_multi_wakeup(multi); });
-    for (;;) {
-      if (ctx.Cancelled()) {
-        exchange_.abort = Abort::kCancelled;
-        return CURLE_ABORTED_BY_CALLBACK;
-      }
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        *multi_error = curl_multi_strerror(mc);
-        return CURLE_FAILED_INIT;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
-      }
-      if (running == 0) return CURLE_OK;
-      // libcurl's own timers (connect, time limit) end the wait as needed.
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        *multi_error = curl_multi_strerror(mc);
-        return CURLE_FAILED_INIT;
-      }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+    }
+    if (running == 0) return CURLE_OK;
+    // libcurl's own timers (connect, time limit) end the wait as needed.
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      *multi_error = curl_multi_strerror(mc);
+      return CURLE_FAILED_INIT;
     }
   }
-
- private:
-  Transfer() = default;
-
-  CurlPtr easy_;
-  CURLM* multi_ = nullptr;  // the thread's
-  char errbuf_[CURL_ERROR_SIZE] = {0};
-  Exchange exchange_;
-};
+}
 
 // Validation: what can be checked before anything is sent (method, scheme,
 // host, bytes of the URL).
@@ -568,31 +478,6 @@ Result<SlistPtr> HeaderLines(const HeaderList& headers, bool drop_credentials) {
   return list;
 }
 
-// The time limits of one exchange: the request's own and the context's.
-struct Deadlines {
-  std::chrono::nanoseconds timeout{0};  // the request's, for the message
-  std::optional<SteadyClock::time_point> own;
-  std::optional<SteadyClock::time_point> ctx;
-
-  std::optional<SteadyClock::time_point> Earliest() const {
-    if (own && ctx) return std::min(*own, *ctx);
-    return own ? own : ctx;
-  }
-  // Why the exchange ended once the earliest limit has passed.
-  Failure Passed() const {
-    if (ctx && (!own || *ctx <= *own)) return {"context deadline exceeded", kDeadlineExceededKind};
-    return {"time limit of " + FormatDuration(timeout) + " exceeded", {}};
-  }
-};
-
-// One hop of the exchange, as the redirect policy leaves it.
-struct Hop {
-  std::string method;
-  std::string url;
-  const std::string* body = nullptr;  // nullptr: none
-  bool drop_credentials = false;
-};
-
 // Why a hop may not start (ctx stopped, a limit passed); an empty reason
 // when it may. *timeout_ms is the time it has, 0 for no limit.
 Failure TimeLeft(const Context& ctx, const Deadlines& limits, long* timeout_ms) {
@@ -632,11 +517,11 @@ std::string LimitText(std::string_view what, size_t limit) {
 }
 
 // Why a hop's transfer failed.
-Failure TransferFailure(Transfer& t, CURLcode code, const std::string& multi_error, const Hop& hop,
-                        const Deadlines& limits) {
-  switch (t.exchange().abort) {
+Failure TransferFailure(CURL* h, const char* errbuf, const Exchange& ex, CURLcode code, const std::string& multi_error,
+                        const Hop& hop, const Deadlines& limits) {
+  switch (ex.abort) {
     case Abort::kBodyLimit:
-      return {"response body exceeds the " + LimitText("limit", t.exchange().max_body), {}};
+      return {"response body exceeds the " + LimitText("limit", ex.max_body), {}};
     case Abort::kHeaderLimit:
       return {"response headers exceed the " + LimitText("limit", kMaxResponseHeaderBytes), {}};
     case Abort::kNoMemory:
@@ -648,14 +533,14 @@ Failure TransferFailure(Transfer& t, CURLcode code, const std::string& multi_err
   }
   if (!multi_error.empty()) return {LowerFirstAscii(multi_error), {}};
   if (code == CURLE_FILESIZE_EXCEEDED) {
-    return {"response body exceeds the " + LimitText("limit", t.exchange().max_body), {}};
+    return {"response body exceeds the " + LimitText("limit", ex.max_body), {}};
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     std::optional<SteadyClock::time_point> end = limits.Earliest();
     if (end && SteadyClock::now() >= *end - std::chrono::milliseconds(5)) return limits.Passed();
     return {"connect timeout of 30s exceeded", {}};
   }
-  return {Reason(t.easy(), code, t.errbuf(), hop.url), {}};
+  return {Reason(h, code, errbuf, hop.url), {}};
 }
 
 bool IsRedirect(long status) {
@@ -808,6 +693,27 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 Result<Response> Do(const Request& request) { return Do(Context(), request); }
 
 Result<Response> Do(const Context& ctx, const Request& request) {
+  Result<std::unique_ptr<Transfer>> opened = Transfer::Open(ctx, request);
+  if (!opened.ok()) return opened.error();
+  Transfer& transfer = **opened;
+  CURLM* multi = ThreadMulti();
+  for (;;) {
+    if (Error err = transfer.PrepareHop()) return err;
+    std::string multi_error;
+    if (multi == nullptr) multi_error = "cannot create a transfer handle";
+    CURLcode code = multi != nullptr ? PerformHop(multi, transfer, &multi_error) : CURLE_FAILED_INIT;
+    if (std::optional<Result<Response>> result = transfer.FinishHop(code, multi_error)) return std::move(*result);
+  }
+}
+
+namespace internal {
+
+Failure Deadlines::Passed() const {
+  if (ctx && (!own || *ctx <= *own)) return {"context deadline exceeded", kDeadlineExceededKind};
+  return {"time limit of " + FormatDuration(timeout) + " exceeded", {}};
+}
+
+Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, const Request& request) {
   Init();
   if (g_init_code != CURLE_OK) {
     return UrlError(request.method, request.url,
@@ -817,53 +723,106 @@ Result<Response> Do(const Context& ctx, const Request& request) {
   Result<HeaderList> headers = OutgoingHeaders(request);
   if (!headers.ok()) return headers.error();
 
-  Deadlines limits;
-  limits.timeout = request.timeout;
-  if (request.timeout.count() > 0) limits.own = SteadyClock::now() + request.timeout;
-  limits.ctx = ctx.Deadline();
-
-  Result<std::unique_ptr<Transfer>> opened = Transfer::Open(ctx, request);
-  if (!opened.ok()) return UrlError(request.method, request.url, opened.error().message());
-  Transfer& transfer = **opened;
-
-  Hop hop{request.method, request.url, request.body ? &*request.body : nullptr, false};
+  auto t = std::unique_ptr<Transfer>(new Transfer());
+  t->headers_ = std::move(*headers);
+  t->limits_.timeout = request.timeout;
+  if (request.timeout.count() > 0) t->limits_.own = SteadyClock::now() + request.timeout;
+  t->limits_.ctx = ctx.Deadline();
+  t->hop_ = Hop{request.method, request.url, request.body ? &*request.body : nullptr, false};
   static const std::string kEmpty;
   // POST, PUT and PATCH without a body still announce an empty one.
-  if (hop.body == nullptr && (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH")) hop.body = &kEmpty;
-  const std::string first_authority = AuthorityOf(request.url);
-
-  for (int redirects = 0;; ++redirects) {
-    long timeout_ms = 0;
-    if (Failure stop = TimeLeft(ctx, limits, &timeout_ms); !stop.reason.empty()) {
-      return UrlError(hop.method, hop.url, stop.reason, stop.kind);
-    }
-    Result<SlistPtr> lines = HeaderLines(*headers, hop.drop_credentials);
-    if (!lines.ok()) return UrlError(hop.method, hop.url, lines.error().message());
-    if (std::string failure = SetHop(transfer.easy(), hop, lines->get(), timeout_ms); !failure.empty()) {
-      return UrlError(hop.method, hop.url, failure);
-    }
-
-    std::string multi_error;
-    CURLcode code = transfer.Perform(ctx, &multi_error);
-    if (code != CURLE_OK) {
-      Failure failure = TransferFailure(transfer, code, multi_error, hop, limits);
-      return UrlError(hop.method, hop.url, failure.reason, failure.kind);
-    }
-    long status = 0;
-    curl_easy_getinfo(transfer.easy(), CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    if (IsRedirect(status)) curl_easy_getinfo(transfer.easy(), CURLINFO_REDIRECT_URL, &location);
-    if (location == nullptr || location[0] == '\0') {
-      Response response;
-      response.status = static_cast<int>(status);
-      response.reason = std::move(transfer.exchange().reason);
-      response.headers = std::move(transfer.exchange().headers);
-      response.body = std::move(transfer.exchange().body);
-      response.body_size = transfer.exchange().body_bytes;
-      return response;
-    }
-    if (Error err = FollowRedirect(hop, status, location, first_authority, redirects)) return err;
+  if (t->hop_.body == nullptr && (request.method == "POST" || request.method == "PUT" || request.method == "PATCH")) {
+    t->hop_.body = &kEmpty;
   }
+  t->first_authority_ = AuthorityOf(request.url);
+
+  t->easy_.reset(curl_easy_init());
+  if (!t->easy_) return UrlError(request.method, request.url, "cannot create a transfer handle");
+  t->exchange_.ctx = &ctx;
+  t->exchange_.max_body = request.max_body;
+  t->exchange_.discard = request.discard_body;
+  t->exchange_.keep = request.keep_body_prefix;
+  OptionSetter set(t->easy_.get());
+  set.Set(CURLOPT_NOSIGNAL, 1L)
+      .Set(CURLOPT_ERRORBUFFER, t->errbuf_)
+      .Set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      // Redirects are followed here, not by libcurl, so that the method
+      // change and the scheme check apply to every hop.
+      .Set(CURLOPT_FOLLOWLOCATION, 0L)
+      .Set(CURLOPT_FORBID_REUSE, 1L)
+      .Set(CURLOPT_FRESH_CONNECT, 1L)
+      // Every request resolves its host anew, although the multi handle lives on.
+      .Set(CURLOPT_DNS_CACHE_TIMEOUT, 0L)
+      .Set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs)
+      .Set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes)
+      .Set(CURLOPT_TCP_KEEPALIVE, 1L)
+      .Set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)
+      .Set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)
+      .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
+      .Set(CURLOPT_COOKIEFILE, "")  // cookie engine on, in memory, this handle only
+      .Set(CURLOPT_WRITEFUNCTION, &OnBody)
+      .Set(CURLOPT_WRITEDATA, &t->exchange_)
+      .Set(CURLOPT_HEADERFUNCTION, &OnHeader)
+      .Set(CURLOPT_HEADERDATA, &t->exchange_)
+      .Set(CURLOPT_NOPROGRESS, 0L)
+      .Set(CURLOPT_XFERINFOFUNCTION, &OnProgress)
+      .Set(CURLOPT_XFERINFODATA, &t->exchange_);
+  // A declared length over the limit fails before the body is read.
+  if (request.max_body > 0 && !request.discard_body) {
+    set.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  }
+  if (std::string failure = set.Failure(); !failure.empty()) return UrlError(request.method, request.url, failure);
+  return t;
 }
+
+Error Transfer::PrepareHop() {
+  exchange_.Reset();
+  errbuf_[0] = '\0';
+  long timeout_ms = 0;
+  if (Failure stop = TimeLeft(*exchange_.ctx, limits_, &timeout_ms); !stop.reason.empty()) {
+    return Fail(stop.reason, stop.kind);
+  }
+  Result<SlistPtr> lines = HeaderLines(headers_, hop_.drop_credentials);
+  if (!lines.ok()) return Fail(lines.error().message());
+  // The new list replaces the old one only after the handle points at it.
+  if (std::string failure = SetHop(easy_.get(), hop_, lines->get(), timeout_ms); !failure.empty()) {
+    return Fail(failure);
+  }
+  lines_ = std::move(*lines);
+  return Error();
+}
+
+std::optional<Result<Response>> Transfer::FinishHop(CURLcode code, const std::string& multi_error) {
+  if (code != CURLE_OK) {
+    Failure failure = TransferFailure(easy_.get(), errbuf_, exchange_, code, multi_error, hop_, limits_);
+    return Fail(failure.reason, failure.kind);
+  }
+  long status = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  char* location = nullptr;
+  if (IsRedirect(status)) curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &location);
+  if (location == nullptr || location[0] == '\0') {
+    Response response;
+    response.status = static_cast<int>(status);
+    response.reason = std::move(exchange_.reason);
+    response.headers = std::move(exchange_.headers);
+    response.body = std::move(exchange_.body);
+    response.body_size = exchange_.body_bytes;
+    return response;
+  }
+  if (Error err = FollowRedirect(hop_, status, location, first_authority_, redirects_++)) return err;
+  return std::nullopt;
+}
+
+Error Transfer::Fail(std::string_view reason, std::string_view kind) const {
+  return UrlError(hop_.method, hop_.url, reason, kind);
+}
+
+Error RequestError(const Request& request, std::string_view reason, std::string_view kind) {
+  return UrlError(request.method, request.url, reason, kind);
+}
+
+}  // namespace internal
 
 }  // namespace quillon::http

@@ -9,6 +9,7 @@
 #include "lib/common/context.h"
 #include "lib/common/text.h"
 #include "lib/http/http.h"
+#include "tests/http/paths.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/stream_server.h"
 
@@ -26,7 +27,9 @@ std::chrono::steady_clock::duration Since(std::chrono::steady_clock::time_point 
   return std::chrono::steady_clock::now() - start;
 }
 
-TEST(HttpBounds, StoppingTheContextEndsATransferAtOnce) {
+class HttpBounds : public PathTest {};
+
+TEST_P(HttpBounds, StoppingTheContextEndsATransferAtOnce) {
   StreamServer server;
   ASSERT_FALSE(server.Start(Trickle()));
   auto [ctx, cancel] = WithCancel(Context());
@@ -36,7 +39,7 @@ TEST(HttpBounds, StoppingTheContextEndsATransferAtOnce) {
     cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  auto resp = Do(ctx, {.url = server.url("/t"), .timeout = 0s});
+  auto resp = Send(ctx, {.url = server.url("/t"), .timeout = 0s});
   auto returned_at = std::chrono::steady_clock::now();
   stopper.join();
   ASSERT_FALSE(resp.ok());
@@ -47,13 +50,13 @@ TEST(HttpBounds, StoppingTheContextEndsATransferAtOnce) {
   EXPECT_TRUE(server.WaitFinished(1, 5s));  // the connection was closed
 
   // A context stopped before the call sends nothing.
-  auto stopped = Do(ctx, {.method = "POST", .url = server.url("/u"), .body = "x"});
+  auto stopped = Send(ctx, {.method = "POST", .url = server.url("/u"), .body = "x"});
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "Post \"" + server.url("/u") + "\": context canceled");
   EXPECT_EQ(server.Connections(), 1u);
 }
 
-TEST(HttpBounds, TheEarlierOfTimeoutAndDeadlineEndsTheExchange) {
+TEST_P(HttpBounds, TheEarlierOfTimeoutAndDeadlineEndsTheExchange) {
   StreamServer server;
   ASSERT_FALSE(server.Start(Trickle()));
   struct Case {
@@ -73,7 +76,7 @@ TEST(HttpBounds, TheEarlierOfTimeoutAndDeadlineEndsTheExchange) {
     SCOPED_TRACE(c.name);
     Context ctx = c.deadline.count() == 0 ? Context() : WithTimeout(Context(), c.deadline);
     auto start = std::chrono::steady_clock::now();
-    auto resp = Do(ctx, {.url = server.url("/t"), .timeout = c.timeout});
+    auto resp = Send(ctx, {.url = server.url("/t"), .timeout = c.timeout});
     ASSERT_FALSE(resp.ok());
     EXPECT_EQ(resp.error().message(), "Get \"" + server.url("/t") + "\": " + c.reason);
     EXPECT_EQ(resp.error().kind(), c.kind);
@@ -81,7 +84,7 @@ TEST(HttpBounds, TheEarlierOfTimeoutAndDeadlineEndsTheExchange) {
   }
 }
 
-TEST(HttpBounds, BodyLimitAndDiscard) {
+TEST_P(HttpBounds, BodyLimitAndDiscard) {
   struct Case {
     const char* name;
     uint64_t body_bytes;
@@ -100,7 +103,7 @@ TEST(HttpBounds, BodyLimitAndDiscard) {
     SCOPED_TRACE(c.name);
     StreamServer server;
     ASSERT_FALSE(server.Start({.body_bytes = c.body_bytes, .chunked = c.chunked, .piece_bytes = 16384}));
-    auto resp = Do({.url = server.url("/b"), .max_body = c.max_body, .discard_body = c.discard});
+    auto resp = Send({.url = server.url("/b"), .max_body = c.max_body, .discard_body = c.discard});
     if (!c.error.empty()) {
       ASSERT_FALSE(resp.ok());
       EXPECT_EQ(resp.error().message(), "Get \"" + server.url("/b") + "\": " + c.error);
@@ -113,21 +116,21 @@ TEST(HttpBounds, BodyLimitAndDiscard) {
   }
 }
 
-TEST(HttpBounds, ALargeDiscardedBodyIsReadToItsEnd) {
+TEST_P(HttpBounds, ALargeDiscardedBodyIsReadToItsEnd) {
   StreamServer server;
   const uint64_t size = uint64_t{64} << 20;
   ASSERT_FALSE(server.Start({.body_bytes = size}));
-  auto resp = Do({.method = "POST", .url = server.url("/big"), .body = "x", .discard_body = true});
+  auto resp = Send({.method = "POST", .url = server.url("/big"), .body = "x", .discard_body = true});
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_TRUE(resp->body.empty());
   EXPECT_EQ(server.BodyBytesSent(), size);
 }
 
-TEST(HttpBounds, ADiscardedBodyCanKeepItsStart) {
+TEST_P(HttpBounds, ADiscardedBodyCanKeepItsStart) {
   StreamServer server;
   const uint64_t size = uint64_t{1} << 20;
   ASSERT_FALSE(server.Start({.status = 503, .body_bytes = size, .piece_bytes = 1000}));
-  auto resp = Do({.url = server.url("/p"), .discard_body = true, .keep_body_prefix = 1500});
+  auto resp = Send({.url = server.url("/p"), .discard_body = true, .keep_body_prefix = 1500});
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status, 503);
   EXPECT_EQ(resp->reason, "Plan");  // as the server wrote it
@@ -135,12 +138,12 @@ TEST(HttpBounds, ADiscardedBodyCanKeepItsStart) {
   EXPECT_EQ(resp->body_size, size);
 }
 
-TEST(HttpBounds, ResponseHeadersAreBounded) {
+TEST_P(HttpBounds, ResponseHeadersAreBounded) {
   StreamServer flood;
   StreamPlan plan;
   for (int i = 0; i < 20; ++i) plan.headers.emplace_back("X-Pad-" + std::to_string(i), std::string(60000, 'p'));
   ASSERT_FALSE(flood.Start(plan));
-  auto resp = Do({.url = flood.url("/h")});
+  auto resp = Send({.url = flood.url("/h")});
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message(),
             "Get \"" + flood.url("/h") + "\": response headers exceed the limit of 262144 bytes");
@@ -149,12 +152,12 @@ TEST(HttpBounds, ResponseHeadersAreBounded) {
   StreamServer fine;
   plan.headers.resize(4);
   ASSERT_FALSE(fine.Start(plan));
-  auto ok = Do({.url = fine.url("/h")});
+  auto ok = Send({.url = fine.url("/h")});
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->Header("X-Pad-3").size(), 60000u);
 }
 
-TEST(HttpBounds, ErrorTextsStayShortForLongUrlsAndMethods) {
+TEST_P(HttpBounds, ErrorTextsStayShortForLongUrlsAndMethods) {
   std::string refused;
   {
     StreamServer gone;
@@ -173,7 +176,7 @@ TEST(HttpBounds, ErrorTextsStayShortForLongUrlsAndMethods) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto resp = Do(c.req);
+    auto resp = Send(c.req);
     ASSERT_FALSE(resp.ok());
     const std::string& msg = resp.error().message();
     EXPECT_LT(msg.size(), kMaxTextBytes);
@@ -181,6 +184,8 @@ TEST(HttpBounds, ErrorTextsStayShortForLongUrlsAndMethods) {
     EXPECT_NE(msg.find(c.reason), std::string::npos) << msg.substr(msg.size() - 200);
   }
 }
+
+QUILLON_ALL_PATHS(HttpBounds);
 
 }  // namespace
 }  // namespace quillon::http

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/http/paths.h"
 #include "tests/support/http_fixture.h"
 
 namespace quillon::http {
@@ -85,13 +86,13 @@ TEST(HttpNames, FormatDuration) {
   EXPECT_EQ(FormatDuration(0s), "0s");
 }
 
-class HttpDo : public ::testing::Test {
+class HttpDo : public PathTest {
  protected:
   void SetUp() override { ASSERT_FALSE(server_.Start()); }
   HttpServer server_{HttpServer::Options{.raw = true}};
 };
 
-TEST_F(HttpDo, SendsMethodHeadersAndBodyAsGiven) {
+TEST_P(HttpDo, SendsMethodHeadersAndBodyAsGiven) {
   server_.SetReply(
       {.status = 500, .content_type = "application/json", .body = "{\"a\":1}", .headers = {{"X-Reply", "r"}}});
   Request req;
@@ -99,7 +100,7 @@ TEST_F(HttpDo, SendsMethodHeadersAndBodyAsGiven) {
   req.url = server_.url("/p/a%20b?z=1&a=2");
   req.headers = {{"x-request-project", "p1"}, {"content-type", "application/json"}, {"X-EMPTY", ""}};
   req.body = "{\"k\":\"v\"}";
-  auto resp = Do(req);
+  auto resp = Send(req);
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status, 500);  // a status is not a transport failure
   EXPECT_EQ(resp->body, "{\"a\":1}");
@@ -120,7 +121,7 @@ TEST_F(HttpDo, SendsMethodHeadersAndBodyAsGiven) {
   EXPECT_FALSE(got.HasHeader("Expect"));
 }
 
-TEST_F(HttpDo, AcceptRuleAndNoHeadersOfLibcurlsOwn) {
+TEST_P(HttpDo, AcceptRuleAndNoHeadersOfLibcurlsOwn) {
   struct Case {
     const char* name;
     HeaderList headers;
@@ -136,7 +137,7 @@ TEST_F(HttpDo, AcceptRuleAndNoHeadersOfLibcurlsOwn) {
     SCOPED_TRACE(c.name);
     server_.Clear();
     Request req{.method = "PUT", .url = server_.url("/x"), .headers = c.headers, .body = std::string(5000, 'b')};
-    ASSERT_TRUE(Do(req).ok());
+    ASSERT_TRUE(Send(req).ok());
     auto got = server_.LastRequest();
     EXPECT_EQ(got.HasHeader("Accept"), c.accept != nullptr);
     if (c.accept != nullptr) {
@@ -150,7 +151,7 @@ TEST_F(HttpDo, AcceptRuleAndNoHeadersOfLibcurlsOwn) {
   }
 }
 
-TEST_F(HttpDo, MethodsAreSentExactly) {
+TEST_P(HttpDo, MethodsAreSentExactly) {
   struct Case {
     const char* method;
     std::optional<std::string> body;
@@ -168,21 +169,21 @@ TEST_F(HttpDo, MethodsAreSentExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     server_.Clear();
-    auto resp = Do({.method = c.method, .url = server_.url("/m"), .body = c.body});
+    auto resp = Send({.method = c.method, .url = server_.url("/m"), .body = c.body});
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     auto got = server_.LastRequest();
     EXPECT_EQ(got.method, c.method);
     EXPECT_EQ(got.body, c.want_body);
   }
   server_.SetReply({.body = "not sent for HEAD"});
-  auto head = Do({.method = "HEAD", .url = server_.url("/h")});
+  auto head = Send({.method = "HEAD", .url = server_.url("/h")});
   ASSERT_TRUE(head.ok()) << head.error().message();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
   EXPECT_EQ(server_.LastRequest().method, "HEAD");
 }
 
-TEST_F(HttpDo, RejectsBeforeSending) {
+TEST_P(HttpDo, RejectsBeforeSending) {
   const std::string url = server_.url("/x");
   struct Case {
     const char* name;
@@ -219,15 +220,16 @@ TEST_F(HttpDo, RejectsBeforeSending) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto resp = Do(c.req);
+    auto resp = Send(c.req);
     ASSERT_FALSE(resp.ok());
     EXPECT_EQ(resp.error().message(), c.want);
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-TEST_F(HttpDo, HeaderNamesFoldToOneCanonicalHeader) {
-  ASSERT_TRUE(Do({.url = server_.url("/x"), .headers = {{"X-Id", "1"}, {"x-id", "2"}, {"Content-Length", "99"}}}).ok());
+TEST_P(HttpDo, HeaderNamesFoldToOneCanonicalHeader) {
+  ASSERT_TRUE(
+      Send({.url = server_.url("/x"), .headers = {{"X-Id", "1"}, {"x-id", "2"}, {"Content-Length", "99"}}}).ok());
   auto got = server_.LastRequest();
   int count = 0;
   for (const auto& [k, v] : got.headers) {
@@ -241,7 +243,7 @@ TEST_F(HttpDo, HeaderNamesFoldToOneCanonicalHeader) {
   EXPECT_NE(got.Header("Content-Length"), "99");
 }
 
-TEST_F(HttpDo, RedirectsChangeMethodLikeBrowsers) {
+TEST_P(HttpDo, RedirectsChangeMethodLikeBrowsers) {
   struct Case {
     int status;
     const char* method;
@@ -256,10 +258,10 @@ TEST_F(HttpDo, RedirectsChangeMethodLikeBrowsers) {
     server_.Clear();
     server_.SetReply(c.method, "/from", {.status = c.status, .headers = {{"Location", "/to?q=1"}}});
     server_.SetReply(c.want_method, "/to", {.status = 200, .body = "done"});
-    auto resp = Do({.method = c.method,
-                    .url = server_.url("/from"),
-                    .headers = {{"Content-Type", "text/plain"}},
-                    .body = "payload"});
+    auto resp = Send({.method = c.method,
+                      .url = server_.url("/from"),
+                      .headers = {{"Content-Type", "text/plain"}},
+                      .body = "payload"});
     ASSERT_TRUE(resp.ok()) << resp.error().message();
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body, "done");
@@ -272,41 +274,41 @@ TEST_F(HttpDo, RedirectsChangeMethodLikeBrowsers) {
   }
 }
 
-TEST_F(HttpDo, RedirectToAnotherSchemeIsRefused) {
+TEST_P(HttpDo, RedirectToAnotherSchemeIsRefused) {
   for (const char* target : {"file:///etc/passwd", "gopher://127.0.0.1:70/x", "dict://127.0.0.1/x"}) {
     SCOPED_TRACE(target);
     server_.Clear();
     server_.SetReply({.status = 302, .headers = {{"Location", target}}});
-    auto resp = Do({.url = server_.url("/r")});
+    auto resp = Send({.url = server_.url("/r")});
     ASSERT_FALSE(resp.ok());
     EXPECT_NE(resp.error().message().find("unsupported protocol scheme"), std::string::npos) << resp.error().message();
     EXPECT_EQ(server_.RequestCount(), 1u);
   }
 }
 
-TEST_F(HttpDo, StopsAfterTenRedirects) {
+TEST_P(HttpDo, StopsAfterTenRedirects) {
   server_.SetReply({.status = 302, .headers = {{"Location", "/again"}}});
-  auto resp = Do({.url = server_.url("/start")});
+  auto resp = Send({.url = server_.url("/start")});
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message(), "Get \"" + server_.url("/again") + "\": stopped after 10 redirects");
   EXPECT_EQ(server_.RequestCount(), 11u);
 }
 
-TEST_F(HttpDo, CookiesLastOneExchange) {
+TEST_P(HttpDo, CookiesLastOneExchange) {
   server_.SetReply("GET", "/login", {.status = 302, .headers = {{"Location", "/in"}, {"Set-Cookie", "s=1; Path=/"}}});
-  ASSERT_TRUE(Do({.url = server_.url("/login")}).ok());
+  ASSERT_TRUE(Send({.url = server_.url("/login")}).ok());
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].Header("Cookie"), "s=1");
-  ASSERT_TRUE(Do({.url = server_.url("/in")}).ok());
+  ASSERT_TRUE(Send({.url = server_.url("/in")}).ok());
   EXPECT_FALSE(server_.LastRequest().HasHeader("Cookie"));
 }
 
-TEST_F(HttpDo, CredentialsStayWithTheirHost) {
+TEST_P(HttpDo, CredentialsStayWithTheirHost) {
   HttpServer other({.raw = true});
   ASSERT_FALSE(other.Start());
   server_.SetReply({.status = 307, .headers = {{"Location", other.url("/there")}}});
-  ASSERT_TRUE(Do({.url = server_.url("/here"), .headers = {{"Authorization", "Bearer t"}, {"X-Keep", "k"}}}).ok());
+  ASSERT_TRUE(Send({.url = server_.url("/here"), .headers = {{"Authorization", "Bearer t"}, {"X-Keep", "k"}}}).ok());
   EXPECT_EQ(server_.LastRequest().Header("Authorization"), "Bearer t");
   auto there = other.LastRequest();
   EXPECT_EQ(there.path, "/there");
@@ -314,45 +316,47 @@ TEST_F(HttpDo, CredentialsStayWithTheirHost) {
   EXPECT_EQ(there.Header("X-Keep"), "k");
 }
 
-TEST_F(HttpDo, TimeLimitCoversTheWholeExchange) {
+TEST_P(HttpDo, TimeLimitCoversTheWholeExchange) {
   server_.SetReply({.body = "late", .delay = 3s});
   auto start = std::chrono::steady_clock::now();
-  auto resp = Do({.url = server_.url("/slow"), .timeout = 200ms});
+  auto resp = Send({.url = server_.url("/slow"), .timeout = 200ms});
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message(), "Get \"" + server_.url("/slow") + "\": time limit of 200ms exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   server_.SetReply({.body = "late", .delay = 300ms});
   for (auto no_limit : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
-    auto ok = Do({.url = server_.url("/slow"), .timeout = no_limit});
+    auto ok = Send({.url = server_.url("/slow"), .timeout = no_limit});
     ASSERT_TRUE(ok.ok()) << ok.error().message();
     EXPECT_EQ(ok->body, "late");
   }
 }
 
-TEST(HttpTransport, ConnectionRefused) {
+class HttpTransport : public PathTest {};
+
+TEST_P(HttpTransport, ConnectionRefused) {
   std::string url;
   {
     HttpServer gone({.raw = true});
     ASSERT_FALSE(gone.Start());
     url = gone.url("/x");
   }
-  auto resp = Do({.method = "POST", .url = url, .body = "x"});
+  auto resp = Send({.method = "POST", .url = url, .body = "x"});
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message(), "Post \"" + url + "\": connection refused");
 }
 
-TEST(HttpTransport, PasswordIsNotShownInErrors) {
-  auto resp = Do({.url = "ftp://user:secret@host/x"});
+TEST_P(HttpTransport, PasswordIsNotShownInErrors) {
+  auto resp = Send({.url = "ftp://user:secret@host/x"});
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message(), "Get \"ftp://user:***@host/x\": unsupported protocol scheme \"ftp\"");
 }
 
-TEST(HttpTransport, WorksWithTheHttplibEngine) {
+TEST_P(HttpTransport, WorksWithTheHttplibEngine) {
   HttpServer server;
   ASSERT_FALSE(server.Start());
   server.SetReply("DELETE", "/d/x", {.status = 204, .content_type = ""});
-  auto resp = Do({.method = "DELETE", .url = server.url("/d/x?a=1")});
+  auto resp = Send({.method = "DELETE", .url = server.url("/d/x?a=1")});
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status, 204);
   auto got = server.LastRequest();
@@ -360,6 +364,9 @@ TEST(HttpTransport, WorksWithTheHttplibEngine) {
   EXPECT_EQ(got.query, "a=1");
   EXPECT_EQ(got.Header("user-agent"), kUserAgent);
 }
+
+QUILLON_ALL_PATHS(HttpDo);
+QUILLON_ALL_PATHS(HttpTransport);
 
 }  // namespace
 }  // namespace quillon::http
