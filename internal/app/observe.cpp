@@ -14,8 +14,8 @@
 namespace quillon::app {
 namespace {
 
-constexpr std::string_view kStages[] = {"headers",    "config", "variables", "project",    "config_decode",
-                                        "references", "task",   "complete",  "interrupted"};
+constexpr std::string_view kStages[] = {"headers",    "config", "variables", "project",     "config_decode",
+                                        "references", "task",   "complete",  "interrupted", "expired"};
 constexpr std::string_view kServices[] = {"core", "event", "warning", "driver", "gateway", "flow", "project", "other"};
 constexpr std::string_view kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx", "error"};
 // A PING that takes longer than this says "not ready" as well as a failed one.
@@ -53,6 +53,8 @@ std::string_view OutcomeName(flow::Outcome::Kind kind) {
       return "failed";
     case flow::Outcome::Kind::kInterrupted:
       return "interrupted";
+    case flow::Outcome::Kind::kExpired:
+      return "expired";
   }
   return "unknown";
 }
@@ -154,7 +156,8 @@ Observability::Observability(ObserveSettings settings, std::string version) : se
   completed_ = &r.AddCounter("quillon_jobs_completed_total", "Jobs completed.").With();
   auto& failed = r.AddCounter("quillon_jobs_failed_total",
                               "Jobs not completed, by the pipeline step that ended them (interrupted: cancelled at "
-                              "shutdown, not reported to the gateway).",
+                              "shutdown; expired: cut or not started by the job's deadline; neither is reported to "
+                              "the gateway).",
                               {"stage"});
   for (std::string_view stage : kStages) failed_[stage] = &failed.With({std::string(stage)});
   auto& commands = r.AddCounter("quillon_job_commands_failed_total", "Complete and fail commands that did not succeed.",
@@ -291,6 +294,9 @@ void Observability::JobFinished(const zeebe::ActivatedJob& job, const flow::Outc
     }
     case flow::Outcome::Kind::kInterrupted:
       failed_.at("interrupted")->Inc();
+      break;
+    case flow::Outcome::Kind::kExpired:
+      failed_.at("expired")->Inc();
       break;
   }
   if (outcome.complete_command_failed) complete_failed_->Inc();

@@ -35,19 +35,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::Sample;
 using testsupport::UrlConfig;
 using testsupport::WaitFor;
-
-// The value of one sample line ("name{labels} value"); -1 when absent.
-double Sample(const std::string& exposition, const std::string& series) {
-  std::istringstream in(exposition);
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ') {
-      return std::stod(line.substr(series.size() + 1));
-    }
-  }
-  return -1;
-}
 
 class MetricsTest : public testsupport::E2eTest {
  protected:
@@ -154,6 +144,7 @@ TEST_F(MetricsTest, CountersMatchJobsOfKnownOutcomes) {
       {R"(quillon_jobs_failed_total{stage="task"})", 2},
       {R"(quillon_jobs_failed_total{stage="complete"})", 1},
       {R"(quillon_jobs_failed_total{stage="interrupted"})", 0},
+      {R"(quillon_jobs_failed_total{stage="expired"})", 0},
       {R"(quillon_job_commands_failed_total{command="complete"})", 1},
       {R"(quillon_job_commands_failed_total{command="fail"})", 1},
       {"quillon_jobs_in_hand", 0},
