@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/common/ascii.h"
+#include "lib/common/lines.h"
 #include "lib/common/sys.h"
 #include "lib/metrics/metrics.h"
 
@@ -140,20 +141,6 @@ bool ListsToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-// The lines of a head, each without its line end (CRLF, or a bare LF).
-std::vector<std::string_view> Lines(std::string_view head) {
-  std::vector<std::string_view> lines;
-  while (!head.empty()) {
-    const size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    head.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // Where the head in buffered ends (just past its blank line), or npos.
 size_t HeadEnd(std::string_view buffered) {
   size_t from = 0;
@@ -175,7 +162,7 @@ struct Request {
 // Parses a whole head (request line, header lines, the blank line); false
 // when it is not an HTTP/1.x request.
 bool ParseHead(std::string_view head, Request* req) {
-  std::vector<std::string_view> lines = Lines(head);
+  std::vector<std::string_view> lines = SplitLines(head);
   if (lines.empty()) return false;
   const std::string_view line = lines[0];
   const size_t sp1 = line.find(' ');
