@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -13,14 +14,18 @@
 namespace quillon::app {
 namespace {
 
-constexpr std::string_view kStages[] = {"headers",    "config", "variables", "project", "config_decode",
-                                        "references", "task",   "complete",  "throw",   "interrupted"};
+constexpr std::string_view kStages[] = {"headers",       "config",      "variables", "project",
+                                        "config_decode", "references",  "task",      "complete",
+                                        "throw",         "interrupted", "expired"};
 constexpr std::string_view kServices[] = {"core", "event", "warning", "driver", "gateway", "flow", "project", "other"};
 constexpr std::string_view kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx", "error"};
 // A PING that takes longer than this says "not ready" as well as a failed one.
 constexpr std::chrono::seconds kPingTimeout{2};
 // Error texts in a /readyz answer.
 constexpr size_t kReasonBytes = 512;
+// The listener's settings: far below any descriptor limit, and an hour.
+constexpr int64_t kMaxListenerConnections = 1024;
+constexpr int64_t kMaxListenerMillis = 3600000;
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
@@ -51,6 +56,8 @@ std::string_view OutcomeName(flow::Outcome::Kind kind) {
       return "interrupted";
     case flow::Outcome::Kind::kThrown:
       return "thrown";
+    case flow::Outcome::Kind::kExpired:
+      return "expired";
   }
   return "unknown";
 }
@@ -90,8 +97,45 @@ class CountingRedis final : public redisdb::Client {
   const std::shared_ptr<Observability> obs_;
 };
 
+Result<metrics::ServerLimits> ListenerLimitsFromEnv(const std::function<const char*(const char*)>& env) {
+  metrics::ServerLimits limits;
+  // A whole number from 1 to max, digits only; unset or empty keeps the default.
+  auto read = [&env](const char* name, int64_t max, std::string_view unit, int64_t* out) -> Error {
+    const char* v = env(name);
+    if (v == nullptr || *v == '\0') return Error();
+    int64_t n = 0;
+    bool ok = true;
+    for (const char* p = v; *p != '\0' && ok; ++p) {
+      ok = *p >= '0' && *p <= '9';
+      if (ok) n = n * 10 + (*p - '0');
+      ok = ok && n <= max;  // checked each step: no overflow
+    }
+    if (!ok || n < 1) {
+      return Error(std::string(name) + " must be a whole number of " + std::string(unit) + " from 1 to " +
+                   std::to_string(max) + ", got \"" + CutText(v, 256) + "\"");
+    }
+    *out = n;
+    return Error();
+  };
+  int64_t connections = limits.max_connections;
+  int64_t read_ms = limits.read_timeout.count();
+  int64_t head_ms = limits.head_timeout.count();
+  if (Error err = read("QUILLON_METRICS_MAX_CONNECTIONS", kMaxListenerConnections, "connections", &connections)) {
+    return err;
+  }
+  if (Error err = read("QUILLON_METRICS_READ_TIMEOUT", kMaxListenerMillis, "milliseconds", &read_ms)) return err;
+  if (Error err = read("QUILLON_METRICS_HEAD_TIMEOUT", kMaxListenerMillis, "milliseconds", &head_ms)) return err;
+  limits.max_connections = static_cast<int>(connections);
+  limits.read_timeout = std::chrono::milliseconds(read_ms);
+  limits.head_timeout = std::chrono::milliseconds(head_ms);
+  return limits;
+}
+
 Result<ObserveSettings> ObserveSettingsFromEnv(const char* metrics_addr, const char* job_log) {
   ObserveSettings s;
+  auto limits = ListenerLimitsFromEnv([](const char* name) { return std::getenv(name); });
+  if (!limits.ok()) return limits.error();
+  s.limits = *limits;
   if (metrics_addr != nullptr && *metrics_addr != '\0') {
     auto addr = metrics::ParseListenAddress(metrics_addr);
     if (!addr.ok()) return Wrap("QUILLON_METRICS_ADDR", addr.error());
@@ -118,7 +162,8 @@ Observability::Observability(ObserveSettings settings, std::string version) : se
                  .With();
   auto& failed = r.AddCounter("quillon_jobs_failed_total",
                               "Jobs not completed, by the pipeline step that ended them (interrupted: cancelled at "
-                              "shutdown, not reported to the gateway).",
+                              "shutdown; expired: cut or not started by the job's deadline; neither is reported to "
+                              "the gateway).",
                               {"stage"});
   for (std::string_view stage : kStages) failed_[stage] = &failed.With({std::string(stage)});
   auto& commands = r.AddCounter("quillon_job_commands_failed_total",
@@ -167,6 +212,7 @@ Error Observability::Start() {
   opts.address = *settings_.address;
   opts.metrics = [this] { return Expose(); };
   opts.not_ready = [this] { return NotReady(); };
+  opts.limits = settings_.limits;
   auto server = metrics::Server::Listen(std::move(opts));
   if (!server.ok()) return Wrap("QUILLON_METRICS_ADDR", server.error());
   server_ = std::move(server).value();
@@ -258,6 +304,9 @@ void Observability::JobFinished(const zeebe::ActivatedJob& job, const flow::Outc
       break;
     case flow::Outcome::Kind::kThrown:
       thrown_->Inc();
+      break;
+    case flow::Outcome::Kind::kExpired:
+      failed_.at("expired")->Inc();
       break;
   }
   if (outcome.complete_command_failed) complete_failed_->Inc();

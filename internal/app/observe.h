@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,12 +40,18 @@ inline constexpr std::chrono::seconds kReadyWindow{30};
 struct ObserveSettings {
   std::optional<metrics::ListenAddress> address;  // QUILLON_METRICS_ADDR
   bool job_log = false;                           // QUILLON_JOB_LOG
+  metrics::ServerLimits limits;                   // QUILLON_METRICS_MAX_CONNECTIONS, ..._TIMEOUT
   bool enabled() const { return address.has_value() || job_log; }
 };
 
-// Reads the two variables (null or empty: off). A bad value is an error
-// naming the variable.
+// Reads the two variables (null or empty: off) and the listener's bounds
+// from the environment. A bad value is an error naming the variable.
 Result<ObserveSettings> ObserveSettingsFromEnv(const char* metrics_addr, const char* job_log);
+
+// The listener's bounds: QUILLON_METRICS_MAX_CONNECTIONS (1 to 1024, default
+// 64), QUILLON_METRICS_READ_TIMEOUT and QUILLON_METRICS_HEAD_TIMEOUT (ms, 1
+// to 3600000, defaults 5000 and 10000); env gives a variable's value or null.
+Result<metrics::ServerLimits> ListenerLimitsFromEnv(const std::function<const char*(const char*)>& env);
 
 class Observability final : public bll::JobObserver,
                             public zeebe::WorkerObserver,

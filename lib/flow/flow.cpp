@@ -1,5 +1,7 @@
 #include "lib/flow/flow.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
@@ -52,15 +54,48 @@ Error Throw(const Context& ctx, zeebe::JobClient& client, const zeebe::Activated
                            std::move(text).value());
 }
 
+// How early before the end of its work a job's error still counts as the cut.
+constexpr std::chrono::milliseconds kCutSlack{10};
+
+// A job's deadline on this process's steady clock, and the end of its work.
+struct JobTime {
+  SteadyClock::time_point deadline;
+  SteadyClock::time_point work_until;
+};
+
+// Nothing when the gateway sent no deadline (or one past any time point).
+std::optional<JobTime> TimeOf(const zeebe::ActivatedJob& job) {
+  constexpr int64_t kCenturyMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+  if (job.deadline <= 0) return std::nullopt;
+  const SteadyClock::time_point now = SteadyClock::now();
+  const int64_t epoch_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const int64_t left_ms = job.deadline - epoch_ms;
+  if (left_ms > kCenturyMs) return std::nullopt;
+  JobTime t;
+  t.deadline = now + std::chrono::milliseconds(std::max(left_ms, -kCenturyMs));
+  const SteadyClock::time_point arrived = job.activatedAt == SteadyClock::time_point{} ? now : job.activatedAt;
+  const SteadyClock::duration margin =
+      std::clamp<SteadyClock::duration>((t.deadline - arrived) / 4, SteadyClock::duration::zero(), kDeadlineMargin);
+  t.work_until = t.deadline - margin;
+  return t;
+}
+
+int64_t MillisUntil(SteadyClock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at - SteadyClock::now()).count();
+}
+
 }  // namespace
 
 Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-                  const Handler& handler, Outcome* outcome) {
-  return flowHandler(ctx, client, job, apiClient, Adapt(handler), FlowOptions(), outcome);
+                  const Handler& handler, Outcome* outcome, std::optional<SteadyClock::time_point> work_until) {
+  return flowHandler(ctx, client, job, apiClient, Adapt(handler), FlowOptions(), outcome, work_until);
 }
 
 Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                  api::Lookups& apiClient, const TaskHandler& handler, const FlowOptions& options, Outcome* outcome) {
+                  api::Lookups& apiClient, const TaskHandler& handler, const FlowOptions& options, Outcome* outcome,
+                  std::optional<SteadyClock::time_point> work_until) {
   const Context job_ctx = WithJobSecrets(parent);
   const int64_t key = job.key;
   Outcome ignored;
@@ -98,9 +133,11 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
   if (Result<std::chrono::milliseconds> backoff = RetryBackoff(config); backoff.ok()) out.retry_backoff = *backoff;
   auto late = std::make_shared<LateReferences>(document, apiClient);
   const Context ctx = WithLateReferences(job_ctx, late);
+  // The resolution and the task; the completion keeps ctx.
+  const Context work = work_until ? WithDeadline(ctx, *work_until) : ctx;
   out.stage = "references";
   late->Take(&config, options.later);
-  if (Error err = ConvertVariable(ctx, apiClient, *document, &config)) return Wrap("变量替换错误", err);
+  if (Error err = ConvertVariable(work, apiClient, *document, &config)) return Wrap("变量替换错误", err);
   late->Restore();
   LogCut(ctx, logger::kDebugLevel, "处理后的数据: %+v", config);
   out.stage = "config_decode";
@@ -110,7 +147,7 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
 
   out.stage = "task";
   TaskResult result;
-  if (Error err = handler(ctx, project_id, config, &result)) return Wrap("处理结果错误", err);
+  if (Error err = handler(work, project_id, config, &result)) return Wrap("处理结果错误", err);
   if (result.thrown.has_value()) {
     out.stage = "throw";
     if (Error err = Throw(ctx, client, job, std::move(*result.thrown))) {
@@ -144,13 +181,26 @@ Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Activate
 
 Outcome Flow(const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
              const TaskHandler& handler, const FlowOptions& options) {
-  const Context ctx = WithJobSecrets(parent);
   Outcome outcome;
+  const std::optional<JobTime> time = TimeOf(job);
+  const Context ctx = time ? WithDeadline(WithJobSecrets(parent), time->deadline) : WithJobSecrets(parent);
+  // Waited in the queue too long: the engine is about to hand it out again,
+  // and a request sent now could not be answered in time.
+  if (time && SteadyClock::now() >= time->work_until) {
+    LogCut(ctx, logger::kWarnLevel,
+           "流程 [%s] 任务 [%d] 超过截止时间, 未开始: %d ms left, less than the margin of %d ms", job.bpmnProcessId,
+           job.key, MillisUntil(time->deadline),
+           std::chrono::duration_cast<std::chrono::milliseconds>(time->deadline - time->work_until).count());
+    outcome.kind = Outcome::Kind::kExpired;
+    outcome.stage = "queue";
+    return outcome;
+  }
   Error err;
   // The task function is foreign code; an exception must not take the worker
   // thread down, so it fails the job like any other error.
   try {
-    err = flowHandler(ctx, client, job, apiClient, handler, options, &outcome);
+    err = flowHandler(ctx, client, job, apiClient, handler, options, &outcome,
+                      time ? std::optional(time->work_until) : std::nullopt);
   } catch (const std::exception& e) {
     err = Error(e.what());
   } catch (...) {
@@ -158,6 +208,15 @@ Outcome Flow(const Context& parent, zeebe::JobClient& client, const zeebe::Activ
   }
   if (!err) {
     LogCut(ctx, logger::kDebugLevel, "执行任务 [%s] 成功", job.bpmnProcessId);
+    return outcome;
+  }
+  // The job's deadline came first: the engine hands the job out again, so
+  // neither a completion nor a failure would count. Timers work in whole
+  // milliseconds, so a request cut at the bound may end just before it.
+  if (time && !ctx.Cancelled() && SteadyClock::now() + kCutSlack >= time->work_until) {
+    LogCut(ctx, logger::kWarnLevel, "流程 [%s] 任务 [%d] 超过截止时间, 未报告失败: %s", job.bpmnProcessId, job.key,
+           err.message());
+    outcome.kind = Outcome::Kind::kExpired;
     return outcome;
   }
   // Stopped (shutdown) or past its deadline: the error says nothing about

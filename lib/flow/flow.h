@@ -15,6 +15,15 @@
 // returns its error: the job is then only logged at warning level with its
 // key and not failed, so no retry is spent; it returns to the engine when its
 // activation times out. Log lines made from job data are cut the same way.
+//
+// The job's own deadline (ActivatedJob::deadline, when the gateway sent one)
+// bounds it too. The engine hands the job out again at that moment, so the
+// reference resolution and the task (every request they send) must end
+// kDeadlineMargin before it, leaving the margin for the completion or the
+// failure, which are bounded by the deadline itself. A job whose deadline less
+// the margin has passed before the pipeline starts is not started; a job that
+// this bound cuts is neither completed nor failed. Both are logged at warning
+// level with the key and end as Outcome::Kind::kExpired.
 // Each job gets a JobSecrets in its context (secrets.h): the values of its
 // secret references are masked in its log lines and its failure message,
 // and the task function finds the set with SecretsOf(ctx). The strings a task
@@ -75,13 +84,21 @@ struct FlowOptions {
   std::vector<std::string> later;
 };
 
+// The most a job's deadline is brought forward for its work: this, or a
+// quarter of the time the job had when it arrived when that is less (so that
+// a short activation timeout still leaves most of it for the work).
+inline constexpr std::chrono::milliseconds kDeadlineMargin{500};
+
 // How a job's pipeline ended, for monitoring.
 struct Outcome {
-  enum class Kind { kCompleted, kFailed, kInterrupted, kThrown };
+  // kInterrupted: stopped (shutdown); kExpired: its deadline came first.
+  // Neither is reported to the gateway. kThrown: a BPMN error was thrown.
+  enum class Kind { kCompleted, kFailed, kInterrupted, kExpired, kThrown };
   Kind kind = Kind::kCompleted;
-  // The step that ended the pipeline when it did not complete: "headers",
-  // "config", "variables", "project", "config_decode", "references", "task"
-  // "complete" or "throw" (stable ASCII names).
+  // The step that ended the pipeline when it did not complete: "queue" (an
+  // expired job that was not started), "headers", "config", "variables",
+  // "project", "config_decode", "references", "task", "complete" or "throw"
+  // (stable ASCII names).
   std::string_view stage;
   bool complete_command_failed = false;  // CompleteJob was sent and failed
   bool fail_command_failed = false;      // FailJob was sent and failed
@@ -99,10 +116,14 @@ Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Activate
 
 // The pipeline's steps up to and including the completion; the error (absent
 // on success) is what Flow logs and fails the job with. Module-internal:
-// callers use Flow. outcome, when given, gets the stage and the completion's fate.
+// callers use Flow. outcome, when given, gets the stage and the completion's
+// fate; work_until, when given, ends the resolution and the task (not the
+// completion) at that moment.
 Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-                  const Handler& handler, Outcome* outcome = nullptr);
+                  const Handler& handler, Outcome* outcome = nullptr,
+                  std::optional<SteadyClock::time_point> work_until = std::nullopt);
 Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-                  const TaskHandler& handler, const FlowOptions& options, Outcome* outcome = nullptr);
+                  const TaskHandler& handler, const FlowOptions& options, Outcome* outcome = nullptr,
+                  std::optional<SteadyClock::time_point> work_until = std::nullopt);
 
 }  // namespace quillon::flow

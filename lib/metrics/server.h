@@ -1,4 +1,4 @@
-// The monitoring listener: plain HTTP on one address, GET only.
+// The monitoring listener: plain HTTP/1.1 on one address, GET only.
 //
 //   /metrics  the exposition text (text/plain; version=0.0.4)
 //   /healthz  200 "ok" while the server runs
@@ -6,22 +6,34 @@
 //             503 "stopping" once SetStopping was called
 //   any other path 404; any other method on these paths 405.
 //
-// Handlers run on a small pool of their own threads, never on the caller's.
+// The listener is meant to face a cluster network, so it is bounded:
+//  - one event thread accepts and reads every connection, answers /healthz
+//    and the errors itself, and never waits on a client, so a slow or idle
+//    connection cannot delay another's answer;
+//  - /metrics and /readyz are made on a thread each; the requests that arrive
+//    while one is being made share the next one, so a flood of them costs one
+//    computation at a time;
+//  - at most ServerLimits::max_connections connections are held: a new one
+//    beyond that displaces the oldest connection still waiting for a request
+//    (else the oldest of all), so fresh probes always get in and the
+//    listener's descriptors stay bounded;
+//  - a request head must arrive within head_timeout of its first byte and
+//    fit in max_head_bytes (else 408 or 431, and the connection is closed);
+//    a connection silent for read_timeout while a request is due is closed,
+//    and so is one whose answer is not taken within read_timeout;
+//  - request bodies are never read: a request that announces one gets its
+//    answer and the connection is closed.
 // Thread-safe.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "lib/common/error.h"
-
-namespace httplib {
-class Server;
-}  // namespace httplib
 
 namespace quillon::metrics {
 
@@ -33,10 +45,18 @@ struct ListenAddress {
 // "host:port", "[v6]:port" or ":port" (all interfaces); the port 0 to 65535.
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
+struct ServerLimits {
+  int max_connections = 64;
+  std::chrono::milliseconds read_timeout{5000};
+  std::chrono::milliseconds head_timeout{10000};
+  size_t max_head_bytes = 8192;  // request line and header lines together
+};
+
 struct ServerOptions {
   ListenAddress address;
   std::function<std::string()> metrics;    // the exposition text
   std::function<std::string()> not_ready;  // empty text: ready
+  ServerLimits limits{};
 };
 
 class Server {
@@ -49,25 +69,16 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The bound port (the chosen one when 0 was asked).
-  int port() const { return port_; }
+  int port() const;
   // /readyz answers 503 "stopping" from now on.
-  void SetStopping() { stopping_ = true; }
-  // Stops accepting and joins the threads; idempotent.
+  void SetStopping();
+  // Closes the listener and every connection and joins the threads; idempotent.
   void Stop();
 
  private:
-  explicit Server(ServerOptions opts);
-  // Listen's steps after the limits: the three GET routes, then the accept
-  // thread (returns once it runs).
-  void AddRoutes();
-  std::string NotReadyReason() const;  // empty when ready
-  void StartAccepting();
-
-  const ServerOptions opts_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
+  class Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace quillon::metrics

@@ -7,20 +7,26 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/e2e.h"
 #include "tests/support/http_fixture.h"
+#include "tests/support/tcp_client.h"
 
 namespace quillon {
 namespace {
@@ -29,19 +35,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::Sample;
 using testsupport::UrlConfig;
 using testsupport::WaitFor;
-
-// The value of one sample line ("name{labels} value"); -1 when absent.
-double Sample(const std::string& exposition, const std::string& series) {
-  std::istringstream in(exposition);
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ') {
-      return std::stod(line.substr(series.size() + 1));
-    }
-  }
-  return -1;
-}
 
 class MetricsTest : public testsupport::E2eTest {
  protected:
@@ -148,6 +144,7 @@ TEST_F(MetricsTest, CountersMatchJobsOfKnownOutcomes) {
       {R"(quillon_jobs_failed_total{stage="task"})", 2},
       {R"(quillon_jobs_failed_total{stage="complete"})", 1},
       {R"(quillon_jobs_failed_total{stage="interrupted"})", 0},
+      {R"(quillon_jobs_failed_total{stage="expired"})", 0},
       {R"(quillon_job_commands_failed_total{command="complete"})", 1},
       {R"(quillon_job_commands_failed_total{command="fail"})", 1},
       {"quillon_jobs_in_hand", 0},
@@ -253,6 +250,105 @@ TEST_F(MetricsTest, ReadinessFollowsGatewayRedisAndTheDrain) {
   EXPECT_FALSE(Get("/healthz"));
 }
 
+// Clients that would each take a listener down that trusts its peers: idle
+// connections beyond the descriptor limit, slow heads that would hold every
+// handler, and a request line without end. The service stays up, /healthz
+// and /metrics answer within a second throughout, and jobs keep completing.
+TEST_F(MetricsTest, ListenerOutlastsIdleSlowAndEndlessClients) {
+  constexpr int kMaxConnections = 32;
+  StartService({{"QUILLON_METRICS_MAX_CONNECTIONS", std::to_string(kMaxConnections)},
+                {"QUILLON_METRICS_READ_TIMEOUT", "1000"},
+                {"QUILLON_METRICS_HEAD_TIMEOUT", "2000"}});
+  ASSERT_TRUE(service_->WaitStderr("监控服务监听")) << service_->Stderr();
+  // A descriptor limit the idle connections below would pass many times over.
+  constexpr rlim_t kFdLimit = 256;
+  const rlimit limit{kFdLimit, kFdLimit};
+  ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> probes{0};
+  std::vector<std::string> probe_failures;  // written by the probe thread until done
+  std::vector<std::thread> threads;         // joined on every way out
+  struct Joiner {
+    std::atomic<bool>* done;
+    std::vector<std::thread>* threads;
+    ~Joiner() {
+      *done = true;
+      for (auto& t : *threads) t.join();
+    }
+  } joiner{&done, &threads};
+  threads.emplace_back([&] {
+    for (int i = 0; !done; ++i) {
+      const char* path = i % 2 == 0 ? "/healthz" : "/metrics";
+      const auto start = std::chrono::steady_clock::now();
+      testsupport::TcpClient probe;
+      std::string answer;
+      if (probe.Connect(port_, seconds(1))) {
+        probe.Send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+        answer = probe.ReadAnswer(seconds(1));
+      }
+      const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+      if (answer.rfind("HTTP/1.1 200 ", 0) != 0 || took >= seconds(1)) {
+        probe_failures.push_back(std::string(path) + " after " + std::to_string(took.count()) +
+                                 " ms: " + answer.substr(0, 40));
+      }
+      ++probes;
+      std::this_thread::sleep_for(milliseconds(100));  // a probe's period, not a wait for a condition
+    }
+  });
+
+  // Idle connections, far more than the descriptor limit. A listener that
+  // keeps them all runs out of descriptors and stops accepting.
+  std::vector<testsupport::TcpClient> idle(2 * kFdLimit);
+  size_t idle_refused = 0;
+  for (auto& c : idle) {
+    if (!c.Connect(port_, milliseconds(500)) && ++idle_refused == 3) break;
+  }
+
+  // Two heads that come one byte every half second (newer than the idle
+  // connections, so not displaced by the probes): the head bound ends them.
+  std::atomic<int> slow_cut{0};
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      testsupport::TcpClient c;
+      if (!c.Connect(port_)) return;
+      std::string text;
+      for (char byte : std::string("GET /metrics HTTP/1.1\r\nX-Slow: yes\r\n\r\n")) {
+        if (c.WaitClosed(milliseconds(500), &text)) break;
+        c.Send(std::string(1, byte));
+      }
+      if (c.WaitClosed(seconds(3), &text) && text.rfind("HTTP/1.1 408 ", 0) == 0) ++slow_cut;
+    });
+  }
+
+  // A request line that never ends: cut at the head bound, not read on.
+  testsupport::TcpClient endless;
+  const std::string piece(64 * 1024, 'a');
+  uint64_t sent = 0;
+  for (bool ok = endless.Connect(port_, seconds(1)) && endless.Send("GET /"); ok && sent < (uint64_t{256} << 20);
+       sent += piece.size()) {
+    ok = endless.Send(piece);
+  }
+
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 20; ++i) keys.push_back(AddJob(To("/during")));
+  EXPECT_TRUE(gateway().WaitForCompletions(keys.size(), seconds(20))) << service_->Stderr();
+  WaitFor([&] { return probes >= 40 && slow_cut == 2; }, seconds(10));
+  done = true;
+  for (auto& t : threads) t.join();
+  threads.clear();
+
+  EXPECT_EQ(idle_refused, 0u);
+  EXPECT_THAT(probe_failures, testing::IsEmpty());
+  EXPECT_GE(probes, 40);
+  EXPECT_EQ(slow_cut, 2);
+  EXPECT_LT(sent, uint64_t{16} << 20) << "the endless request line was read on";
+  EXPECT_TRUE(gateway().Failures().empty());
+  const std::string scrape = Scrape();
+  EXPECT_LT(Sample(scrape, "process_open_fds"), kFdLimit - kMaxConnections) << scrape;
+  EXPECT_EQ(::kill(service_->pid(), 0), 0) << service_->Stderr();
+}
+
 TEST_F(MetricsTest, StartIsRefusedForABadSettingOrATakenAddress) {
   const int taken_fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -273,6 +369,15 @@ TEST_F(MetricsTest, StartIsRefusedForABadSettingOrATakenAddress) {
       {"taken address", {{"QUILLON_METRICS_ADDR", taken}}, "QUILLON_METRICS_ADDR: cannot listen on " + taken},
       {"no port", {{"QUILLON_METRICS_ADDR", "127.0.0.1"}}, "QUILLON_METRICS_ADDR: want host:port"},
       {"bad job log", {{"QUILLON_JOB_LOG", "yes"}}, "QUILLON_JOB_LOG must be true or false"},
+      {"no connections",
+       {{"QUILLON_METRICS_MAX_CONNECTIONS", "0"}},
+       "QUILLON_METRICS_MAX_CONNECTIONS must be a whole number of connections from 1 to 1024"},
+      {"read timeout in seconds",
+       {{"QUILLON_METRICS_READ_TIMEOUT", "5s"}},
+       "QUILLON_METRICS_READ_TIMEOUT must be a whole number of milliseconds"},
+      {"head timeout too long",
+       {{"QUILLON_METRICS_HEAD_TIMEOUT", "3600001"}},
+       "QUILLON_METRICS_HEAD_TIMEOUT must be a whole number of milliseconds from 1 to 3600000"},
   };
   const std::string path = world_.WriteConfig();
   for (const auto& c : cases) {

@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,8 +45,9 @@ class FakeJobClient : public zeebe::JobClient {
     std::string message;
   };
 
-  Error CompleteJob(const Context&, int64_t job_key, std::string variables_json) override {
+  Error CompleteJob(const Context& ctx, int64_t job_key, std::string variables_json) override {
     completed.push_back(Completed{job_key, std::move(variables_json)});
+    complete_deadline = ctx.Deadline();
     return complete_error;
   }
   Error FailJob(const Context&, int64_t job_key, int32_t retries, std::string error_message) override {
@@ -63,6 +69,7 @@ class FakeJobClient : public zeebe::JobClient {
   };
   std::vector<Failed> failed;
   std::vector<Thrown> thrown;
+  std::optional<SteadyClock::time_point> complete_deadline;
   Error complete_error;
   Error fail_error;
   Error throw_error;
@@ -465,6 +472,103 @@ TEST_F(FlowTest, LateReferencesStayAsWrittenUntilTheTaskExpandsThem) {
                   R"("more":[{"code":"${n}"}],"url":1})");
   // The variable who holds "${n}" as text: inserted as it is, not expanded again.
   EXPECT_THAT(expanded, ElementsAre(R"("E1")", R"("404 for ${n}")", "1"));
+}
+
+// The gateway's deadline of a job that has left from now on (epoch ms).
+int64_t DeadlineIn(std::chrono::milliseconds left) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             (std::chrono::system_clock::now() + left).time_since_epoch())
+      .count();
+}
+
+// How far a deadline is from now + expected, in ms.
+int64_t OffBy(std::optional<SteadyClock::time_point> deadline, std::chrono::milliseconds expected) {
+  if (!deadline) return INT64_MAX;
+  return std::abs(
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now() - expected).count());
+}
+
+TEST_F(FlowTest, TheJobsDeadlineLessTheMarginBoundsItsLookupsAndTaskAndTheCompletionGetsTheRest) {
+  using std::chrono::milliseconds;
+  job_.customHeaders = R"({"config":"{\"n\":\"${ev.#$node.name}\"}"})";
+  job_.variables = R"({"#project":"p1","ev":{"#$node":{"_tableName":"node","id":"d1"}}})";
+  api_.Respond("FindNodeById", "d1", R"({"name":"pump"})");
+  struct Case {
+    const char* name;
+    milliseconds left;    // until the deadline, from the job's arrival now
+    milliseconds margin;  // the work ends this much earlier
+  } cases[] = {
+      {"a long activation: the whole margin", milliseconds(4000), kDeadlineMargin},
+      {"a short one: a quarter of it", milliseconds(400), milliseconds(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs_ = FakeJobClient();
+    job_.activatedAt = SteadyClock::now();
+    job_.deadline = DeadlineIn(c.left);
+    std::optional<SteadyClock::time_point> task_deadline;
+    const Outcome outcome =
+        Flow(ctx_, jobs_, job_, api_,
+             [&](const Context& ctx, const std::string&, json::Value&, std::optional<json::Object>*) {
+               task_deadline = ctx.Deadline();
+               return Error();
+             });
+    EXPECT_EQ(outcome.kind, Outcome::Kind::kCompleted);
+    EXPECT_LE(OffBy(task_deadline, c.left - c.margin), 50);
+    ASSERT_FALSE(api_.calls().empty());
+    EXPECT_EQ(api_.calls().back().ctx.Deadline(), task_deadline);
+    ASSERT_EQ(jobs_.completed.size(), 1u);
+    EXPECT_LE(OffBy(jobs_.complete_deadline, c.left), 50);
+  }
+}
+
+TEST_F(FlowTest, AJobItsDeadlineCutsIsNeitherCompletedNorFailed) {
+  using std::chrono::milliseconds;
+  const char* not_started = "warning 流程 [proc] 任务 [42] 超过截止时间, 未开始: ";
+  const char* cut = "warning 流程 [proc] 任务 [42] 超过截止时间, 未报告失败: 处理结果错误: context deadline exceeded";
+  struct Case {
+    const char* name;
+    milliseconds waited;               // in the queue before the pipeline starts
+    std::optional<milliseconds> left;  // then until the deadline; none: the gateway sent none
+    Outcome::Kind kind;
+    std::string_view stage;
+    const char* warning;    // the start of the last log line
+    milliseconds early{0};  // the task ends this much before its bound (a timer's rounding)
+  } cases[] = {
+      {"past in the queue", milliseconds(0), milliseconds(-10), Outcome::Kind::kExpired, "queue", not_started},
+      {"within the margin at the start", milliseconds(4000), milliseconds(300), Outcome::Kind::kExpired, "queue",
+       not_started},
+      {"cut in the task", milliseconds(0), milliseconds(400), Outcome::Kind::kExpired, "task", cut},
+      {"cut in the task, a moment early", milliseconds(0), milliseconds(400), Outcome::Kind::kExpired, "task", cut,
+       milliseconds(2)},
+      {"no deadline sent", milliseconds(0), std::nullopt, Outcome::Kind::kFailed, "task",
+       "error 流程 [proc] 处理结果错误: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs_ = FakeJobClient();
+    calls_ = 0;
+    auto log = std::make_shared<LogCapture>();
+    logger::SetOutput(log);
+    job_.activatedAt = SteadyClock::now() - c.waited;
+    job_.deadline = c.left ? DeadlineIn(*c.left) : 0;
+    // A task that takes until its context ends, as a slow endpoint does; without a deadline it fails at once.
+    const Outcome outcome =
+        Flow(ctx_, jobs_, job_, api_,
+             [&](const Context& ctx, const std::string&, json::Value&, std::optional<json::Object>*) {
+               ++calls_;
+               if (!ctx.Deadline()) return Error("no deadline");
+               std::this_thread::sleep_until(*ctx.Deadline() - c.early);
+               return Error("context deadline exceeded");
+             });
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.stage, c.stage);
+    EXPECT_EQ(calls_, c.stage == "queue" ? 0 : 1);
+    EXPECT_TRUE(jobs_.completed.empty());
+    EXPECT_EQ(jobs_.failed.size(), c.kind == Outcome::Kind::kFailed ? 1u : 0u);
+    ASSERT_FALSE(log->lines().empty());
+    EXPECT_THAT(log->lines().back(), StartsWith(c.warning));
+  }
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,11 +24,15 @@
 #include "lib/json/value.h"
 #include "lib/metrics/process.h"
 #include "lib/metrics/server.h"
+#include "tests/support/tcp_client.h"
 
 namespace quillon::metrics {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testing::HasSubstr;
+using testing::StartsWith;
 
 std::string SourceDir() {
   const char* dir = std::getenv("QUILLON_SOURCE_DIR");
@@ -206,6 +215,126 @@ TEST(ServerTest, RoutesMethodsReadinessAndBindFailure) {
 
   (*server)->Stop();
   EXPECT_FALSE(http.Get("/healthz"));
+}
+
+// What the listener holds each connection to, at a scale that runs in a second.
+ServerLimits SmallLimits() {
+  ServerLimits limits;
+  limits.max_connections = 4;
+  limits.read_timeout = milliseconds(300);
+  limits.head_timeout = milliseconds(600);
+  limits.max_head_bytes = 1024;
+  return limits;
+}
+
+std::unique_ptr<Server> ListenWith(ServerLimits limits, std::function<std::string()> not_ready = nullptr) {
+  auto server =
+      Server::Listen({{"127.0.0.1", 0}, [] { return std::string("t_total 1\n"); }, std::move(not_ready), limits});
+  EXPECT_TRUE(server.ok()) << server.error().message();
+  return server.ok() ? std::move(server).value() : nullptr;
+}
+
+TEST(ServerBoundsTest, HeadsThatAreSlowStalledEndlessOrMalformedEndTheirConnection) {
+  auto server = ListenWith(SmallLimits());
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::string first;     // sent at once
+    std::string trickle;   // then one byte every 100 ms, never finishing the head
+    const char* answer;    // the status line's start; empty: closed without an answer
+    milliseconds at_most;  // from the connection to its end
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", "", "", milliseconds(1500)},
+      {"stalled head", "GET /hea", "", "HTTP/1.1 408 ", milliseconds(1500)},
+      {"slow head", "GET /healthz HTTP/1.1\r\n", std::string(40, 'x'), "HTTP/1.1 408 ", milliseconds(2000)},
+      {"endless line", "GET /" + std::string(4096, 'a'), "", "HTTP/1.1 431 ", milliseconds(1500)},
+      {"not HTTP", "hello there\r\n\r\n", "", "HTTP/1.1 400 ", milliseconds(1500)},
+      {"bad header", "GET /healthz HTTP/1.1\r\nno colon\r\n\r\n", "", "HTTP/1.1 400 ", milliseconds(1500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    testsupport::TcpClient client;
+    ASSERT_TRUE(client.Connect(server->port()));
+    client.Send(c.first);
+    std::string text;
+    bool closed = false;
+    for (char byte : c.trickle) {
+      if ((closed = client.WaitClosed(milliseconds(100), &text))) break;
+      client.Send(std::string(1, byte));
+    }
+    if (!closed) closed = client.WaitClosed(c.at_most, &text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_LT(took, c.at_most);
+    EXPECT_THAT(text, StartsWith(c.answer));
+    if (!c.trickle.empty()) {
+      EXPECT_GE(took, SmallLimits().head_timeout);  // the head bound cut it, not the read one
+    }
+  }
+  // Meanwhile nothing else changed.
+  testsupport::TcpClient probe;
+  ASSERT_TRUE(probe.Connect(server->port()));
+  probe.Send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(probe.ReadAnswer(seconds(1)), StartsWith("HTTP/1.1 200 "));
+}
+
+TEST(ServerBoundsTest, ConnectionsOverTheCapDisplaceTheOldestIdleOnes) {
+  auto server = ListenWith(SmallLimits());
+  ASSERT_TRUE(server);
+  std::vector<testsupport::TcpClient> idle(10);
+  for (auto& c : idle) ASSERT_TRUE(c.Connect(server->port()));
+  testsupport::TcpClient probe;
+  ASSERT_TRUE(probe.Connect(server->port()));
+  probe.Send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(probe.ReadAnswer(seconds(1)), StartsWith("HTTP/1.1 200 "));
+  // 11 connections for 4 places: the 7 oldest went, the probe and the 3 newest stay.
+  for (size_t i = 0; i < idle.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(idle[i].WaitClosed(i < 7 ? seconds(1) : milliseconds(0)), i < 7);
+  }
+  // The probe's connection is kept for its next request.
+  probe.Send("GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(probe.ReadAnswer(seconds(1)), HasSubstr("t_total 1"));
+}
+
+TEST(ServerBoundsTest, ASlowReadinessCheckDelaysNoOtherAnswer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int checks = 0;
+  auto server = ListenWith(ServerLimits(), [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    ++checks;
+    cv.wait(lock, [&] { return released; });
+    return std::string();
+  });
+  ASSERT_TRUE(server);
+  std::vector<testsupport::TcpClient> ready(5);
+  for (auto& c : ready) {
+    ASSERT_TRUE(c.Connect(server->port()));
+    c.Send("GET /readyz HTTP/1.1\r\n\r\n");
+  }
+  // While the check hangs, the other paths answer, pipelined ones included.
+  testsupport::TcpClient other;
+  ASSERT_TRUE(other.Connect(server->port()));
+  other.Send("GET /healthz HTTP/1.1\r\n\r\nGET /metrics?x=1 HTTP/1.1\r\n\r\nGET /healthz HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(other.ReadAnswer(seconds(1)), StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(other.ReadAnswer(seconds(1)), HasSubstr("t_total 1"));
+  const std::string last = other.ReadAnswer(seconds(1));
+  EXPECT_THAT(last, HasSubstr("Connection: close"));
+  EXPECT_TRUE(other.WaitClosed(seconds(1)));  // HTTP/1.0 without keep-alive
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& c : ready) EXPECT_THAT(c.ReadAnswer(seconds(2)), StartsWith("HTTP/1.1 200 "));
+  // The requests that came during the hanging check shared the next one.
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_LE(checks, 2);
 }
 
 TEST(PromtoolTest, AlertRulesPass) {

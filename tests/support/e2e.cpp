@@ -45,6 +45,16 @@ size_t CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+double Sample(const std::string& exposition, const std::string& series) {
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ') {
+      return std::stod(line.substr(series.size() + 1));
+    }
+  }
+  return -1;
+}
+
 std::vector<std::string> LinesWith(const std::string& text, const std::string& what) {
   std::vector<std::string> lines;
   std::istringstream in(text);

@@ -55,6 +55,9 @@ std::string UrlConfig(const std::string& url, const std::string& members = "");
 size_t CountOf(const std::string& text, const std::string& what);
 // The lines of text that contain `what`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& what);
+// The value of one sample line ("name{labels} value") of a metrics
+// exposition; -1 when absent.
+double Sample(const std::string& exposition, const std::string& series);
 // The failure reported for a job, or nullptr.
 const gateway_protocol::FailJobRequest* FailureOf(const std::vector<gateway_protocol::FailJobRequest>& failures,
                                                   int64_t key);

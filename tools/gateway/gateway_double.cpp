@@ -171,6 +171,10 @@ void GatewayDouble::DropStreams() {
   ++drop_generation_;
   Changed();
 }
+void GatewayDouble::SetDeadlineOffset(std::chrono::milliseconds offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  deadline_offset_ = offset;
+}
 void GatewayDouble::SetCommandObserver(std::function<void(const CommandEvent&)> observer) {
   std::lock_guard<std::mutex> lock(mu_);
   observer_ = std::move(observer);
@@ -290,7 +294,7 @@ grpc::Status GatewayDouble::ActivateJobs(grpc::ServerContext* ctx, const gateway
       if (!j.activated_until) most_active_ = std::max(most_active_, ++active_);
       j.activated_until = now + std::chrono::milliseconds(req->timeout());
       j.job.set_worker(req->worker());
-      j.job.set_deadline(EpochMs() + req->timeout());
+      j.job.set_deadline(EpochMs() + req->timeout() + deadline_offset_.count());
       *resp.add_jobs() = j.job;
       handouts_.emplace_back(key, req->worker());
     }

@@ -95,6 +95,10 @@ class GatewayDouble {
   void SetHangCommands(bool hang);
   // Ends every ActivateJobs stream open now with UNAVAILABLE.
   void DropStreams();
+  // Moves the deadline of every job handed out from now on by offset
+  // (negative: a job whose deadline has already passed); the activation
+  // itself still lasts the request's timeout.
+  void SetDeadlineOffset(std::chrono::milliseconds offset);
   // Called (on a server thread, without locks held) for each accepted command.
   void SetCommandObserver(std::function<void(const CommandEvent&)> observer);
 
@@ -163,6 +167,7 @@ class GatewayDouble {
   uint64_t drop_generation_ = 0;                                    // guarded by mu_
   bool stopping_ = false;                                           // guarded by mu_
   bool hang_commands_ = false;                                      // guarded by mu_
+  std::chrono::milliseconds deadline_offset_{0};                    // guarded by mu_
   std::vector<std::thread> held_commands_;                          // guarded by mu_; joined by Stop
   std::function<void(const CommandEvent&)> observer_;               // guarded by mu_
   std::vector<gateway_protocol::ActivateJobsRequest> activations_;  // guarded by mu_

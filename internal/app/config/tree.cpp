@@ -13,6 +13,7 @@
 
 #include "internal/app/config/convert.h"
 #include "lib/common/ascii.h"
+#include "lib/common/lines.h"
 #include "lib/common/utf8.h"
 #include "lib/format/format.h"
 #include "lib/json/json.h"
@@ -32,19 +33,6 @@ std::string_view Trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
 }
 
 Error LineError(size_t line, std::string_view reason) {
@@ -463,7 +451,7 @@ bool EndsWithContinuation(std::string_view line) {
 
 Error ParseProperties(std::string_view text, Node* out) {
   *out = Node::Map();
-  std::vector<std::string_view> lines = Lines(text);
+  std::vector<std::string_view> lines = SplitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view first = TrimLeft(lines[i]);
     if (first.empty() || first.front() == '#' || first.front() == '!') continue;
@@ -497,7 +485,7 @@ Error ParseProperties(std::string_view text, Node* out) {
 
 Error ParseDotenv(std::string_view text, Node* out) {
   *out = Node::Map();
-  std::vector<std::string_view> lines = Lines(text);
+  std::vector<std::string_view> lines = SplitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = Trim(lines[i]);
     if (l.empty() || l.front() == '#') continue;
@@ -542,7 +530,7 @@ Error ParseDotenv(std::string_view text, Node* out) {
 Error ParseINI(std::string_view text, Node* out) {
   *out = Node::Map();
   std::string section;
-  std::vector<std::string_view> lines = Lines(text);
+  std::vector<std::string_view> lines = SplitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = Trim(lines[i]);
     if (l.empty() || l.front() == ';' || l.front() == '#') continue;
