@@ -370,7 +370,13 @@ TEST_F(BinaryTest, StopSignalRightAfterExecEndsOrderly) {
     for (int i = first; i < std::min(first + kAtOnce, kRuns); ++i) {
       runs.emplace_back([&, i] {
         auto p = Start({"-c", "./config.yaml"});
-        outcomes[i].blocked = p->WaitBlocked({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
+        // The mask shows the signals blocked until the signal loop's sigwait,
+        // which opens them while it waits; by then the start-up line is out.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!outcomes[i].blocked && std::chrono::steady_clock::now() < give_up) {
+          outcomes[i].blocked = p->WaitBlocked({SIGHUP, SIGINT, SIGTERM, SIGQUIT}, std::chrono::milliseconds(10)) ||
+                                p->Stderr().find("服务启动") != std::string::npos;
+        }
         // 0 to 27 ms into the start: the moment of the signal is what is tested.
         std::this_thread::sleep_for(std::chrono::milliseconds(3 * (i % 10)));
         p->Signal(stops[i % 3].sig);
