@@ -197,6 +197,15 @@ class TokenServer {
   std::vector<std::string> content_types_;
 };
 
+// A plaintext client of the gateway with OAuth.
+ClientOptions OAuthClientOptions(const GatewayDouble& gateway, OAuthOptions oauth) {
+  ClientOptions opts;
+  opts.gateway_address = gateway.address();
+  opts.use_plaintext = true;
+  opts.oauth = std::move(oauth);
+  return opts;
+}
+
 TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   TokenServer auth;
   TempDir dir;
@@ -206,10 +215,8 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   const int64_t k1 = gateway.AddJob(MakeJob("http"));
   const int64_t k2 = gateway.AddJob(MakeJob("http"));
 
-  ClientOptions opts;
-  opts.gateway_address = gateway.address();
-  opts.use_plaintext = true;
-  opts.oauth = OAuthOptions{"my id", "s3cret&x", "", auth.url(), "", dir.File("auth/credentials")};
+  const ClientOptions opts =
+      OAuthClientOptions(gateway, OAuthOptions{"my id", "s3cret&x", "", auth.url(), "", dir.File("auth/credentials")});
   auto created = NewClient(opts);
   ASSERT_TRUE(created.ok()) << created.error().message();
   std::shared_ptr<Client> client = *created;
@@ -271,13 +278,10 @@ TEST(OAuthTest, UnreachableTokenEndpointFailsTheCall) {
   GatewayDouble gateway;
   ASSERT_FALSE(gateway.Start());
   TempDir dir;
-  ClientOptions opts;
-  opts.gateway_address = gateway.address();
-  opts.use_plaintext = true;
-  opts.oauth = OAuthOptions{"id",   "secret",
-                            "aud",  "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/t",
-                            "2000", dir.File("credentials")};
-  auto client = NewClient(opts);
+  auto client = NewClient(OAuthClientOptions(
+      gateway,
+      OAuthOptions{"id", "secret", "aud", "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/t",
+                   "2000", dir.File("credentials")}));
   ASSERT_TRUE(client.ok());
   Error err = (*client)->Jobs().CompleteJob(Context(), 1, "{}");
   EXPECT_TRUE(err.Is("UNAUTHENTICATED")) << err.message();
@@ -320,11 +324,8 @@ TEST(OAuthTest, SlowTokenEndpointHoldsNoCallPastItsOwnDeadline) {
   GatewayDouble gateway;
   ASSERT_FALSE(gateway.Start());
   gateway.SetRequiredAuthorization("Bearer tok1");
-  ClientOptions opts;
-  opts.gateway_address = gateway.address();
-  opts.use_plaintext = true;
-  opts.oauth = OAuthOptions{"id", "secret", "aud", auth.url(), "", dir.File("credentials")};
-  auto created = NewClient(opts);
+  auto created = NewClient(
+      OAuthClientOptions(gateway, OAuthOptions{"id", "secret", "aud", auth.url(), "", dir.File("credentials")}));
   ASSERT_TRUE(created.ok()) << created.error().message();
   std::shared_ptr<Client> client = *created;
 
