@@ -79,7 +79,7 @@ verify_out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$unit" 2
 echo "$verify_out"
 check "systemd-analyze verify accepts the unit" bash -c '[ "$1" -eq 0 ] && ! grep -qi "quillon.service" <<<"$2"' _ "$verify_rc" "$verify_out"
 for line in "User=quillon" "ExecStart=/usr/bin/quillon -c /etc/quillon/config.yaml" "Restart=on-failure" \
-  "TimeoutStopSec=45" "EnvironmentFile=-/etc/default/quillon" "NoNewPrivileges=yes" "ProtectSystem=strict" \
+  "TimeoutStopSec=45" "LimitNOFILE=65536" "EnvironmentFile=-/etc/default/quillon" "NoNewPrivileges=yes" "ProtectSystem=strict" \
   "ProtectHome=yes" "PrivateTmp=yes" "ReadWritePaths=/var/log/quillon" "CapabilityBoundingSet="; do
   check "unit has $line" grep -qx -- "$line" "$unit"
 done

@@ -19,13 +19,19 @@ constexpr char kVersionTag[] = "v" QUILLON_VERSION_STRING;
 // Before anything else: a reader of our output that goes away must not kill
 // the process, and a stop signal sent right after exec must wait for the
 // signal loop instead of killing the process with the default action.
-void SetUpSignals() {
+// Registered in the executable's .preinit_array, so it runs before every
+// static initialiser of the program and of its ninety shared libraries: none
+// of them can start a thread with the signals open. Only the dynamic loader
+// runs earlier; a signal during its work (some milliseconds after exec) still
+// has its default effect, and no code of ours can change that.
+void SetUpSignals(int, char**, char**) {
   signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kSetUpSignals)(int, char**, char**) = &SetUpSignals;
 
 // The reason of a failed start, also when the configured logger would not
 // show it (its level leaves errors out).
@@ -42,7 +48,6 @@ void ReportFailedStart(const quillon::Context& ctx, const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  SetUpSignals();
   using namespace quillon;
   logger::SetVersion(kVersionTag);
   Context ctx = logger::NewTagContext(Context(), "__main__");

@@ -6,6 +6,7 @@
 
 #include "internal/app/bll/b_httpclient.h"
 #include "internal/app/config/config.h"
+#include "internal/app/fdlimit.h"
 #include "internal/app/injector.h"
 #include "lib/logger/logger.h"
 #include "lib/zeebe/worker_options.h"
@@ -23,6 +24,12 @@ Error AssembleObserved(std::shared_ptr<Observability> obs, StartFunc* start, std
   zeebe::JobWorkerConfig worker;
   bool worker_set = false;
   if (Error err = zeebe::ApplyWorkerEnvironment(&worker, &worker_set)) return err;
+  // Before anything connects: each job in hand holds a few sockets.
+  if (Result<uint64_t> limit = RaiseOpenFileLimit(); !limit.ok()) {
+    logger::WithContext().Warnf("open file limit not raised: %s", limit.error());
+  } else if (std::string warning = DescriptorWarning(*limit, worker.concurrency); !warning.empty()) {
+    logger::WithContext().Log(logger::kWarnLevel, warning);
+  }
   if (worker_set) logger::WithContext().Infof("job worker settings: %s", zeebe::DescribeWorkerSettings(worker));
   Result<size_t> max_response_body = bll::MaxResponseBodyFromEnv(std::getenv("QUILLON_HTTP_MAX_RESPONSE_BODY"));
   if (!max_response_body.ok()) return max_response_body.error();

@@ -48,7 +48,7 @@ std::string LocalTimeText(bool date_only) {
   return std::string(buf, n);
 }
 
-Result<json::LookupResult> TimeReference(std::string_view param, size_t max_bytes) {
+Result<json::LookupResult> TimeReference(const Context& ctx, std::string_view param, size_t max_bytes) {
   std::vector<std::string_view> pieces = Split(param, ',');
   if (pieces[0] != kTimeMarker) return Error("系统时间变量格式不正确");
   const bool date_only = pieces.size() > 1 && pieces[1] == "date";
@@ -58,7 +58,7 @@ Result<json::LookupResult> TimeReference(std::string_view param, size_t max_byte
   doc.emplace(std::string(param), json::Value(LocalTimeText(date_only)));
   Result<std::string> encoded = json::Marshal(json::Value(std::move(doc)));
   if (!encoded.ok()) return encoded.error();
-  return json::Lookup(*encoded, param, max_bytes);
+  return LookupWithin(ctx, *encoded, param, max_bytes);
 }
 
 Result<json::LookupResult> SystemVariableReference(const Context& ctx, api::Lookups& apiClient,
@@ -87,9 +87,8 @@ Result<json::LookupResult> SystemVariableReference(const Context& ctx, api::Look
 
   Result<std::string> encoded = json::Marshal(list.front());
   if (!encoded.ok()) return Wrap("数据库数据转字节错误", encoded.error());
-  json::LookupResult r = json::Lookup(*encoded, "value", max_bytes);
-  if (r.too_large) return r;
-  if (!r.Found()) return Error("变量不存在");
+  Result<json::LookupResult> r = LookupWithin(ctx, *encoded, "value", max_bytes);
+  if (r.ok() && !r->too_large && !r->Found()) return Error("变量不存在");
   return r;
 }
 
@@ -97,11 +96,13 @@ Result<json::LookupResult> RecordReference(const Context& ctx, api::Lookups& api
                                            const std::vector<std::string_view>& parts, size_t marker,
                                            std::string_view variables, size_t max_bytes) {
   const std::string handle = Join(parts, 0, marker + 1);
-  json::LookupResult id = json::Lookup(variables, handle + ".id", max_bytes);
-  if (id.too_large) return id;
-  const std::string id_text = id.Text();
+  Result<json::LookupResult> id = LookupWithin(ctx, variables, handle + ".id", max_bytes);
+  if (!id.ok() || id->too_large) return id;
+  const std::string id_text = id->Text();
   if (id_text.empty()) return Error("ID变量为空");
-  const std::string table = json::Lookup(variables, handle + "._tableName", max_bytes).Text();
+  Result<json::LookupResult> table_found = LookupWithin(ctx, variables, handle + "._tableName", max_bytes);
+  if (!table_found.ok()) return table_found;
+  const std::string table = table_found->Text();
   if (table.empty()) return Error("表名变量为空");
 
   api::Headers headers{{"x-request-project", project_id}};
@@ -120,17 +121,23 @@ Result<json::LookupResult> RecordReference(const Context& ctx, api::Lookups& api
 
   Result<std::string> encoded = json::Marshal(record);
   if (!encoded.ok()) return Wrap("数据库数据转字节错误", encoded.error());
-  json::LookupResult r = json::Lookup(*encoded, Join(parts, marker + 1, parts.size()), max_bytes);
-  if (r.too_large) return r;
-  if (!r.Found()) return Error("变量不存在");
+  Result<json::LookupResult> r = LookupWithin(ctx, *encoded, Join(parts, marker + 1, parts.size()), max_bytes);
+  if (r.ok() && !r->too_large && !r->Found()) return Error("变量不存在");
   return r;
 }
 
 }  // namespace
 
+Result<json::LookupResult> LookupWithin(const Context& ctx, std::string_view document, std::string_view path,
+                                        size_t max_bytes) {
+  json::LookupResult r = json::Lookup(document, path, max_bytes, ctx);
+  if (r.stopped) return ctx.Err();
+  return r;
+}
+
 Result<json::LookupResult> FindExtra(const Context& ctx, api::Lookups& apiClient, std::string_view param,
                                      std::string_view variables, size_t max_bytes) {
-  if (param.substr(0, kTimeMarker.size()) == kTimeMarker) return TimeReference(param, max_bytes);
+  if (param.substr(0, kTimeMarker.size()) == kTimeMarker) return TimeReference(ctx, param, max_bytes);
 
   const std::vector<std::string_view> parts = Split(param, '.');
   size_t marker = 0;
@@ -142,7 +149,9 @@ Result<json::LookupResult> FindExtra(const Context& ctx, api::Lookups& apiClient
   }
   if (marker + 1 >= parts.size()) return Error("配置格式不正确");
 
-  const std::string project_id = json::Lookup(variables, "#project", max_bytes).Text();
+  Result<json::LookupResult> project = LookupWithin(ctx, variables, "#project", max_bytes);
+  if (!project.ok()) return project;
+  const std::string project_id = project->Text();
   if (project_id.empty()) return Error("项目ID变量为空");
 
   if (parts[marker] == kSystemVariableMarker) {

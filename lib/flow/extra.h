@@ -27,6 +27,11 @@ namespace quillon::flow {
 // The largest lookup result, in bytes, that reference resolution accepts.
 inline constexpr size_t kMaxLookupBytes = size_t{16} << 20;
 
+// A path lookup within max_bytes and ctx: ctx's error ("context canceled",
+// "context deadline exceeded") when ctx ended before the lookup did.
+Result<json::LookupResult> LookupWithin(const Context& ctx, std::string_view document, std::string_view path,
+                                        size_t max_bytes);
+
 // Resolves param against the variables document. A result that is not found
 // is no error. ctx is handed to every platform request (a stopped ctx ends
 // it). A result larger than max_bytes is reported as not found with

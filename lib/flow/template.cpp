@@ -50,11 +50,12 @@ std::string DeleteDelimiters(std::string_view m) {
   return out;
 }
 
-// A lookup in the variables document within the budget's bound.
-Result<json::LookupResult> LookupBounded(std::string_view variables, std::string_view body,
+// A lookup in the variables document within the budget's bound and the job's
+// context (a costly path must not outlast the job's deadline or a stop).
+Result<json::LookupResult> LookupBounded(const Context& ctx, std::string_view variables, std::string_view body,
                                          const ExpansionBudget& budget) {
-  json::LookupResult r = json::Lookup(variables, body, budget.Bound());
-  if (r.too_large) return budget.TooLarge();
+  Result<json::LookupResult> r = LookupWithin(ctx, variables, body, budget.Bound());
+  if (r.ok() && r->too_large) return budget.TooLarge();
   return r;
 }
 
@@ -129,7 +130,7 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Lookups& 
     std::string_view secret;
     const bool is_secret = SecretReferenceName(body, &secret);
     Result<json::LookupResult> found =
-        is_secret ? SecretReference(ctx, secret) : LookupBounded(variablesBytes, body, left);
+        is_secret ? SecretReference(ctx, secret) : LookupBounded(ctx, variablesBytes, body, left);
     if (!found.ok()) return found.error();
     json::LookupResult r = std::move(found).value();
     if (!r.Found()) {
@@ -155,8 +156,8 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Lookups& 
   for (std::string_view m : refs) {
     const std::string body = DeleteDelimiters(m);
     std::string_view secret;
-    Result<json::LookupResult> r =
-        SecretReferenceName(body, &secret) ? SecretReference(ctx, secret) : LookupBounded(variablesBytes, body, left);
+    Result<json::LookupResult> r = SecretReferenceName(body, &secret) ? SecretReference(ctx, secret)
+                                                                      : LookupBounded(ctx, variablesBytes, body, left);
     if (!r.ok()) return r.error();
     std::string replacement;
     if (r->Found()) {

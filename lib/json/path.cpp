@@ -42,6 +42,34 @@ bool Fits(size_t n) {
   return false;
 }
 
+// The context of the lookup running on this thread. Some paths cost far more
+// than the document's size (a wildcard against long names, a multipath or a
+// chain of modifiers over a large value), so the work done is counted (bytes
+// scanned, pattern steps) and the context is looked at every kCheckEvery
+// units: a lookup ends soon after its job is stopped or its deadline passes,
+// for the price of a clock read per 64 Ki units.
+struct Halt {
+  const Context* ctx = nullptr;
+  uint64_t work = 0;
+  bool stopped = false;
+};
+thread_local Halt tl_halt;
+constexpr uint64_t kCheckEvery = uint64_t{1} << 16;
+
+// Counts n units of work; true once the lookup is to stop.
+bool Spend(size_t n) {
+  Halt& h = tl_halt;
+  h.work += n;
+  if (h.work >= kCheckEvery) {
+    h.work = 0;
+    if (h.ctx != nullptr && h.ctx->Done()) h.stopped = true;
+  }
+  return h.stopped;
+}
+
+// The lookup is over its bound or stopped: everything unwinds.
+bool Halted() { return tl_bound.exceeded || tl_halt.stopped; }
+
 using internal::AppendUtf8;
 using internal::IsDigit;
 using internal::IsSpace;
@@ -190,7 +218,7 @@ template <bool kLazy = false, class F>
 void ForEachMember(std::string_view d, size_t i, F&& fn) {
   const size_t n = d.size();
   ++i;
-  for (;;) {
+  for (size_t from = i;; from = i) {
     i = SkipWs(d, i);
     if (i >= n || d[i] != '"') return;
     size_t kend = StringEnd(d, i);
@@ -208,6 +236,7 @@ void ForEachMember(std::string_view d, size_t i, F&& fn) {
       vend = ValueEnd(d, i);
       if (fn(key, d.substr(i, vend - i))) return;
     }
+    if (Spend(vend - from)) return;
     i = SkipWs(d, vend);
     if (i >= n || d[i] != ',') return;
     ++i;
@@ -219,7 +248,7 @@ template <bool kLazy = false, class F>
 void ForEachElement(std::string_view d, size_t i, F&& fn) {
   const size_t n = d.size();
   ++i;
-  for (;;) {
+  for (size_t from = i;; from = i) {
     i = SkipWs(d, i);
     if (i >= n || d[i] == ']') return;
     size_t vend;
@@ -230,6 +259,7 @@ void ForEachElement(std::string_view d, size_t i, F&& fn) {
       vend = ValueEnd(d, i);
       if (fn(d.substr(i, vend - i))) return;
     }
+    if (Spend(vend - from)) return;
     i = SkipWs(d, vend);
     if (i >= n || d[i] != ',') return;
     ++i;
@@ -249,7 +279,13 @@ size_t RuneLen(unsigned char c) {
 bool WildMatch(std::string_view pat, std::string_view name) {
   size_t p = 0, s = 0;
   size_t star_p = std::string_view::npos, star_s = 0;
+  // Steps are counted here and handed on in batches: the loop stays tight.
+  size_t steps = 0;
   while (s < name.size()) {
+    if (++steps == 4096) {
+      steps = 0;
+      if (Spend(4096)) return false;
+    }
     if (p < pat.size()) {
       char c = pat[p];
       if (c == '*') {
@@ -418,6 +454,7 @@ LookupResult Gather(const std::vector<std::string_view>& elems, std::string_view
   std::string out = "[";
   for (std::string_view elem : elems) {
     LookupResult r = Walk(elem, per, depth + 1, false);
+    if (Halted()) return {};
     if (!r.Found()) continue;
     if (!Fits(out.size() + r.raw.size() + 2)) return {};
     if (out.size() > 1) out.push_back(',');
@@ -658,7 +695,7 @@ std::optional<std::string> MultiPath(std::string_view json, std::string_view pat
     }
     const size_t extra = key.size() + (parts.empty() ? 0 : 1);
     LookupResult r = WalkItem(json, item, depth + 1, total + extra);
-    if (tl_bound.exceeded) return std::nullopt;
+    if (Halted()) return std::nullopt;
     if (!r.Found()) continue;
     if (!Fits(total + extra + r.raw.size())) return std::nullopt;
     total += extra + r.raw.size();
@@ -911,6 +948,8 @@ std::optional<std::string> ApplyModifier(std::string_view json, const Modifier& 
   std::string_view name = m.name;
   // These copy the value as it is: check the bound before the copy.
   if ((name == "this" || name == "valid") && !Fits(json.size())) return std::nullopt;
+  // Each modifier reads the whole value (and builds one about as large).
+  if (Spend(json.size())) return std::nullopt;
   if (name == "this") return std::string(json);
   if (name == "valid") {
     if (!Valid(json)) return std::nullopt;
@@ -925,7 +964,7 @@ std::optional<std::string> ApplyModifier(std::string_view json, const Modifier& 
 }
 
 LookupResult Walk(std::string_view json, std::string_view path, int depth, bool fresh) {
-  if (depth > kMaxPathDepth || tl_bound.exceeded) return {};
+  if (depth > kMaxPathDepth || Halted()) return {};
   // Texts made by modifiers along a plain chain of components.
   std::deque<std::string> made;
   for (;;) {
@@ -949,7 +988,7 @@ LookupResult Walk(std::string_view json, std::string_view path, int depth, bool 
       Modifier m;
       if (ParseModifier(path, &m)) {
         std::optional<std::string> out = ApplyModifier(json, m);
-        if (!out || !Fits(out->size())) return {};
+        if (!out || Halted() || !Fits(out->size())) return {};
         if (!m.sep) {
           // A built object or array becomes the result without a copy.
           std::string_view t = Trim(*out);
@@ -1071,7 +1110,7 @@ LookupResult Lookup(std::string_view document, std::string_view path) {
     size_t i = SkipWs(document, 0);
     while (i < document.size()) {
       size_t end = ValueEnd(document, i);
-      if (!Fits(lines.size() + (end - i) + 2)) return {};
+      if (!Fits(lines.size() + (end - i) + 2) || Spend(end - i)) return {};
       if (lines.size() > 1) lines.push_back(',');
       lines.append(document.substr(i, end - i));
       i = SkipWs(document, end);
@@ -1084,20 +1123,50 @@ LookupResult Lookup(std::string_view document, std::string_view path) {
   return Walk(document, path, 0, true);
 }
 
-LookupResult Lookup(std::string_view document, std::string_view path, size_t max_bytes) {
-  // Restores the enclosing bound however the lookup ends.
+namespace {
+
+// A lookup within max_bytes and, when ctx is given, ctx; else within the
+// enclosing lookup's context, if any.
+LookupResult LookupWithin(std::string_view document, std::string_view path, size_t max_bytes, const Context* ctx) {
+  // Restores the enclosing bound and context however the lookup ends; the
+  // work count goes on, so that many small lookups are checked too.
   struct Scope {
-    Bound saved = tl_bound;
-    ~Scope() { tl_bound = saved; }
+    Bound saved_bound = tl_bound;
+    const Context* saved_ctx = tl_halt.ctx;
+    bool saved_stopped = tl_halt.stopped;
+    ~Scope() {
+      tl_bound = saved_bound;
+      tl_halt.ctx = saved_ctx;
+      tl_halt.stopped = saved_stopped;
+    }
   } scope;
-  tl_bound = Bound{std::min(max_bytes, scope.saved.limit), false};
-  LookupResult r = Lookup(document, path);
+  tl_bound = Bound{std::min(max_bytes, scope.saved_bound.limit), false};
+  if (ctx != nullptr) {
+    tl_halt.ctx = ctx;
+    tl_halt.stopped = ctx->Done();
+  }
+  LookupResult r = tl_halt.stopped ? LookupResult{} : Lookup(document, path);
+  if (tl_halt.stopped) {
+    LookupResult stopped;
+    stopped.stopped = true;
+    return stopped;
+  }
   if (tl_bound.exceeded || r.raw.size() > max_bytes || r.str.size() > max_bytes) {
     LookupResult too_large;
     too_large.too_large = true;
     return too_large;
   }
   return r;
+}
+
+}  // namespace
+
+LookupResult Lookup(std::string_view document, std::string_view path, size_t max_bytes) {
+  return LookupWithin(document, path, max_bytes, nullptr);
+}
+
+LookupResult Lookup(std::string_view document, std::string_view path, size_t max_bytes, const Context& ctx) {
+  return LookupWithin(document, path, max_bytes, &ctx);
 }
 
 }  // namespace quillon::json

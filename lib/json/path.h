@@ -55,12 +55,13 @@
 //       them: ..#, ..0.name, ..#.name.
 //  An empty path finds nothing.
 //
-// Thread-safe: pure functions.
+// Thread-safe: pure functions (their bound and context are per thread).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "lib/common/context.h"
 #include "lib/json/value.h"
 
 namespace quillon::json {
@@ -76,6 +77,9 @@ struct LookupResult {
   double num = 0;   // kNumber
   // The lookup stopped because its result would exceed the caller's bound.
   bool too_large = false;
+  // The lookup was given up because its context was stopped or its deadline
+  // passed.
+  bool stopped = false;
 
   // A member holding null is found (raw "null"); a missing one is not.
   bool Found() const { return kind != Kind::kNull || !raw.empty(); }
@@ -93,5 +97,10 @@ LookupResult Lookup(std::string_view document, std::string_view path);
 // than max_bytes stops the lookup; it then returns a not-found result with
 // too_large set.
 LookupResult Lookup(std::string_view document, std::string_view path, size_t max_bytes);
+// The same within ctx as well: a lookup whose ctx is stopped or past its
+// deadline (before or during the lookup) returns a not-found result with
+// stopped set. Long lookups look at ctx every 64 Ki steps (bytes scanned,
+// pattern steps), so they end within about a millisecond of it.
+LookupResult Lookup(std::string_view document, std::string_view path, size_t max_bytes, const Context& ctx);
 
 }  // namespace quillon::json

@@ -91,7 +91,9 @@ Cmd Failed(const Args& args, Error err) {
 
 ClusterClient::ClusterClient(Options opts) : opts_(std::move(opts)) {}
 
-ClusterClient::~ClusterClient() { Close(); }
+// Closes a client its owner did not close. Close() fails only with "client
+// is closed", that is when the owner closed it before: nothing to report.
+ClusterClient::~ClusterClient() { static_cast<void>(Close()); }
 
 std::shared_ptr<internal::ConnPool> ClusterClient::PoolFor(const std::string& addr) {
   std::lock_guard<std::mutex> lock(mu_);

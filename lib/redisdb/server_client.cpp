@@ -11,8 +11,11 @@ ServerClient::ServerClient(Options opts) : opts_(std::move(opts)) {
   if (!opts_.addrs.empty()) pool_ = internal::ConnPool::New(opts_.addrs.front(), opts_);
 }
 
+// Closes the pool if the owner did not close the client. The pool's Close()
+// fails only with "client is closed", that is after the owner's Close():
+// nothing to report.
 ServerClient::~ServerClient() {
-  if (pool_) pool_->Close();
+  if (pool_) static_cast<void>(pool_->Close());
 }
 
 Cmd ServerClient::Process(const Context& ctx, Args args) {

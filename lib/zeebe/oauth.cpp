@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <system_error>
+#include <utility>
 
 #include "lib/common/ascii.h"
 #include "lib/common/text.h"
@@ -20,9 +23,6 @@
 
 namespace quillon::zeebe {
 namespace {
-
-// A token this close to its expiry is not sent any more.
-constexpr int64_t kExpiryMarginSeconds = 10;
 
 // Seconds since the epoch that fit every sum made with them.
 constexpr double kMaxSeconds = 1e15;
@@ -42,8 +42,26 @@ int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool Usable(const OAuthToken& t) {
-  return !t.access_token.empty() && (t.expiry_unix == 0 || t.expiry_unix - kExpiryMarginSeconds > NowUnix());
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Until when a token of the given lifetime, obtained at start, is handed
+// out: up to kExpiryMargin before it expires, and a short-lived one for half
+// its life, so that it is used rather than fetched again on every call.
+SteadyTime RefreshAt(SteadyTime start, double lifetime_seconds) {
+  const double margin = std::chrono::duration<double>(kExpiryMargin).count();
+  const double use = lifetime_seconds > 2 * margin ? lifetime_seconds - margin : lifetime_seconds / 2;
+  // Decades: for as long as the process runs (and no overflow of the time point).
+  if (!(use < 1e9)) return SteadyTime::max();
+  return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(use));
+}
+
+// The same for a token read back from the token file: only its expiry is known.
+SteadyTime RefreshAtExpiry(int64_t expiry_unix) {
+  if (expiry_unix == 0) return SteadyTime::max();
+  const int64_t left = expiry_unix - kExpiryMargin.count() - NowUnix();
+  if (left <= 0) return SteadyTime::min();
+  if (left > int64_t{1000000000}) return SteadyTime::max();
+  return std::chrono::steady_clock::now() + std::chrono::seconds(left);
 }
 
 std::string NormaliseType(std::string type) {
@@ -156,33 +174,99 @@ Result<std::unique_ptr<OAuthProvider>> OAuthProvider::New(OAuthOptions opts, con
   return p;
 }
 
+OAuthProvider::~OAuthProvider() {
+  std::jthread fetcher;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fetcher = std::move(fetcher_);
+  }
+  // Ends a fetch in flight at once; the thread is joined as fetcher goes.
+  fetcher.request_stop();
+}
+
 Result<OAuthToken> OAuthProvider::Token(const Context& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (Usable(token_)) return token_;
-  if (!cache_read_) {
-    cache_read_ = true;
-    OAuthToken cached;
-    if (LoadCached(&cached) && Usable(cached)) {
-      token_ = cached;
-      return token_;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!token_.access_token.empty() && std::chrono::steady_clock::now() < refresh_at_) return token_;
+  if (!flight_) {
+    if (last_error_ && std::chrono::steady_clock::now() < retry_at_) return last_error_;
+    if (Error err = StartFlight()) return err;
+  }
+  // The flight is held here, not looked up again: the provider forgets it
+  // when it lands.
+  const std::shared_ptr<Flight> flight = flight_;
+  const auto landed = [&flight] { return flight->done; };
+  if (const auto deadline = ctx.Deadline()) {
+    flight_done_.wait_until(lock, ctx.StopToken(), *deadline, landed);
+  } else {
+    flight_done_.wait(lock, ctx.StopToken(), landed);
+  }
+  if (flight->done) return flight->result;
+  Error err = ctx.Err();
+  if (!err) err = Error("context canceled", std::string(kCanceledKind));
+  return Wrap("oauth2: cannot fetch token", err);
+}
+
+Error OAuthProvider::StartFlight() {
+  auto flight = std::make_shared<Flight>();
+  const bool read_cache = !cache_read_;
+  // The thread of the last flight has published its result and is ending:
+  // the new one joins it, so no caller waits for that.
+  std::jthread previous = std::move(fetcher_);
+  try {
+    fetcher_ = std::jthread([this, flight, read_cache, previous = std::move(previous)](std::stop_token stop) mutable {
+      if (previous.joinable()) previous.join();
+      RunFlight(flight, read_cache, stop);
+    });
+  } catch (const std::system_error& e) {
+    return Error(CutText(std::string("oauth2: cannot fetch token: cannot start a thread: ") + e.what()));
+  }
+  cache_read_ = true;
+  flight_ = std::move(flight);
+  return Error();
+}
+
+void OAuthProvider::RunFlight(const std::shared_ptr<Flight>& flight, bool read_cache, const std::stop_token& stop) {
+  Result<OAuthToken> result{Error("no token")};
+  SteadyTime refresh_at{};
+  bool cached = false;
+  if (read_cache) {
+    OAuthToken t;
+    if (LoadCached(&t)) {
+      refresh_at = RefreshAtExpiry(t.expiry_unix);
+      cached = std::chrono::steady_clock::now() < refresh_at;
+      if (cached) result = std::move(t);
     }
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (last_error_ && now < retry_at_) return last_error_;
-  auto fresh = Fetch(ctx);
-  if (!fresh.ok()) {
-    // A fetch that ctx ended says nothing about the server.
-    if (ctx.Done()) return fresh.error();
-    backoff_ = internal::NextBackoff(backoff_);
-    last_error_ = fresh.error();
-    retry_at_ = now + internal::Jitter(backoff_);
-    return fresh.error();
+  double lifetime = 0;
+  if (!cached) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::stop_callback on_stop(stop, cancel);
+    const SteadyTime start = std::chrono::steady_clock::now();
+    result = Fetch(ctx, &lifetime);
+    if (result.ok()) {
+      refresh_at = lifetime > 0 ? RefreshAt(start, lifetime) : SteadyTime::max();
+      // Written before the flight lands, so that the next flight's write
+      // never comes first.
+      StoreCached(*result);
+    }
   }
-  backoff_ = std::chrono::milliseconds(0);
-  last_error_ = Error();
-  token_ = *fresh;
-  StoreCached(token_);
-  return token_;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (result.ok()) {
+    token_ = *result;
+    refresh_at_ = refresh_at;
+    backoff_ = std::chrono::milliseconds(0);
+    last_error_ = Error();
+  } else if (!stop.stop_requested()) {
+    backoff_ = internal::NextBackoff(backoff_);
+    last_error_ = result.error();
+    retry_at_ = now + internal::Jitter(backoff_);
+  }
+  flight->result = std::move(result);
+  flight->done = true;
+  flight_.reset();
+  flight_done_.notify_all();
 }
 
 void OAuthProvider::Invalidate(const std::string& access_token) {
@@ -193,7 +277,7 @@ void OAuthProvider::Invalidate(const std::string& access_token) {
   }
 }
 
-Result<OAuthToken> OAuthProvider::Fetch(const Context& ctx) {
+Result<OAuthToken> OAuthProvider::Fetch(const Context& ctx, double* lifetime_seconds) {
   http::Request req;
   req.method = "POST";
   req.url = url_;
@@ -226,7 +310,10 @@ Result<OAuthToken> OAuthProvider::Fetch(const Context& ctx) {
     double secs = 0;
     if (exp->is_number()) secs = exp->as_number();
     if (exp->is_string()) secs = std::strtod(exp->as_string().c_str(), nullptr);
-    if (secs > 0) t.expiry_unix = NowUnix() + ClampSeconds(secs);
+    if (secs > 0) {
+      t.expiry_unix = NowUnix() + ClampSeconds(secs);
+      *lifetime_seconds = std::min(secs, kMaxSeconds);
+    }
   }
   return t;
 }

@@ -2,21 +2,32 @@
 //
 // An OAuthProvider obtains an access token from the authorization server
 // (form-encoded client_id, client_secret, audience, grant_type), keeps it
-// until it expires and caches it per audience in a token file that only the
-// owner may read (mode 0600). Invalidate() drops a token the gateway refused,
-// so the next Token() fetches a fresh one.
-// A failed fetch is answered from memory, without asking the server again,
-// until a back-off delay has passed (100 ms doubling up to 5 s, with jitter;
-// reset by a successful fetch), so an outage of the token endpoint does not
-// become a request storm. Error texts carry at most kMaxTextBytes of the body.
-// Thread-safe: one mutex guards the token, and at most one fetch runs at a time.
+// until shortly before it expires (kExpiryMargin; a token that lives no longer
+// than twice that is used for half its life) and caches it per audience in a
+// token file that only the owner may read (mode 0600). Invalidate() drops a
+// token the gateway refused, so the next Token() fetches a fresh one.
+//
+// Fetches are single-flight: at most one runs at a time, on a thread of the
+// provider, bounded by ZEEBE_AUTH_REQUEST_TIMEOUT and not by any caller. Every
+// caller that needs a token meanwhile waits for that fetch, but only until
+// its own context ends (deadline or stop), so a slow token endpoint never
+// holds a call past its deadline. A failed fetch is answered from memory,
+// without asking the server again, until a back-off delay has passed (100 ms
+// doubling up to 5 s, with jitter; reset by a successful fetch), so an outage
+// of the token endpoint does not become a request storm. Error texts carry
+// at most kMaxTextBytes of the body.
+// Thread-safe: one mutex guards the state; no lock is held across the fetch
+// or the token file's reading and writing.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "lib/common/context.h"
 #include "lib/common/error.h"
@@ -33,6 +44,9 @@ struct OAuthToken {
   std::string Header() const { return token_type + " " + access_token; }
 };
 
+// A token this close to its expiry is not sent any more.
+inline constexpr std::chrono::seconds kExpiryMargin{10};
+
 class OAuthProvider {
  public:
   // Checks the settings; gateway_address gives the default audience. Errors:
@@ -41,8 +55,14 @@ class OAuthProvider {
   // "expected to find valid authz server URL '<url>': ...".
   static Result<std::unique_ptr<OAuthProvider>> New(OAuthOptions opts, const std::string& gateway_address);
 
+  // Stops a fetch in flight and waits for its thread.
+  ~OAuthProvider();
+  OAuthProvider(const OAuthProvider&) = delete;
+  OAuthProvider& operator=(const OAuthProvider&) = delete;
+
   // A valid token: the one in memory, else the one in the token file, else a
-  // new one, fetched within ctx.
+  // new one. Waits for a fetch at most until ctx ends, then returns ctx's
+  // error ("oauth2: cannot fetch token: context deadline exceeded").
   Result<OAuthToken> Token(const Context& ctx = Context());
   // Forgets access_token if it is still the current one.
   void Invalidate(const std::string& access_token);
@@ -51,8 +71,21 @@ class OAuthProvider {
   const std::string& cache_path() const { return cache_path_; }
 
  private:
+  // One fetch (or the first read of the token file) and its outcome. Waiters
+  // hold it by shared pointer: it outlives its place in the provider.
+  struct Flight {
+    bool done = false;  // guarded by the provider's mu_
+    Result<OAuthToken> result{Error("no token yet")};
+  };
+
   OAuthProvider() = default;
-  Result<OAuthToken> Fetch(const Context& ctx);
+  // Starts a flight on a new fetcher_; mu_ is held.
+  Error StartFlight();
+  // The flight's work, on fetcher_: the token file the first time, then the
+  // endpoint; publishes the outcome under mu_.
+  void RunFlight(const std::shared_ptr<Flight>& flight, bool read_cache, const std::stop_token& stop);
+  // *lifetime_seconds: the token's expires_in, 0 when it gave none.
+  Result<OAuthToken> Fetch(const Context& ctx, double* lifetime_seconds);
   bool LoadCached(OAuthToken* out);
   void StoreCached(const OAuthToken& token);
 
@@ -64,8 +97,13 @@ class OAuthProvider {
   std::string cache_path_;
 
   std::mutex mu_;
-  OAuthToken token_;         // guarded by mu_; empty access_token: none
-  bool cache_read_ = false;  // guarded by mu_
+  std::condition_variable_any flight_done_;  // a flight ended; waiters look at their Flight
+  OAuthToken token_;                         // guarded by mu_; empty access_token: none
+  // guarded by mu_: when token_ is no longer handed out.
+  std::chrono::steady_clock::time_point refresh_at_{};
+  bool cache_read_ = false;         // guarded by mu_
+  std::shared_ptr<Flight> flight_;  // guarded by mu_; null: none in flight
+  std::jthread fetcher_;            // guarded by mu_; runs the newest flight
   // guarded by mu_: the last fetch error, repeated until retry_at_.
   Error last_error_;
   std::chrono::steady_clock::time_point retry_at_{};

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/redis_fixture.h"
@@ -338,6 +341,58 @@ TEST_F(BinaryTest, SignalDuringStartUpStopsRightAfterIt) {
   sleeper.join();
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_THAT(p->Stderr(), ContainsRegex("服务启动.*\n.*接收到信号\\[interrupt\\].*\n.*服务退出"));
+}
+
+// A stop signal at the first moment the process can do anything about it
+// (its stop signals blocked, before any static initialiser), or a few
+// milliseconds later while it starts: every one of 50 runs takes the orderly
+// way out, with its signal line, the exit line and status 0. A thread started
+// before the block would inherit an open mask and let the signal kill the
+// process. (During the dynamic loader, before the block, a signal still has
+// its default effect; the test waits for the block so as not to send then.)
+TEST_F(BinaryTest, StopSignalRightAfterExecEndsOrderly) {
+  Write("config.yaml", PlainConfig());
+  struct Stop {
+    int sig;
+    const char* name;
+  };
+  const Stop stops[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGQUIT, "quit"}};
+  constexpr int kRuns = 50;
+  constexpr int kAtOnce = 10;  // each run pauses a second before it exits
+  struct Outcome {
+    bool blocked = false;
+    int status = -1;
+    std::string err;
+  };
+  std::vector<Outcome> outcomes(kRuns);
+  for (int first = 0; first < kRuns; first += kAtOnce) {
+    std::vector<std::thread> runs;
+    for (int i = first; i < std::min(first + kAtOnce, kRuns); ++i) {
+      runs.emplace_back([&, i] {
+        auto p = Start({"-c", "./config.yaml"});
+        // The mask shows the signals blocked until the signal loop's sigwait,
+        // which opens them while it waits; by then the start-up line is out.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!outcomes[i].blocked && std::chrono::steady_clock::now() < give_up) {
+          outcomes[i].blocked = p->WaitBlocked({SIGHUP, SIGINT, SIGTERM, SIGQUIT}, std::chrono::milliseconds(10)) ||
+                                p->Stderr().find("服务启动") != std::string::npos;
+        }
+        // 0 to 27 ms into the start: the moment of the signal is what is tested.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * (i % 10)));
+        p->Signal(stops[i % 3].sig);
+        outcomes[i].status = p->Wait();
+        outcomes[i].err = p->Stderr();
+      });
+    }
+    for (auto& t : runs) t.join();
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    EXPECT_TRUE(outcomes[i].blocked);
+    EXPECT_EQ(outcomes[i].status, 0) << outcomes[i].err;
+    EXPECT_THAT(outcomes[i].err,
+                ContainsRegex(std::string("接收到信号\\[") + stops[i % 3].name + "\\].*\n.*msg=\"服务退出\".*\n$"));
+  }
 }
 
 }  // namespace

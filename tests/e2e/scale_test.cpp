@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +24,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::Not;
 using testsupport::CountOf;
 using testsupport::Process;
 
@@ -127,6 +130,48 @@ TEST_F(ScaleTest, ThreeInstancesShareTheJobsEachOnce) {
   for (const std::string& name : names) {
     EXPECT_GT(per_worker[name], 0) << name;
     RecordProperty(name + " jobs", per_worker[name]);
+  }
+}
+
+// The soft open-file limit is raised to the hard one at start (prlimit sets
+// both before exec), and a concurrency that even the hard limit cannot hold
+// is reported once.
+TEST_F(ScaleTest, OpenFileLimitIsRaisedAndAShortOneIsReported) {
+  struct Case {
+    const char* nofile;  // soft:hard
+    const char* concurrency;
+    const char* limit;    // soft and hard after the start
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"256:512", "4", "512", ""},
+      {"256:512", "128", "512",
+       "open file limit 512 is below the 832 descriptors that QUILLON_WORKER_CONCURRENCY=128 may need"},
+      // At 512 handlers and 1024 descriptors, a third of the jobs failed with "could not connect".
+      {"1024:1024", "512", "1024",
+       "open file limit 1024 is below the 3136 descriptors that QUILLON_WORKER_CONCURRENCY=512 may need"},
+  };
+  const std::string config = world_.WriteConfig();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.nofile) + " concurrency " + c.concurrency);
+    Process service("/usr/bin/prlimit", {.args = {std::string("--nofile=") + c.nofile, QUILLON_BINARY, "-c", config},
+                                         .cwd = dir(),
+                                         .env = {{"QUILLON_WORKER_CONCURRENCY", c.concurrency}}});
+    // Logged after the limit is set.
+    ASSERT_TRUE(service.WaitStderr("job worker settings")) << service.Stderr();
+    std::ifstream limits("/proc/" + std::to_string(service.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    EXPECT_THAT(line, MatchesRegex(std::string("Max open files +") + c.limit + " +" + c.limit + " +files *"));
+    const std::string err = service.Stderr();
+    if (*c.warning == '\0') {
+      EXPECT_THAT(err, Not(HasSubstr("open file limit")));
+    } else {
+      EXPECT_EQ(CountOf(err, c.warning), 1u) << err;
+      EXPECT_THAT(err, HasSubstr("level=warning"));
+    }
+    EXPECT_EQ(testsupport::SignalAndWait(service, SIGTERM, seconds(15)).status, 0);
   }
 }
 

@@ -368,6 +368,22 @@ TEST_F(FlowTest, CancelledJobIsNotFailed) {
   }
 }
 
+// A reference whose path would cost seconds of CPU (a wildcard against a
+// 1 MiB name) ends with the job's deadline: the job is interrupted, not failed.
+TEST_F(FlowTest, CostlyReferenceEndsAtTheJobsDeadline) {
+  job_.variables = R"({"#project":"p1",")" + std::string(1 << 20, 'a') + R"(":1})";
+  job_.customHeaders = R"({"config":"{\"u\":\"${*)" + std::string(2000, 'a') + R"(b}\"}"})";
+  ctx_ = WithTimeout(Context(), std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  Run(Recording());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(calls_, 0);
+  EXPECT_THAT(jobs_.failed, IsEmpty());
+  EXPECT_THAT(jobs_.completed, IsEmpty());
+  EXPECT_THAT(log_->lines().back(),
+              HasSubstr("被中断, 未报告失败: 变量替换错误: 替换变量数据错误: context deadline exceeded"));
+}
+
 TEST_F(FlowTest, LongFailuresAreCutInTheMessageAndTheLog) {
   const std::string url = "http://h/" + std::string(5 << 20, 'a');
   Run(Recording(std::nullopt, Error("发送数据请求错误: " + url)));

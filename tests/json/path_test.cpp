@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "lib/json/json.h"
 #include "lib/json/printed.h"
@@ -310,4 +312,70 @@ TEST(PathBound, StopsWhileBuilding) {
   EXPECT_EQ(Lookup(doc, "[a,a]").raw, R"(["0123456789","0123456789"])");
 }
 
+}  // namespace quillon::json
+
+namespace quillon::json {
+namespace {
+
+// Paths that cost far more than the document's size: a wildcard against a
+// long name, a multipath that scans the document once per item, a chain of
+// modifiers that copies it once per step. Each would take seconds; within a
+// context they end soon after its deadline or its stop.
+TEST(PathContext, CostlyPathsEndSoonAfterTheDeadlineOrAStop) {
+  const std::string doc = "{\"" + std::string(1 << 20, 'a') + "\":1,\"x\":2}";
+  std::string multipath = "[";
+  std::string modifiers = "@this";
+  for (int i = 0; i < 20000; ++i) {
+    multipath += "zz,";
+    modifiers += "|@ugly";
+  }
+  multipath += "zz]";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool cancel;  // else a deadline
+  } cases[] = {
+      {"wildcard", "*" + std::string(2000, 'a') + "b", false},
+      {"multipath", multipath, false},
+      {"modifier chain", modifiers, false},
+      {"wildcard, stopped", "*" + std::string(2000, 'a') + "b", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(Context());
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([cancel = cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the point in time is what is tested
+        cancel();
+      });
+    } else {
+      ctx = WithTimeout(ctx, std::chrono::milliseconds(100));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    LookupResult r = Lookup(doc, c.path, size_t{64} << 20, ctx);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.Found());
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+  }
+}
+
+TEST(PathContext, LiveContextChangesNothingAndAnEndedOneStopsAtOnce) {
+  const std::string doc = R"({"a":{"b":[1,2,3]},"name":"pump"})";
+  auto [live, cancel] = WithCancel(Context());
+  for (const char* path : {"a.b.#", "n*e", "[a.b.1,name]", "a|@pretty"}) {
+    SCOPED_TRACE(path);
+    LookupResult r = Lookup(doc, path, 1000, live);
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(r.raw, Lookup(doc, path).raw);
+  }
+  cancel();
+  EXPECT_TRUE(Lookup(doc, "name", 1000, live).stopped);
+  EXPECT_TRUE(Lookup(doc, "name", 1000, WithTimeout(Context(), std::chrono::nanoseconds(0))).stopped);
+  // The context ends with the call.
+  EXPECT_EQ(Lookup(doc, "name", 1000).Text(), "pump");
+}
+
+}  // namespace
 }  // namespace quillon::json

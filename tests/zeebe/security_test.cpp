@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "lib/zeebe/client.h"
 #include "lib/zeebe/grpc_client.h"
 #include "lib/zeebe/oauth.h"
+#include "tests/support/stream_server.h"
 #include "tests/zeebe/test_util.h"
 
 namespace quillon::zeebe {
@@ -103,6 +106,7 @@ TEST(TlsTest, TrustsTheNamedCaOnly) {
 }
 
 // Token endpoint: hands out the current token and records the form bodies.
+// With a delay set, each answer waits for it or for Release().
 class TokenServer {
  public:
   TokenServer() {
@@ -112,9 +116,11 @@ class TokenServer {
       int status = 0;
       std::string body;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
         requests_.push_back(req.body);
         content_types_.push_back(req.get_header_value("Content-Type"));
+        cv_.notify_all();
+        cv_.wait_for(lock, delay_, [this] { return released_; });
         token = token_;
         expires_in = expires_in_;
         status = status_;
@@ -133,6 +139,7 @@ class TokenServer {
     while (!server_.is_running()) std::this_thread::yield();
   }
   ~TokenServer() {
+    Release();
     server_.stop();
     thread_.join();
   }
@@ -151,6 +158,20 @@ class TokenServer {
     status_ = status;
     body_ = std::move(body);
   }
+  void SetDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mu_);
+    delay_ = delay;
+  }
+  // Lets every delayed answer go at once, and later ones without delay.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  }
   std::vector<std::string> Requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -165,6 +186,9 @@ class TokenServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable cv_;  // a request came, or Release()
+  std::chrono::milliseconds delay_{0};
+  bool released_ = false;
   std::string token_ = "tok1";
   std::string expires_in_ = "3600";
   int status_ = 0;
@@ -172,6 +196,15 @@ class TokenServer {
   std::vector<std::string> requests_;
   std::vector<std::string> content_types_;
 };
+
+// A plaintext client of the gateway with OAuth.
+ClientOptions OAuthClientOptions(const GatewayDouble& gateway, OAuthOptions oauth) {
+  ClientOptions opts;
+  opts.gateway_address = gateway.address();
+  opts.use_plaintext = true;
+  opts.oauth = std::move(oauth);
+  return opts;
+}
 
 TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   TokenServer auth;
@@ -182,10 +215,8 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   const int64_t k1 = gateway.AddJob(MakeJob("http"));
   const int64_t k2 = gateway.AddJob(MakeJob("http"));
 
-  ClientOptions opts;
-  opts.gateway_address = gateway.address();
-  opts.use_plaintext = true;
-  opts.oauth = OAuthOptions{"my id", "s3cret&x", "", auth.url(), "", dir.File("auth/credentials")};
+  const ClientOptions opts =
+      OAuthClientOptions(gateway, OAuthOptions{"my id", "s3cret&x", "", auth.url(), "", dir.File("auth/credentials")});
   auto created = NewClient(opts);
   ASSERT_TRUE(created.ok()) << created.error().message();
   std::shared_ptr<Client> client = *created;
@@ -247,13 +278,10 @@ TEST(OAuthTest, UnreachableTokenEndpointFailsTheCall) {
   GatewayDouble gateway;
   ASSERT_FALSE(gateway.Start());
   TempDir dir;
-  ClientOptions opts;
-  opts.gateway_address = gateway.address();
-  opts.use_plaintext = true;
-  opts.oauth = OAuthOptions{"id",   "secret",
-                            "aud",  "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/t",
-                            "2000", dir.File("credentials")};
-  auto client = NewClient(opts);
+  auto client = NewClient(OAuthClientOptions(
+      gateway,
+      OAuthOptions{"id", "secret", "aud", "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/t",
+                   "2000", dir.File("credentials")}));
   ASSERT_TRUE(client.ok());
   Error err = (*client)->Jobs().CompleteJob(Context(), 1, "{}");
   EXPECT_TRUE(err.Is("UNAUTHENTICATED")) << err.message();
@@ -287,6 +315,113 @@ TEST(OAuthTest, FailingTokenEndpointIsAskedWithBackOffAndItsBodyCut) {
   auto token = (*provider)->Token();
   ASSERT_TRUE(token.ok()) << token.error().message();
   EXPECT_EQ(token->access_token, "tok1");
+}
+
+TEST(OAuthTest, SlowTokenEndpointHoldsNoCallPastItsOwnDeadline) {
+  TokenServer auth;
+  auth.SetDelay(8s);
+  TempDir dir;
+  GatewayDouble gateway;
+  ASSERT_FALSE(gateway.Start());
+  gateway.SetRequiredAuthorization("Bearer tok1");
+  auto created = NewClient(
+      OAuthClientOptions(gateway, OAuthOptions{"id", "secret", "aud", auth.url(), "", dir.File("credentials")}));
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  std::shared_ptr<Client> client = *created;
+
+  // A completion without a deadline of its own starts the fetch and waits for it.
+  Error first_err(std::string("not run"));
+  std::thread first([&] { first_err = client->Jobs().CompleteJob(Context(), 1, "{}"); });
+  ASSERT_TRUE(auth.WaitForRequests(1, 10s));
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // 0: none
+    std::chrono::milliseconds cancel;    // 0: never
+    const char* kind;
+  };
+  for (const Case c : {Case{"deadline 1 s", 1000ms, 0ms, "DEADLINE_EXCEEDED"},
+                       Case{"cancelled after 200 ms", 0ms, 200ms, "CANCELLED"}}) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(Context());
+    if (c.deadline.count() > 0) ctx = WithTimeout(ctx, c.deadline);
+    std::jthread canceller;
+    if (c.cancel.count() > 0) {
+      canceller = std::jthread([&c, cancel = cancel] {
+        std::this_thread::sleep_for(c.cancel);  // the point in time is what is tested
+        cancel();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Error err = client->Jobs().CompleteJob(ctx, 2, "{}");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.kind(), c.kind) << err.message();
+    EXPECT_GE(took, std::max(c.deadline, c.cancel) - 50ms);
+    EXPECT_LT(took, std::max(c.deadline, c.cancel) + 1500ms);
+  }
+
+  auth.Release();  // the endpoint answers now
+  first.join();
+  EXPECT_FALSE(first_err.Is("UNAUTHENTICATED")) << first_err.message();
+  // One request served every caller; those that gave up asked for none of their own.
+  EXPECT_EQ(auth.Requests().size(), 1u);
+  ASSERT_FALSE(gateway.Calls().empty());
+  EXPECT_EQ(gateway.Calls().back().authorization, "Bearer tok1");
+  client->Close();
+}
+
+TEST(OAuthTest, TokenRequestsStayFewForShortLivedTokensAndFailingEndpoints) {
+  struct Case {
+    const char* name;
+    std::string expires_in;
+    int status;  // 0: a token
+    bool hang;   // an endpoint that sends its headers and then nothing for 8 s
+    size_t min_requests, max_requests;
+  };
+  const Case cases[] = {
+      // Used for half of its 2 s: a fetch about every second.
+      {"token for 2 s", "2", 0, false, 2, 4},
+      // 500, then back-off: 100, 200, 400, 800 ms (at least half of each).
+      {"failing endpoint", "3600", 500, false, 2, 6},
+      // Each request ends at the 200 ms request timeout, then back-off as above.
+      {"hanging endpoint", "3600", 0, true, 2, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenServer auth;
+    auth.SetExpiresIn(c.expires_in);
+    auth.SetFailure(c.status, "down");
+    quillon::testsupport::StreamServer hanging;
+    ASSERT_FALSE(hanging.Start({.body_bytes = 2, .piece_bytes = 1, .pause = 8s}));
+    const std::string url = c.hang ? hanging.url("/oauth/token") : auth.url();
+    TempDir dir;
+    auto provider =
+        OAuthProvider::New(OAuthOptions{"id", "secret", "aud", url, "200", dir.File("credentials")}, "gw:1");
+    ASSERT_TRUE(provider.ok());
+    // Four callers for 1.5 s; each call is given up (cancelled) after 50 ms.
+    std::atomic<size_t> tokens{0};
+    {
+      std::vector<std::jthread> callers;
+      const auto end = std::chrono::steady_clock::now() + 1500ms;
+      for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+          while (std::chrono::steady_clock::now() < end) {
+            auto [ctx, cancel] = WithCancel(Context());
+            std::jthread stopper([cancel = cancel] {
+              std::this_thread::sleep_for(50ms);  // the point in time is what is tested
+              cancel();
+            });
+            if ((*provider)->Token(ctx).ok()) ++tokens;
+          }
+        });
+      }
+    }
+    const size_t requests = c.hang ? hanging.Connections() : auth.Requests().size();
+    EXPECT_GE(requests, c.min_requests);
+    EXPECT_LE(requests, c.max_requests);
+    EXPECT_EQ(tokens > 0, c.status == 0 && !c.hang);
+    hanging.Stop();
+  }
 }
 
 TEST(OAuthTest, OutlandishNumbersAreClamped) {

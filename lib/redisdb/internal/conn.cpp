@@ -294,7 +294,10 @@ ConnPool::ConnPool(std::string addr, const Options& opts)
       timeout_(opts.pool_timeout.count() > 0 ? opts.pool_timeout
                                              : opts.read_timeout + std::chrono::milliseconds(1000)) {}
 
-ConnPool::~ConnPool() { Close(); }
+// Closes a pool its client did not close (a cluster node's pool dropped from
+// the slot map). Close() fails only with "client is closed", that is when the
+// client closed it before: nothing to report.
+ConnPool::~ConnPool() { static_cast<void>(Close()); }
 
 Result<ConnPool::Lease> ConnPool::Get(const Context& ctx) {
   auto deadline = std::chrono::steady_clock::now() + timeout_;

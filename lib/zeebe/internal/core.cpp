@@ -241,9 +241,13 @@ grpc::Status Core::Invoke(const Context& ctx, std::chrono::system_clock::time_po
       grpc::ClientContext call;
       call.set_deadline(call_deadline);
       if (oauth_) {
-        auto token = oauth_->Token(ctx);
+        // A fetch in flight is waited for no longer than the call itself may take.
+        const Context token_ctx = WithTimeout(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                       call_deadline - std::chrono::system_clock::now()));
+        auto token = oauth_->Token(token_ctx);
         if (!token.ok()) {
           if (ctx.Done()) return ContextStatus(ctx);
+          if (token_ctx.Done()) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
           return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
                               "transport: per-RPC creds failed due to error: " + token.error().message());
         }
