@@ -74,7 +74,7 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
   if (Error err = ConvertVariable(ctx, apiClient, *document, &config)) return Wrap("变量替换错误", err);
   LogCut(ctx, logger::kDebugLevel, "处理后的数据: %+v", config);
   out.stage = "config_decode";
-  Result<std::chrono::milliseconds> backoff = RetryBackoff(config);
+  Result<std::chrono::milliseconds> backoff = RetryBackoff(config, ctx);
   if (!backoff.ok()) return Wrap("转换配置信息错误", backoff.error());
   out.retry_backoff = *backoff;
 

@@ -12,6 +12,7 @@
 #include <stop_token>
 
 #include "lib/common/ascii.h"
+#include "lib/common/mask.h"
 #include "lib/common/text.h"
 
 namespace quillon::http {
@@ -156,12 +157,15 @@ constexpr size_t kMaxOpBytes = 256;
 constexpr size_t kMaxUrlBytes = 2048;
 constexpr size_t kMaxReasonBytes = 1024;
 
-Error UrlError(std::string_view method, std::string_view url, std::string_view reason, std::string_view kind = {}) {
-  std::string msg = CutText(OpName(method), kMaxOpBytes);
+// Each part is masked with ctx's masker before it is cut, so that a cut
+// cannot leave part of a secret (an API key in the query) behind.
+Error UrlError(const Context& ctx, std::string_view method, std::string_view url, std::string_view reason,
+               std::string_view kind = {}) {
+  std::string msg = MaskedCut(ctx, OpName(method), kMaxOpBytes);
   msg += " \"";
-  msg += CutText(RedactUrl(url), kMaxUrlBytes);
+  msg += MaskedCut(ctx, RedactUrl(url), kMaxUrlBytes);
   msg += "\": ";
-  msg += CutText(reason, kMaxReasonBytes);
+  msg += MaskedCut(ctx, reason, kMaxReasonBytes);
   return Error(std::move(msg), std::string(kind));
 }
 
@@ -485,21 +489,21 @@ class Transfer {
 
 // Validation: what can be checked before anything is sent (method, scheme,
 // host, bytes of the URL).
-Error Validate(const Request& request) {
+Error Validate(const Context& ctx, const Request& request) {
   const std::string& method = request.method;
   const std::string& url = request.url;
-  if (!IsToken(method)) return UrlError(method, url, "invalid method " + Quoted(method));
+  if (!IsToken(method)) return UrlError(ctx, method, url, "invalid method " + Quoted(method));
   // libcurl would guess a scheme for "example.com/x"; only http and https go out.
   std::string scheme = LowerScheme(url);
   if (scheme != "http" && scheme != "https") {
-    return UrlError(method, url, "unsupported protocol scheme " + Quoted(scheme));
+    return UrlError(ctx, method, url, "unsupported protocol scheme " + Quoted(scheme));
   }
   if (url.compare(scheme.size(), 3, "://") != 0 || url.size() == scheme.size() + 3 ||
       std::strchr("/?#", url[scheme.size() + 3]) != nullptr) {
-    return UrlError(method, url, "no Host in request URL");
+    return UrlError(ctx, method, url, "no Host in request URL");
   }
   for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return UrlError(method, url, "invalid control character or space in URL");
+    if (c <= 0x20 || c == 0x7f) return UrlError(ctx, method, url, "invalid control character or space in URL");
   }
   return Error();
 }
@@ -514,13 +518,13 @@ const std::string* FindHeader(const HeaderList& headers, std::string_view key) {
 // Header set-up: canonical names, checked names and values; of entries with
 // the same canonical name the last value wins, at the place of the first.
 // Then the defaults: User-Agent, and Accept from a JSON or XML Content-Type.
-Result<HeaderList> OutgoingHeaders(const Request& request) {
+Result<HeaderList> OutgoingHeaders(const Context& ctx, const Request& request) {
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return UrlError(request.method, request.url, "invalid header field name " + Quoted(name));
+    if (!IsToken(name)) return UrlError(ctx, request.method, request.url, "invalid header field name " + Quoted(name));
     std::string key = CanonicalHeaderKey(name);
     if (!IsValidHeaderValue(value)) {
-      return UrlError(request.method, request.url, "invalid header field value for " + Quoted(key));
+      return UrlError(ctx, request.method, request.url, "invalid header field value for " + Quoted(key));
     }
     if (IsTransportHeader(key)) continue;
     bool replaced = false;
@@ -541,13 +545,16 @@ Result<HeaderList> OutgoingHeaders(const Request& request) {
   return headers;
 }
 
-bool IsCredentialHeader(std::string_view key) {
-  return key == "Authorization" || key == "Cookie" || key == "Cookie2" || key == "Www-Authenticate";
+// key: canonical. extra: the request's credential_headers, in any case.
+bool IsCredentialHeader(std::string_view key, const std::vector<std::string>& extra) {
+  if (key == "Authorization" || key == "Cookie" || key == "Cookie2" || key == "Www-Authenticate") return true;
+  return std::any_of(extra.begin(), extra.end(), [key](const std::string& name) { return EqualFoldAscii(name, key); });
 }
 
 // The header lines of one hop, with lines that keep libcurl from adding
 // headers of its own.
-Result<SlistPtr> HeaderLines(const HeaderList& headers, bool drop_credentials) {
+Result<SlistPtr> HeaderLines(const HeaderList& headers, bool drop_credentials,
+                             const std::vector<std::string>& credential_headers) {
   SlistPtr list;
   auto add = [&list](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -558,7 +565,7 @@ Result<SlistPtr> HeaderLines(const HeaderList& headers, bool drop_credentials) {
   };
   bool ok = true;
   for (const auto& [k, v] : headers) {
-    if (drop_credentials && IsCredentialHeader(k)) continue;
+    if (drop_credentials && IsCredentialHeader(k, credential_headers)) continue;
     ok = ok && add(v.empty() ? k + ";" : k + ": " + v);
   }
   if (FindHeader(headers, "Accept") == nullptr) ok = ok && add("Accept:");
@@ -667,13 +674,14 @@ bool IsRedirect(long status) {
 // turn every method but HEAD into a GET without body, 307/308 repeat the
 // request as it was; credentials go only to the first host and its
 // subdomains.
-Error FollowRedirect(Hop& hop, long status, std::string next, const std::string& first_authority, int redirects) {
+Error FollowRedirect(const Context& ctx, Hop& hop, long status, std::string next, const std::string& first_authority,
+                     int redirects) {
   if (redirects >= kMaxRedirects) {
-    return UrlError(hop.method, next, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    return UrlError(ctx, hop.method, next, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
   }
   std::string next_scheme = LowerScheme(next);
   if (next_scheme != "http" && next_scheme != "https") {
-    return UrlError(hop.method, next, "unsupported protocol scheme " + Quoted(next_scheme));
+    return UrlError(ctx, hop.method, next, "unsupported protocol scheme " + Quoted(next_scheme));
   }
   if (status != 307 && status != 308) {
     if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
@@ -810,11 +818,11 @@ Result<Response> Do(const Request& request) { return Do(Context(), request); }
 Result<Response> Do(const Context& ctx, const Request& request) {
   Init();
   if (g_init_code != CURLE_OK) {
-    return UrlError(request.method, request.url,
+    return UrlError(ctx, request.method, request.url,
                     "libcurl initialisation failed: " + LowerFirstAscii(curl_easy_strerror(g_init_code)));
   }
-  if (Error err = Validate(request)) return err;
-  Result<HeaderList> headers = OutgoingHeaders(request);
+  if (Error err = Validate(ctx, request)) return err;
+  Result<HeaderList> headers = OutgoingHeaders(ctx, request);
   if (!headers.ok()) return headers.error();
 
   Deadlines limits;
@@ -823,7 +831,7 @@ Result<Response> Do(const Context& ctx, const Request& request) {
   limits.ctx = ctx.Deadline();
 
   Result<std::unique_ptr<Transfer>> opened = Transfer::Open(ctx, request);
-  if (!opened.ok()) return UrlError(request.method, request.url, opened.error().message());
+  if (!opened.ok()) return UrlError(ctx, request.method, request.url, opened.error().message());
   Transfer& transfer = **opened;
 
   Hop hop{request.method, request.url, request.body ? &*request.body : nullptr, false};
@@ -835,19 +843,19 @@ Result<Response> Do(const Context& ctx, const Request& request) {
   for (int redirects = 0;; ++redirects) {
     long timeout_ms = 0;
     if (Failure stop = TimeLeft(ctx, limits, &timeout_ms); !stop.reason.empty()) {
-      return UrlError(hop.method, hop.url, stop.reason, stop.kind);
+      return UrlError(ctx, hop.method, hop.url, stop.reason, stop.kind);
     }
-    Result<SlistPtr> lines = HeaderLines(*headers, hop.drop_credentials);
-    if (!lines.ok()) return UrlError(hop.method, hop.url, lines.error().message());
+    Result<SlistPtr> lines = HeaderLines(*headers, hop.drop_credentials, request.credential_headers);
+    if (!lines.ok()) return UrlError(ctx, hop.method, hop.url, lines.error().message());
     if (std::string failure = SetHop(transfer.easy(), hop, lines->get(), timeout_ms); !failure.empty()) {
-      return UrlError(hop.method, hop.url, failure);
+      return UrlError(ctx, hop.method, hop.url, failure);
     }
 
     std::string multi_error;
     CURLcode code = transfer.Perform(ctx, &multi_error);
     if (code != CURLE_OK) {
       Failure failure = TransferFailure(transfer, code, multi_error, hop, limits);
-      return UrlError(hop.method, hop.url, failure.reason, failure.kind);
+      return UrlError(ctx, hop.method, hop.url, failure.reason, failure.kind);
     }
     long status = 0;
     curl_easy_getinfo(transfer.easy(), CURLINFO_RESPONSE_CODE, &status);
@@ -862,7 +870,7 @@ Result<Response> Do(const Context& ctx, const Request& request) {
       response.body_size = transfer.exchange().body_bytes;
       return response;
     }
-    if (Error err = FollowRedirect(hop, status, location, first_authority, redirects)) return err;
+    if (Error err = FollowRedirect(ctx, hop, status, location, first_authority, redirects)) return err;
   }
 }
 

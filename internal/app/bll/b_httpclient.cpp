@@ -8,6 +8,7 @@
 #include "internal/app/bll/b_auth.h"
 #include "internal/app/bll/b_httprequest.h"
 #include "internal/app/config/config.h"
+#include "lib/common/mask.h"
 #include "lib/flow/flow.h"
 #include "lib/http/http.h"
 
@@ -59,11 +60,16 @@ Error HttpTaskReported(const Context& ctx, const std::string& /*projectID*/, jso
   if (!req.ok()) return req.error();
   Result<ResponseHandling> handling = DecodeResponseHandling(data);
   if (!handling.ok()) return Wrap("转换格式错误", handling.error());
-  Result<Auth> auth = ParseAuth(auth_member);
+  Result<Auth> auth = ParseAuth(auth_member, ctx);
   if (!auth.ok()) return Wrap("转换格式错误", auth.error());
   SetBodyHandling(*handling, options.max_response_body, &*req);
   Authorizer authorizer(ctx, std::move(auth).value());
   if (Error err = authorizer.Apply(&*req)) return err;
+  // A quoted body start is masked before it is cut: it needs the whole of a
+  // secret that begins inside the quote.
+  if (const Masker* masker = MaskerOf(ctx); masker != nullptr && req->keep_body_prefix > 0) {
+    req->keep_body_prefix += masker->LongestForm();
+  }
   const auto start = std::chrono::steady_clock::now();
   Result<http::Response> resp = authorizer.Send(*req);
   if (report != nullptr) {
@@ -72,7 +78,7 @@ Error HttpTaskReported(const Context& ctx, const std::string& /*projectID*/, jso
     report->duration = std::chrono::steady_clock::now() - start;
   }
   if (!resp.ok()) return Wrap("发送数据请求错误", resp.error());
-  if (Error err = HandleResponse(*handling, *resp, result)) return Wrap("发送数据请求错误", err);
+  if (Error err = HandleResponse(ctx, *handling, *resp, result)) return Wrap("发送数据请求错误", err);
   return Error();
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/common/text.h"
+#include "lib/common/mask.h"
 #include "lib/flow/retry.h"
 #include "lib/json/json.h"
 
@@ -63,16 +63,20 @@ void SetBodyHandling(const ResponseHandling& handling, size_t max_body, http::Re
   }
 }
 
-Error HandleResponse(const ResponseHandling& handling, http::Response& response, std::optional<json::Object>* result) {
+Error HandleResponse(const Context& ctx, const ResponseHandling& handling, http::Response& response,
+                     std::optional<json::Object>* result) {
   if (handling.success && !handling.success->Allows(response.status)) {
-    // The rule and the reason are cut so that the body's start stays in the message.
+    // The rule and the reason are cut so that the body's start stays in the
+    // message; each is masked first (a 401 page may echo the credentials).
     std::string reason = response.reason.empty() ? std::string(StatusText(response.status)) : response.reason;
     std::string message = "status " + std::to_string(response.status);
     // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) on "literal" + temporary.
-    if (!reason.empty()) message.append(" ").append(CutText(reason, kShownBytes));
-    message.append(" is outside successStatus \"").append(CutText(handling.success_text, kShownBytes)).append("\"");
+    if (!reason.empty()) message.append(" ").append(MaskedCut(ctx, reason, kShownBytes));
+    message.append(" is outside successStatus \"")
+        .append(MaskedCut(ctx, handling.success_text, kShownBytes))
+        .append("\"");
     const size_t size = std::max(response.body_size, response.body.size());
-    if (size > 0) message.append(", body: ").append(CutTextOf(response.body, size, kStatusBodyExcerpt));
+    if (size > 0) message.append(", body: ").append(MaskedCutOf(ctx, response.body, size, kStatusBodyExcerpt));
     return Error(message);
   }
   if (handling.store && result != nullptr) *result = StoredResponse(response);
