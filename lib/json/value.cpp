@@ -23,6 +23,8 @@ Value Value::Clone() const {
       for (const auto& [k, v] : as_object()) out.emplace_hint(out.end(), k, v.Clone());
       return Value(std::move(out));
     }
+    case Type::kEncoded:
+      return Value(as_encoded());
   }
   return Value();
 }

@@ -27,6 +27,8 @@ const char* KindName(const json::Value& v) {
       return "a list";
     case json::Type::kObject:
       return "an object";
+    case json::Type::kEncoded:
+      break;
   }
   return "a value";
 }
@@ -89,11 +91,17 @@ json::Object StoredResponse(http::Response& response) {
     auto [it, added] = headers.try_emplace(name, value);
     if (!added) it->second.as_string() += ", " + value;
   }
+  // A JSON body stays encoded: its tree would take many times its size.
   json::Value body;
-  if (response.body.empty() || !http::IsJSONType(response.Header("Content-Type")) ||
-      json::Unmarshal(response.body, &body)) {
-    body = json::Value(std::move(response.body));
+  bool encoded = false;
+  if (!response.body.empty() && http::IsJSONType(response.Header("Content-Type"))) {
+    if (Result<json::Value> compact = json::Compacted(response.body); compact.ok()) {
+      body = std::move(compact).value();
+      encoded = true;
+      std::string().swap(response.body);
+    }
   }
+  if (!encoded) body = json::Value(std::move(response.body));
   json::Object out;
   out.emplace("status", json::Value(response.status));
   out.emplace("headers", json::Value(std::move(headers)));

@@ -51,8 +51,9 @@ Error HandleResponse(const Context& ctx, const ResponseHandling& handling, http:
                      std::optional<json::Object>* result);
 
 // The stored form of a response: repeated headers joined with ", "; the body
-// as its JSON value when the Content-Type is a JSON type and the body parses,
-// else as text.
+// as its JSON value when the Content-Type is a JSON type and the body parses
+// (kept encoded, json::Encoded: its tree would take many times the body's
+// size), else as text. The response's body is moved out.
 json::Object StoredResponse(http::Response& response);
 
 }  // namespace quillon::bll
