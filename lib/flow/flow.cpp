@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "lib/common/text.h"
@@ -141,7 +142,7 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
   late->Restore();
   LogCut(ctx, logger::kDebugLevel, "处理后的数据: %+v", config);
   out.stage = "config_decode";
-  Result<std::chrono::milliseconds> backoff = RetryBackoff(config);
+  Result<std::chrono::milliseconds> backoff = RetryBackoff(config, ctx);
   if (!backoff.ok()) return Wrap("转换配置信息错误", backoff.error());
   out.retry_backoff = *backoff;
 
@@ -164,6 +165,17 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
   for (auto& [name, value] : result.variables) variables.as_object().insert_or_assign(name, std::move(value));
 
   out.stage = "complete";
+  // Measured before it is made: a completion the gateway would refuse (a
+  // stored body of control bytes grows six-fold as JSON) is not built at all.
+  if (const size_t limit = client.MaxRequestBytes(); limit > 0) {
+    Result<size_t> size = json::EncodedSize(variables);
+    if (!size.ok()) return Wrap("创建请求错误", size.error());
+    if (const size_t request = zeebe::CompleteJobRequestSize(key, *size); request > limit) {
+      return Error("创建请求错误: the completion of " + std::to_string(request) +
+                   " bytes (variables: " + std::to_string(*size) + ") exceeds the gateway's message limit of " +
+                   std::to_string(limit) + " bytes");
+    }
+  }
   Result<std::string> completion = json::Marshal(variables);
   if (!completion.ok()) return Wrap("创建请求错误", completion.error());
   if (Error err = client.CompleteJob(ctx, key, std::move(completion).value())) {

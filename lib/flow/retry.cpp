@@ -4,7 +4,7 @@
 #include <string>
 
 #include "lib/common/ascii.h"
-#include "lib/common/text.h"
+#include "lib/common/mask.h"
 #include "lib/json/json.h"
 
 namespace quillon::flow {
@@ -24,7 +24,7 @@ const json::Value* ConfigMember(const json::Value& config, std::string_view name
   return nullptr;
 }
 
-Result<std::chrono::milliseconds> RetryBackoff(const json::Value& config) {
+Result<std::chrono::milliseconds> RetryBackoff(const json::Value& config, const Context& ctx) {
   const json::Value* value = ConfigMember(config, "retryBackoff");
   if (value == nullptr || value->is_null()) return std::chrono::milliseconds(0);
   if (value->is_number()) {
@@ -35,7 +35,7 @@ Result<std::chrono::milliseconds> RetryBackoff(const json::Value& config) {
   }
   Result<std::string> shown = json::Marshal(*value);
   return Error("retryBackoff must be a number of seconds from 0 to 4294967296, got " +
-               CutText(shown.ok() ? *shown : "?", kShownValueBytes));
+               MaskedCut(ctx, shown.ok() ? *shown : "?", kShownValueBytes));
 }
 
 }  // namespace quillon::flow

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "lib/common/context.h"
 #include "lib/common/error.h"
 #include "lib/json/value.h"
 
@@ -23,7 +24,8 @@ const json::Value* ConfigMember(const json::Value& config, std::string_view name
 
 // config's retryBackoff in milliseconds (rounded to the nearest); zero when
 // it is absent or null. A value that is not a number from 0 to
-// kMaxRetryBackoffSeconds is an error naming the member.
-Result<std::chrono::milliseconds> RetryBackoff(const json::Value& config);
+// kMaxRetryBackoffSeconds is an error naming the member and quoting the value
+// (masked with ctx's masker before it is cut).
+Result<std::chrono::milliseconds> RetryBackoff(const json::Value& config, const Context& ctx = Context());
 
 }  // namespace quillon::flow

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "lib/common/text.h"
 #include "lib/flow/template.h"
@@ -64,6 +65,14 @@ std::string Escaped(std::string_view s) {
     }
   }
   return out;
+}
+
+// The form in which a value quoted as JSON appears (the shared encoder:
+// control bytes, <, > and & as \u escapes), without the quotes.
+std::string JsonEscaped(std::string_view s) {
+  std::string out;
+  json::AppendString(out, s);
+  return out.substr(1, out.size() - 2);
 }
 
 struct FdCloser {
@@ -181,7 +190,7 @@ void JobSecrets::Preload(std::string_view text) {
 void JobSecrets::Add(std::string_view value) {
   if (value.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
-  for (std::string form : {std::string(value), FormEncoded(value), Escaped(value)}) {
+  for (std::string form : {std::string(value), FormEncoded(value), Escaped(value), JsonEscaped(value)}) {
     if (std::find(values_.begin(), values_.end(), form) != values_.end()) continue;
     values_.push_back(std::move(form));
   }
@@ -189,20 +198,41 @@ void JobSecrets::Add(std::string_view value) {
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-std::string JobSecrets::Mask(std::string_view text) const {
-  std::string out(text);
+std::string JobSecrets::Mask(std::string_view text) const { return Masked(text, true); }
+
+std::string JobSecrets::MaskStart(std::string_view text) const { return Masked(text, false); }
+
+size_t JobSecrets::LongestForm() const {
   std::lock_guard<std::mutex> lock(mu_);
+  return values_.empty() ? 0 : values_.front().size();
+}
+
+std::string JobSecrets::Masked(std::string_view text, bool whole) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (values_.empty()) return std::string(text);
+  // Where a value may begin that the text cuts off: left out of a text's start.
+  size_t shown_end = text.size();
+  if (!whole) shown_end = text.size() >= values_.front().size() ? text.size() - (values_.front().size() - 1) : 0;
+  // Every occurrence of every form, overlapping ones included; one mask per
+  // run of overlapping occurrences.
+  std::vector<std::pair<size_t, size_t>> spans;  // [begin, end)
   for (const std::string& value : values_) {
-    std::string next;
-    size_t start = 0;
-    for (size_t at = out.find(value); at != std::string::npos; at = out.find(value, start)) {
-      next.append(out, start, at - start).append(kMaskedText);
-      start = at + value.size();
+    for (size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) {
+      spans.emplace_back(at, at + value.size());
     }
-    if (start == 0) continue;
-    next.append(out, start, std::string::npos);
-    out = std::move(next);
   }
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;  // the first byte not yet written
+  for (size_t i = 0; i < spans.size() && spans[i].first < shown_end;) {
+    const size_t begin = spans[i].first;
+    size_t end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+    out.append(text.substr(pos, begin - pos)).append(kMaskedText);
+    pos = end;
+  }
+  if (pos < shown_end) out.append(text.substr(pos, shown_end - pos));
   return out;
 }
 
@@ -218,7 +248,8 @@ std::shared_ptr<const SecretStore> SecretStoreOf(const Context& ctx) {
 }
 
 Context WithSecrets(const Context& ctx, std::shared_ptr<JobSecrets> secrets) {
-  return ctx.WithValue(&kSecretsKey, std::move(secrets));
+  const Context masked = WithMasker(ctx, secrets);
+  return masked.WithValue(&kSecretsKey, std::move(secrets));
 }
 
 JobSecrets* SecretsOf(const Context& ctx) {

@@ -11,8 +11,12 @@
 //
 // Every value resolved for a job is remembered in the job's JobSecrets, and
 // Mask() replaces each of them by "******" in any text the job lets out (log
-// lines, the failure message). Flow puts one JobSecrets into the context of
-// each job; the task function finds it there with SecretsOf(ctx).
+// lines, the failure message), in every form the service writes it: as is,
+// form-encoded (queries, token requests), backslash-escaped (quoted URLs and
+// names in error texts) and JSON-escaped (values quoted as JSON). Flow puts
+// one JobSecrets into the context of each job, also as the context's Masker
+// (lib/common/mask.h), so that lower layers mask a text before they cut it;
+// the task function finds it with SecretsOf(ctx).
 //
 // Thread-safe: SecretStore is immutable; JobSecrets guards its values.
 #pragma once
@@ -28,6 +32,7 @@
 
 #include "lib/common/context.h"
 #include "lib/common/error.h"
+#include "lib/common/mask.h"
 #include "lib/json/path.h"
 
 namespace quillon::flow {
@@ -67,7 +72,7 @@ class SecretStore {
 };
 
 // The secret values one job has resolved. Thread-safe.
-class JobSecrets {
+class JobSecrets : public Masker {
  public:
   // store null: the environment only.
   explicit JobSecrets(std::shared_ptr<const SecretStore> store = nullptr) : store_(std::move(store)) {}
@@ -78,14 +83,23 @@ class JobSecrets {
   // references, so that their values are masked from the first log line of
   // the job on; errors are left for the expansion to report.
   void Preload(std::string_view text);
-  // Remembers a value that must not be shown either (a fetched token).
+  // Remembers a value that must not be shown either (a fetched token, the
+  // base64 of basic credentials).
   void Add(std::string_view value);
   // text with every remembered value, in the forms it takes in error texts
-  // (as is, form-encoded, backslash-escaped), replaced by kMaskedText
-  // (longest first). Empty values are not masked.
-  std::string Mask(std::string_view text) const;
+  // (as is, form-encoded, backslash-escaped, JSON-escaped), replaced by
+  // kMaskedText. Occurrences that overlap become one kMaskedText, so that no
+  // byte of any of them is left. Empty values are not masked.
+  std::string Mask(std::string_view text) const override;
+  // Mask for the start of a longer text: its last LongestForm() - 1 bytes,
+  // where a value may begin that goes on past the end, are left out (unless
+  // masked).
+  std::string MaskStart(std::string_view text) const override;
+  size_t LongestForm() const override;
 
  private:
+  std::string Masked(std::string_view text, bool whole) const;
+
   std::shared_ptr<const SecretStore> store_;
   mutable std::mutex mu_;
   std::vector<std::string> values_;                           // guarded by mu_; longest first
@@ -97,7 +111,7 @@ Context WithSecretStore(const Context& ctx, std::shared_ptr<const SecretStore> s
 // The store set by WithSecretStore, or null (the environment only).
 std::shared_ptr<const SecretStore> SecretStoreOf(const Context& ctx);
 
-// A child of ctx that carries one job's secrets.
+// A child of ctx that carries one job's secrets (also as its Masker).
 Context WithSecrets(const Context& ctx, std::shared_ptr<JobSecrets> secrets);
 // The job's secrets, or null outside a job.
 JobSecrets* SecretsOf(const Context& ctx);

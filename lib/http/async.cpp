@@ -91,7 +91,7 @@ class Multi : public loop::Loop::Service {
   void Start(Context ctx, Request request, Done done) {
     auto p = std::make_unique<Pending>(std::move(ctx), std::move(request), std::move(done));
     if (shut_down_) {
-      PostDone(loop_, std::move(p->done), internal::RequestError(p->request, kLoopStopped, kCanceledKind));
+      PostDone(loop_, std::move(p->done), internal::RequestError(p->ctx, p->request, kLoopStopped, kCanceledKind));
       return;
     }
     Result<std::unique_ptr<Transfer>> opened = Transfer::Open(p->ctx, p->request);
@@ -251,7 +251,7 @@ void CancelPoster::operator()() const { multi->PostCancel(id); }
 void StartOnLoop(loop::Loop& loop, Context ctx, Request request, Done done) {
   Multi* multi = Multi::Of(loop);
   if (multi == nullptr) {
-    PostDone(loop, std::move(done), internal::RequestError(request, "cannot create a transfer handle"));
+    PostDone(loop, std::move(done), internal::RequestError(ctx, request, "cannot create a transfer handle"));
     return;
   }
   multi->Start(std::move(ctx), std::move(request), std::move(done));
@@ -273,7 +273,7 @@ void Start(loop::Loop& loop, const Context& ctx, Request request, Done done) {
   if (!loop.Post([&loop, args] {
         StartOnLoop(loop, std::move(args->ctx), std::move(args->request), std::move(args->done));
       })) {
-    args->done(internal::RequestError(args->request, kLoopStopped, kCanceledKind));
+    args->done(internal::RequestError(args->ctx, args->request, kLoopStopped, kCanceledKind));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <stop_token>
 
 #include "lib/common/ascii.h"
+#include "lib/common/mask.h"
 #include "lib/common/text.h"
 #include "lib/http/internal/transfer.h"
 
@@ -162,12 +163,15 @@ constexpr size_t kMaxOpBytes = 256;
 constexpr size_t kMaxUrlBytes = 2048;
 constexpr size_t kMaxReasonBytes = 1024;
 
-Error UrlError(std::string_view method, std::string_view url, std::string_view reason, std::string_view kind = {}) {
-  std::string msg = CutText(OpName(method), kMaxOpBytes);
+// Each part is masked with ctx's masker before it is cut, so that a cut
+// cannot leave part of a secret (an API key in the query) behind.
+Error UrlError(const Context& ctx, std::string_view method, std::string_view url, std::string_view reason,
+               std::string_view kind = {}) {
+  std::string msg = MaskedCut(ctx, OpName(method), kMaxOpBytes);
   msg += " \"";
-  msg += CutText(RedactUrl(url), kMaxUrlBytes);
+  msg += MaskedCut(ctx, RedactUrl(url), kMaxUrlBytes);
   msg += "\": ";
-  msg += CutText(reason, kMaxReasonBytes);
+  msg += MaskedCut(ctx, reason, kMaxReasonBytes);
   return Error(std::move(msg), std::string(kind));
 }
 
@@ -395,21 +399,21 @@ CURLcode PerformHop(CURLM* multi, Transfer& t, std::string* multi_error) {
 
 // Validation: what can be checked before anything is sent (method, scheme,
 // host, bytes of the URL).
-Error Validate(const Request& request) {
+Error Validate(const Context& ctx, const Request& request) {
   const std::string& method = request.method;
   const std::string& url = request.url;
-  if (!IsToken(method)) return UrlError(method, url, "invalid method " + Quoted(method));
+  if (!IsToken(method)) return UrlError(ctx, method, url, "invalid method " + Quoted(method));
   // libcurl would guess a scheme for "example.com/x"; only http and https go out.
   std::string scheme = LowerScheme(url);
   if (scheme != "http" && scheme != "https") {
-    return UrlError(method, url, "unsupported protocol scheme " + Quoted(scheme));
+    return UrlError(ctx, method, url, "unsupported protocol scheme " + Quoted(scheme));
   }
   if (url.compare(scheme.size(), 3, "://") != 0 || url.size() == scheme.size() + 3 ||
       std::strchr("/?#", url[scheme.size() + 3]) != nullptr) {
-    return UrlError(method, url, "no Host in request URL");
+    return UrlError(ctx, method, url, "no Host in request URL");
   }
   for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return UrlError(method, url, "invalid control character or space in URL");
+    if (c <= 0x20 || c == 0x7f) return UrlError(ctx, method, url, "invalid control character or space in URL");
   }
   return Error();
 }
@@ -424,13 +428,13 @@ const std::string* FindHeader(const HeaderList& headers, std::string_view key) {
 // Header set-up: canonical names, checked names and values; of entries with
 // the same canonical name the last value wins, at the place of the first.
 // Then the defaults: User-Agent, and Accept from a JSON or XML Content-Type.
-Result<HeaderList> OutgoingHeaders(const Request& request) {
+Result<HeaderList> OutgoingHeaders(const Context& ctx, const Request& request) {
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return UrlError(request.method, request.url, "invalid header field name " + Quoted(name));
+    if (!IsToken(name)) return UrlError(ctx, request.method, request.url, "invalid header field name " + Quoted(name));
     std::string key = CanonicalHeaderKey(name);
     if (!IsValidHeaderValue(value)) {
-      return UrlError(request.method, request.url, "invalid header field value for " + Quoted(key));
+      return UrlError(ctx, request.method, request.url, "invalid header field value for " + Quoted(key));
     }
     if (IsTransportHeader(key)) continue;
     bool replaced = false;
@@ -451,13 +455,16 @@ Result<HeaderList> OutgoingHeaders(const Request& request) {
   return headers;
 }
 
-bool IsCredentialHeader(std::string_view key) {
-  return key == "Authorization" || key == "Cookie" || key == "Cookie2" || key == "Www-Authenticate";
+// key: canonical. extra: the request's credential_headers, in any case.
+bool IsCredentialHeader(std::string_view key, const std::vector<std::string>& extra) {
+  if (key == "Authorization" || key == "Cookie" || key == "Cookie2" || key == "Www-Authenticate") return true;
+  return std::any_of(extra.begin(), extra.end(), [key](const std::string& name) { return EqualFoldAscii(name, key); });
 }
 
 // The header lines of one hop, with lines that keep libcurl from adding
 // headers of its own.
-Result<SlistPtr> HeaderLines(const HeaderList& headers, bool drop_credentials) {
+Result<SlistPtr> HeaderLines(const HeaderList& headers, bool drop_credentials,
+                             const std::vector<std::string>& credential_headers) {
   SlistPtr list;
   auto add = [&list](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -468,7 +475,7 @@ Result<SlistPtr> HeaderLines(const HeaderList& headers, bool drop_credentials) {
   };
   bool ok = true;
   for (const auto& [k, v] : headers) {
-    if (drop_credentials && IsCredentialHeader(k)) continue;
+    if (drop_credentials && IsCredentialHeader(k, credential_headers)) continue;
     ok = ok && add(v.empty() ? k + ";" : k + ": " + v);
   }
   if (FindHeader(headers, "Accept") == nullptr) ok = ok && add("Accept:");
@@ -552,13 +559,14 @@ bool IsRedirect(long status) {
 // turn every method but HEAD into a GET without body, 307/308 repeat the
 // request as it was; credentials go only to the first host and its
 // subdomains.
-Error FollowRedirect(Hop& hop, long status, std::string next, const std::string& first_authority, int redirects) {
+Error FollowRedirect(const Context& ctx, Hop& hop, long status, std::string next, const std::string& first_authority,
+                     int redirects) {
   if (redirects >= kMaxRedirects) {
-    return UrlError(hop.method, next, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    return UrlError(ctx, hop.method, next, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
   }
   std::string next_scheme = LowerScheme(next);
   if (next_scheme != "http" && next_scheme != "https") {
-    return UrlError(hop.method, next, "unsupported protocol scheme " + Quoted(next_scheme));
+    return UrlError(ctx, hop.method, next, "unsupported protocol scheme " + Quoted(next_scheme));
   }
   if (status != 307 && status != 308) {
     if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
@@ -716,11 +724,11 @@ Failure Deadlines::Passed() const {
 Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, const Request& request) {
   Init();
   if (g_init_code != CURLE_OK) {
-    return UrlError(request.method, request.url,
+    return UrlError(ctx, request.method, request.url,
                     "libcurl initialisation failed: " + LowerFirstAscii(curl_easy_strerror(g_init_code)));
   }
-  if (Error err = Validate(request)) return err;
-  Result<HeaderList> headers = OutgoingHeaders(request);
+  if (Error err = Validate(ctx, request)) return err;
+  Result<HeaderList> headers = OutgoingHeaders(ctx, request);
   if (!headers.ok()) return headers.error();
 
   auto t = std::unique_ptr<Transfer>(new Transfer());
@@ -735,9 +743,10 @@ Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, const Reque
     t->hop_.body = &kEmpty;
   }
   t->first_authority_ = AuthorityOf(request.url);
+  t->credential_headers_ = request.credential_headers;
 
   t->easy_.reset(curl_easy_init());
-  if (!t->easy_) return UrlError(request.method, request.url, "cannot create a transfer handle");
+  if (!t->easy_) return UrlError(ctx, request.method, request.url, "cannot create a transfer handle");
   t->exchange_.ctx = &ctx;
   t->exchange_.max_body = request.max_body;
   t->exchange_.discard = request.discard_body;
@@ -772,7 +781,7 @@ Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, const Reque
   if (request.max_body > 0 && !request.discard_body) {
     set.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   }
-  if (std::string failure = set.Failure(); !failure.empty()) return UrlError(request.method, request.url, failure);
+  if (std::string failure = set.Failure(); !failure.empty()) return UrlError(ctx, request.method, request.url, failure);
   return t;
 }
 
@@ -783,7 +792,7 @@ Error Transfer::PrepareHop() {
   if (Failure stop = TimeLeft(*exchange_.ctx, limits_, &timeout_ms); !stop.reason.empty()) {
     return Fail(stop.reason, stop.kind);
   }
-  Result<SlistPtr> lines = HeaderLines(headers_, hop_.drop_credentials);
+  Result<SlistPtr> lines = HeaderLines(headers_, hop_.drop_credentials, credential_headers_);
   if (!lines.ok()) return Fail(lines.error().message());
   // The new list replaces the old one only after the handle points at it.
   if (std::string failure = SetHop(easy_.get(), hop_, lines->get(), timeout_ms); !failure.empty()) {
@@ -811,16 +820,16 @@ std::optional<Result<Response>> Transfer::FinishHop(CURLcode code, const std::st
     response.body_size = exchange_.body_bytes;
     return response;
   }
-  if (Error err = FollowRedirect(hop_, status, location, first_authority_, redirects_++)) return err;
+  if (Error err = FollowRedirect(*exchange_.ctx, hop_, status, location, first_authority_, redirects_++)) return err;
   return std::nullopt;
 }
 
 Error Transfer::Fail(std::string_view reason, std::string_view kind) const {
-  return UrlError(hop_.method, hop_.url, reason, kind);
+  return UrlError(*exchange_.ctx, hop_.method, hop_.url, reason, kind);
 }
 
-Error RequestError(const Request& request, std::string_view reason, std::string_view kind) {
-  return UrlError(request.method, request.url, reason, kind);
+Error RequestError(const Context& ctx, const Request& request, std::string_view reason, std::string_view kind) {
+  return UrlError(ctx, request.method, request.url, reason, kind);
 }
 
 }  // namespace internal

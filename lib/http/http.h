@@ -3,8 +3,10 @@
 // Do() sends one request on a connection of its own (nothing is shared or
 // reused between calls) and reads the whole response. It speaks only http and
 // https, also for redirect targets; it follows up to 10 redirects the way
-// browsers do (301/302/303 turn a POST into a GET without body) and keeps
-// cookies for that one exchange. Header names go out in canonical form; a
+// browsers do (301/302/303 turn a POST into a GET without body), sends
+// credentials (Authorization, cookies, Request::credential_headers) only to
+// the first host (and port) and its subdomains, and keeps cookies for that
+// one exchange. Header names go out in canonical form; a
 // request without User-Agent gets kUserAgent, and one without Accept whose
 // Content-Type is a JSON or XML type gets that Content-Type as Accept.
 // Invalid methods, header names and header values are rejected before
@@ -25,7 +27,8 @@
 // kDeadlineExceededKind. A body over Request::max_body and response headers
 // over kMaxResponseHeaderBytes fail the request; a body may also be read and
 // dropped. Error texts stay under kMaxTextBytes: a long method, URL or reason
-// is cut with a marker.
+// is cut with a marker, after the context's Masker (lib/common/mask.h) has
+// masked it.
 //
 // Thread-safe: every call has its own handle; call Init() (or any function
 // here) once from the main thread before starting threads if you want libcurl's
@@ -77,6 +80,10 @@ struct Request {
   // With discard_body: the first bytes of the body, up to this many, are
   // kept in Response::body and only the rest is dropped.
   size_t keep_body_prefix = 0;
+  // Names (any case) of further headers that carry credentials, such as an
+  // API key: like Authorization and Cookie they are not sent after a
+  // redirect to another host.
+  std::vector<std::string> credential_headers{};
 };
 
 struct Response {

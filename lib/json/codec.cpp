@@ -596,9 +596,21 @@ struct EscapeTable {
 constexpr EscapeTable kEscape;
 constexpr char kHex[] = "0123456789abcdef";
 
-}  // namespace
+// Stands in for the output string where only the bytes are counted.
+struct ByteCount {
+  size_t n = 0;
+  void append(const char* /*p*/, size_t len) { n += len; }
+  void append(const char* p) { n += std::strlen(p); }
+  void append(std::string_view text) { n += text.size(); }
+  void push_back(char /*c*/) { ++n; }
+  void reserve(size_t /*size*/) {}
+  size_t size() const { return n; }
+};
 
-void AppendString(std::string& out, std::string_view s) {
+// The writers below work on a std::string or on a ByteCount, so that the size
+// of an encoding is known without making it.
+template <class Out>
+void WriteString(Out& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   out.reserve(out.size() + n + 2);
@@ -658,6 +670,62 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+template <class Out>
+Error WriteValue(Out& out, const Value& v) {
+  switch (v.type()) {
+    case Type::kNull:
+      out.append("null");
+      return Error();
+    case Type::kBool:
+      out.append(v.as_bool() ? "true" : "false");
+      return Error();
+    case Type::kNumber:
+      if constexpr (std::is_same_v<Out, std::string>) {
+        return AppendNumber(out, v.as_number());
+      } else {
+        std::string text;
+        Error err = AppendNumber(text, v.as_number());
+        out.append(text);
+        return err;
+      }
+    case Type::kString:
+      WriteString(out, v.as_string());
+      return Error();
+    case Type::kArray: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (Error err = WriteValue(out, e)) return err;
+      }
+      out.push_back(']');
+      return Error();
+    }
+    case Type::kObject: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        WriteString(out, k);
+        out.push_back(':');
+        if (Error err = WriteValue(out, e)) return err;
+      }
+      out.push_back('}');
+      return Error();
+    }
+    case Type::kEncoded:
+      out.append(v.as_encoded().text);
+      return Error();
+  }
+  return Error();
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
+
 Error AppendNumber(std::string& out, double d) {
   if (std::isnan(d) || std::isinf(d)) {
     return Error(std::string("unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
@@ -681,45 +749,12 @@ std::string FormatPlain(double d) {
   return out;
 }
 
-Error AppendValue(std::string& out, const Value& v) {
-  switch (v.type()) {
-    case Type::kNull:
-      out.append("null");
-      return Error();
-    case Type::kBool:
-      out.append(v.as_bool() ? "true" : "false");
-      return Error();
-    case Type::kNumber:
-      return AppendNumber(out, v.as_number());
-    case Type::kString:
-      AppendString(out, v.as_string());
-      return Error();
-    case Type::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (Error err = AppendValue(out, e)) return err;
-      }
-      out.push_back(']');
-      return Error();
-    }
-    case Type::kObject: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendString(out, k);
-        out.push_back(':');
-        if (Error err = AppendValue(out, e)) return err;
-      }
-      out.push_back('}');
-      return Error();
-    }
-  }
-  return Error();
+Error AppendValue(std::string& out, const Value& v) { return WriteValue(out, v); }
+
+Result<size_t> EncodedSize(const Value& v) {
+  ByteCount count;
+  if (Error err = WriteValue(count, v)) return err;
+  return count.n;
 }
 
 std::string IndentCompact(std::string_view s, size_t step) {

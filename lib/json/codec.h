@@ -118,6 +118,14 @@ void AppendString(std::string& out, std::string_view s);
 Error AppendNumber(std::string& out, double d);
 // Appends the compact JSON text of v.
 Error AppendValue(std::string& out, const Value& v);
+// The length of the compact JSON text of v, found without making the text.
+Result<size_t> EncodedSize(const Value& v);
+// The value of text (one JSON value, white space around allowed) kept
+// encoded: its Encoded text is exactly what Marshal writes for the value
+// Unmarshal reads from text, made without building that value's tree, so
+// that a large document costs about its own size. Fails where Unmarshal
+// fails.
+Result<Value> Compacted(std::string_view text);
 // Plain decimal, no exponent, shortest round-trip digits.
 std::string FormatPlain(double d);
 

@@ -1,6 +1,19 @@
 #include "lib/json/printed.h"
 
+#include "lib/json/codec.h"
+
 namespace quillon::json {
+namespace {
+
+// The value an encoded value holds (its text is always valid: Compacted made it).
+Value Decoded(const Value& v) {
+  Value out;
+  Reader r(v.as_encoded().text);
+  r.ReadValue(&out);
+  return out;
+}
+
+}  // namespace
 
 void AppendPrinted(std::string& out, const Value& v) {
   switch (v.type()) {
@@ -39,6 +52,9 @@ void AppendPrinted(std::string& out, const Value& v) {
       out.push_back(']');
       return;
     }
+    case Type::kEncoded:
+      AppendPrinted(out, Decoded(v));
+      return;
   }
 }
 
@@ -49,6 +65,7 @@ std::string Printed(const Value& v) {
 }
 
 format::View FormatView(const Value& v) {
+  if (v.is_encoded()) return FormatView(Decoded(v));
   format::View view{Printed(v), {}, std::nullopt};
   switch (v.type()) {
     case Type::kNull:
@@ -68,6 +85,8 @@ format::View FormatView(const Value& v) {
       break;
     case Type::kObject:
       view.type = "map[string]interface {}";
+      break;
+    case Type::kEncoded:
       break;
   }
   return view;

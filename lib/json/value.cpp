@@ -23,6 +23,8 @@ Value Value::Clone() const {
       for (const auto& [k, v] : as_object()) out.emplace_hint(out.end(), k, v.Clone());
       return Value(std::move(out));
     }
+    case Type::kEncoded:
+      return Value(as_encoded());
   }
   return Value();
 }
@@ -57,6 +59,8 @@ const char* KindName(const Value& v) {
       return "a list";
     case Type::kObject:
       return "an object";
+    case Type::kEncoded:
+      break;
   }
   return "a value";
 }

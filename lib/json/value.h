@@ -1,4 +1,7 @@
-// Generic JSON-shaped value: null, bool, 64-bit float, string, list, object.
+// Generic JSON-shaped value: null, bool, 64-bit float, string, list, object,
+// or a JSON value kept encoded (Encoded: the compact text Marshal writes for
+// it, made by Compacted in codec.h, so that a large document can be passed on
+// without its tree; Marshal copies the text, Printed decodes it).
 //
 // Objects keep their members in ascending byte order of the names (std::map
 // with std::less<>; std::string compares bytes as unsigned char). Values are
@@ -21,7 +24,13 @@ class Value;
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
 
-enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+// The compact JSON text of a value, as Marshal writes it.
+struct Encoded {
+  std::string text;
+  friend bool operator==(const Encoded&, const Encoded&) = default;
+};
+
+enum class Type { kNull, kBool, kNumber, kString, kArray, kObject, kEncoded };
 
 class Value {
  public:
@@ -36,6 +45,7 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}    // NOLINT
   Value(Array a) noexcept : v_(std::move(a)) {}        // NOLINT
   Value(Object o) noexcept : v_(std::move(o)) {}       // NOLINT
+  explicit Value(Encoded e) noexcept : v_(std::move(e)) {}
 
   Value(Value&&) noexcept = default;
   Value& operator=(Value&&) noexcept = default;
@@ -53,6 +63,8 @@ class Value {
   bool is_string() const { return v_.index() == 3; }
   bool is_array() const { return v_.index() == 4; }
   bool is_object() const { return v_.index() == 5; }
+  // An encoded value is none of the kinds above, whatever its text holds.
+  bool is_encoded() const { return v_.index() == 6; }
 
   // Accessors; calling one for the wrong type is a programming error
   // (std::bad_variant_access). Use the if_* forms to test and read at once.
@@ -64,6 +76,7 @@ class Value {
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
+  const Encoded& as_encoded() const { return std::get<Encoded>(v_); }
 
   const bool* if_bool() const { return std::get_if<bool>(&v_); }
   const double* if_number() const { return std::get_if<double>(&v_); }
@@ -78,10 +91,11 @@ class Value {
   const Value* Find(std::string_view name) const;
   Value* Find(std::string_view name);
 
+  // An encoded value equals only an encoded value of the same text.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
+  std::variant<std::monostate, bool, double, std::string, Array, Object, Encoded> v_;
 };
 
 // The kind of v for messages: "null", "a boolean", "a number", "a text",

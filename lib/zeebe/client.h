@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,7 +64,14 @@ class JobClient {
                            std::string /*error_message*/, std::string /*variables_json*/) {
     return Error("this job client cannot throw BPMN errors");
   }
+  // The largest request the gateway accepts, in bytes (its message limit,
+  // QUILLON_GATEWAY_MAX_REQUEST_SIZE); 0: not known.
+  virtual size_t MaxRequestBytes() const { return 0; }
 };
+
+// Bytes of the CompleteJob request for this job key and variables of
+// variables_bytes bytes, as the gateway measures it against its limit.
+size_t CompleteJobRequestSize(int64_t job_key, size_t variables_bytes);
 
 // Called on a worker thread for each activated job; it completes or fails the
 // job itself. ctx is the job's own: it is stopped when the worker's context

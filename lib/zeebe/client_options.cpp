@@ -61,6 +61,14 @@ Error ApplyEnvironment(ClientOptions* opts, const EnvLookup& env) {
     }
     opts->max_message_size = static_cast<int>(*bytes);
   }
+  if (std::string v = env("QUILLON_GATEWAY_MAX_REQUEST_SIZE"); !v.empty()) {
+    auto bytes = ParseUint(v, 31);
+    if (!bytes.ok() || *bytes == 0) {
+      return Error("QUILLON_GATEWAY_MAX_REQUEST_SIZE must be a number of bytes from 1 to 2147483647, got \"" + v +
+                   "\"");
+    }
+    opts->max_request_size = static_cast<int>(*bytes);
+  }
 
   std::string id = env("ZEEBE_CLIENT_ID");
   std::string secret = env("ZEEBE_CLIENT_SECRET");

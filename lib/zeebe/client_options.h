@@ -23,6 +23,9 @@ inline constexpr int64_t kDefaultAuthRequestTimeoutMs = 10000;
 // Largest gateway message received: a batch of jobs with large variables
 // easily passes gRPC's own 4 MiB.
 inline constexpr int kDefaultMaxMessageSize = 64 << 20;
+// Largest request the gateway accepts: its own message limit, 4 MiB unless
+// the gateway is configured otherwise.
+inline constexpr int kDefaultMaxRequestSize = 4 << 20;
 // Token endpoint used when OAuth is on and ZEEBE_AUTHORIZATION_SERVER_URL is
 // not set: the engine's hosted authorization server.
 inline constexpr char kDefaultAuthorizationServerUrl[] = "https://login.cloud.camunda.io/oauth/token";
@@ -44,6 +47,7 @@ struct ClientOptions {
   std::optional<OAuthOptions> oauth;
   std::string user_agent;    // empty: "quillon/<version>"
   int max_message_size = 0;  // bytes; 0: kDefaultMaxMessageSize
+  int max_request_size = 0;  // bytes; 0: kDefaultMaxRequestSize
 };
 
 // Reads one environment variable; "" when unset.
@@ -51,11 +55,11 @@ using EnvLookup = std::function<std::string(const char* name)>;
 std::string ProcessEnv(const char* name);
 
 // Applies ZEEBE_INSECURE_CONNECTION, ZEEBE_CA_CERTIFICATE_PATH, ZEEBE_HOST,
-// ZEEBE_PORT, ZEEBE_ADDRESS, ZEEBE_KEEP_ALIVE, the OAuth variables and
-// QUILLON_GATEWAY_MAX_MESSAGE_SIZE. Fails only on a ZEEBE_KEEP_ALIVE that is
-// not an unsigned number or a QUILLON_GATEWAY_MAX_MESSAGE_SIZE that is not a
-// number of bytes from 1 to 2^31-1; the other checks happen when the client
-// is created.
+// ZEEBE_PORT, ZEEBE_ADDRESS, ZEEBE_KEEP_ALIVE, the OAuth variables,
+// QUILLON_GATEWAY_MAX_MESSAGE_SIZE and QUILLON_GATEWAY_MAX_REQUEST_SIZE.
+// Fails only on a ZEEBE_KEEP_ALIVE that is not an unsigned number or a size
+// that is not a number of bytes from 1 to 2^31-1; the other checks happen
+// when the client is created.
 Error ApplyEnvironment(ClientOptions* opts, const EnvLookup& env = ProcessEnv);
 
 // The default audience: the address without its last ":" and what follows.

@@ -99,7 +99,9 @@ Result<std::shared_ptr<Client>> NewClient(ClientOptions opts) {
   static std::once_flag detection_off;
   std::call_once(detection_off, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
   auto channel = grpc::CreateCustomChannel(opts.gateway_address, creds, args);
-  auto core = std::make_shared<internal::Core>(std::move(channel), std::move(oauth));
+  auto core = std::make_shared<internal::Core>(
+      std::move(channel), std::move(oauth),
+      static_cast<size_t>(opts.max_request_size > 0 ? opts.max_request_size : kDefaultMaxRequestSize));
   return std::shared_ptr<Client>(std::make_shared<GrpcClient>(std::move(core)));
 }
 

@@ -41,6 +41,21 @@ Error NewZeebe(config::Zeebe cfg, std::shared_ptr<Client>* client, std::function
   return Error();
 }
 
+size_t CompleteJobRequestSize(int64_t job_key, size_t variables_bytes) {
+  // Protocol buffers: each field that is set is a one-byte tag, then a
+  // varint (jobKey, as its 64-bit two's complement) or a varint length and
+  // the bytes (variables).
+  auto varint = [](uint64_t v) {
+    size_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+  };
+  size_t size = 0;
+  if (job_key != 0) size += 1 + varint(static_cast<uint64_t>(job_key));
+  if (variables_bytes > 0) size += 1 + varint(variables_bytes) + variables_bytes;
+  return size;
+}
+
 Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message) {
   return FailJob(ctx, client, job, message, std::chrono::milliseconds(0));
 }

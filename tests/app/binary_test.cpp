@@ -298,6 +298,11 @@ TEST_F(BinaryTest, RefusedStartsSayWhyEvenWhenTheLoggerWouldNot) {
        no_log,
        {{"QUILLON_GATEWAY_MAX_MESSAGE_SIZE", "4294967296"}},
        "QUILLON_GATEWAY_MAX_MESSAGE_SIZE must be a number of bytes"},
+      {"bad request size",
+       no_log,
+       {{"QUILLON_GATEWAY_MAX_REQUEST_SIZE", "4MiB"}},
+       "quillon: start failed: QUILLON_GATEWAY_MAX_REQUEST_SIZE must be a number of bytes from 1 to 2147483647, got "
+       "\"4MiB\""},
       {"redis down, logger off",
        "FlowTypeName: t\nZeebe:\n  GatewayAddress: " + gateway_->address() + "\nRedis:\n  Addrs:\n    - 127.0.0.1:1\n",
        {},

@@ -195,6 +195,7 @@ TEST(DocumentedVariablesTest, EachIsExercisedByATest) {
       {"ZEEBE_CLIENT_CONFIG_PATH", "tests/zeebe/options_test.cpp"},
       {"QUILLON_SHUTDOWN_TIMEOUT", "tests/e2e/shutdown_test.cpp"},
       {"QUILLON_GATEWAY_MAX_MESSAGE_SIZE", "tests/zeebe/worker_test.cpp"},
+      {"QUILLON_GATEWAY_MAX_REQUEST_SIZE", "tests/e2e/httptask_test.cpp"},
       {"QUILLON_HTTP_MAX_RESPONSE_BODY", "tests/e2e/httptask_test.cpp"},
       {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "tests/zeebe/options_test.cpp"},
       {"QUILLON_WORKER_CONCURRENCY", "tests/zeebe/options_test.cpp"},

@@ -236,7 +236,7 @@ TEST(ResponseMembers, ResultPathsBecomeVariables) {
   http::Response resp =
       MakeResponse(201, "application/json", R"({"state":"accepted","items":[{"sku":"a"},{"sku":"b"}]})");
   flow::TaskResult out;
-  ASSERT_FALSE(MapResponse(ResponseHandling(), members, resp, &out));
+  ASSERT_FALSE(MapResponse(Context(), ResponseHandling(), members, resp, &out));
   EXPECT_FALSE(out.stored.has_value());  // storeResponse not asked for
   EXPECT_EQ(Json(json::Value(std::move(out.variables))),
             R"({"etag":"t1","httpStatus":201,"missing":null,"orderState":"accepted","skus":["a","b"],)"
@@ -249,13 +249,13 @@ TEST(ResponseMembers, ResultIsJudgedAfterSuccessStatus) {
   const ResponseMembers members = DecodeResponseMembers(data, nullptr).value();
   http::Response bad = MakeResponse(500, "text/plain", "boom");
   flow::TaskResult out;
-  Error err = MapResponse(handling, members, bad, &out);
+  Error err = MapResponse(Context(), handling, members, bad, &out);
   EXPECT_EQ(err.message(),
             R"(发送数据请求错误: status 500 Internal Server Error is outside successStatus "2xx", body: boom)");
   EXPECT_THAT(out.variables, IsEmpty());
 
   http::Response good = MakeResponse(200, "text/plain", "ok");
-  ASSERT_FALSE(MapResponse(handling, members, good, &out));
+  ASSERT_FALSE(MapResponse(Context(), handling, members, good, &out));
   EXPECT_EQ(Json(out.variables.at("s")), "200");
   ASSERT_TRUE(out.stored.has_value());
   EXPECT_EQ(Json(out.stored->at("body")), R"("ok")");

@@ -59,6 +59,30 @@ TEST(HttpRequestOfConfig, DecodesDefaultsAndLimits) {
   EXPECT_THAT(NewHttpRequest(wrong_kind).error().message(), StartsWith("转换格式错误: "));
 }
 
+// One header per name whatever its spelling: the later element wins and the
+// name goes out canonical.
+TEST(HttpRequestOfConfig, HeaderSpelledTwiceKeepsTheLaterValue) {
+  struct Case {
+    const char* name;
+    const char* headers;
+    http::HeaderList want;
+  } cases[] = {
+      {"lower then upper", R"([{"name":"x-order","value":"1"},{"name":"X-ORDER","value":"2"}])", {{"X-Order", "2"}}},
+      {"upper then lower", R"([{"name":"X-ORDER","value":"2"},{"name":"x-order","value":"1"}])", {{"X-Order", "1"}}},
+      {"same spelling", R"([{"name":"x-id","value":"a"},{"name":"x-id","value":"b"}])", {{"X-Id", "b"}}},
+      {"content type in two spellings",
+       R"([{"name":"CONTENT-TYPE","value":"text/csv"},{"name":"content-type","value":"application/json"}])",
+       {{"Content-Type", "application/json"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value data = Parse(std::string(R"({"url":"http://h/x","method":"GET","headers":)") + c.headers + "}");
+    Result<http::Request> req = NewHttpRequest(data);
+    ASSERT_TRUE(req.ok()) << req.error().message();
+    EXPECT_EQ(req->headers, c.want);
+  }
+}
+
 TEST(HttpTaskRun, ALargeResponseCompletesAndAStopEndsTheTask) {
   testsupport::StreamServer big;
   ASSERT_FALSE(big.Start({.body_bytes = uint64_t{64} << 20}));

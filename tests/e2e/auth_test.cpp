@@ -179,6 +179,86 @@ TEST_F(AuthTest, EachAuthTypeAsTheEndpointSeesIt) {
   EXPECT_EQ(failures.size(), bad.size());
 }
 
+// Masking happens before any cut, and covers every form the service writes a
+// secret in: a cut text never shows the start of a secret.
+TEST_F(AuthTest, SecretsAreMaskedBeforeTextsAreCut) {
+  const std::string long_secret = "LONGSECRET" + std::string(401, 'x');  // 411 bytes
+  const std::string bearer = "B3ARER" + std::string(60, 'z');
+  const std::string query_key = "QK3Y" + std::string(40, 'k');
+  WriteSecret("long", long_secret);
+  WriteSecret("html", "Pa&ss<wo>rd");
+  WriteSecret("ctl", std::string("ctl\x01") + "secret");
+  WriteSecret("bearer", bearer);
+  WriteSecret("pw", "b4sic-pw");
+  WriteSecret("qk", query_key);
+  // Error pages that repeat what they were sent.
+  endpoint_.SetHandler([](const RecordedRequest& r) {
+    const std::string auth = r.Header("Authorization");
+    if (r.path == "/page") return Reply{.status = 401, .body = std::string(1004, 'p') + auth.substr(7) + "qqqq"};
+    return Reply{.status = 401, .body = "denied: " + auth};
+  });
+  StartService({{"QUILLON_SECRETS_DIR", secrets_}});
+  struct Case {
+    std::string name;
+    std::string members;  // after url
+    std::string path;
+    std::string hidden;  // what must not show
+    std::string shown;   // what the message shows instead
+  };
+  const std::vector<Case> cases = {
+      {"value quoted and cut at 100 bytes", R"("retryBackoff":"${#$secret.long}")", "/x", "LONGSECRET",
+       R"(got "******")"},
+      {"JSON-escaped value", R"("retryBackoff":"${#$secret.html}")", "/x", "Pa\\u0026ss", R"(got "******")"},
+      {"JSON-escaped control byte", R"("retryBackoff":"${#$secret.ctl}")", "/x", "ctl\\u0001", R"(got "******")"},
+      {"bearer token at byte 1004 of a 401 page",
+       R"("successStatus":"2xx","auth":{"type":"bearer","token":"${#$secret.bearer}"})", "/page", "B3ARER",
+       std::string(1004, 'p') + "******qqqq"},
+      {"base64 of basic credentials",
+       R"("successStatus":"2xx","auth":{"type":"basic","username":"ann","password":"${#$secret.pw}"})", "/basic",
+       "YW5uOmI0c2ljLXB3", "denied: Basic ******"},
+  };
+  std::map<int64_t, const Case*> jobs;
+  for (const auto& c : cases) jobs[AddJob(R"({"url":")" + endpoint_.url(c.path) + "\"," + c.members + "}")] = &c;
+  // A query key that the 2 KiB cut of the URL would split.
+  const std::string long_url = "http://127.0.0.1:1/" + std::string(2006, 'a');
+  const int64_t url_job = AddJob(R"({"url":")" + long_url +
+                                 R"(","auth":{"type":"apiKey","in":"query","name":"key","value":"${#$secret.qk}"}})");
+  auto failures = Finish();
+  for (const auto& [key, c] : jobs) {
+    SCOPED_TRACE(c->name);
+    EXPECT_THAT(failures[key], Not(HasSubstr(c->hidden)));
+    EXPECT_THAT(failures[key], HasSubstr(c->shown));
+  }
+  EXPECT_THAT(failures[url_job], HasSubstr(long_url + "?key=******\": "));
+  EXPECT_THAT(failures[url_job], Not(HasSubstr("QK3Y")));
+
+  service().Signal(SIGTERM);
+  service().Wait();
+  const std::string log = service().Stderr();
+  for (const auto& [key, c] : jobs) EXPECT_THAT(log, Not(HasSubstr(c->hidden))) << c->name;
+  EXPECT_THAT(log, Not(HasSubstr("QK3Y")));
+}
+
+// An API key in a header goes to the endpoint's host only: a redirect to
+// another host (here another port) does not carry it.
+TEST_F(AuthTest, ApiKeyHeaderStaysWithItsHost) {
+  testsupport::HttpServer other;
+  ASSERT_FALSE(other.Start());
+  endpoint_.SetReply("POST", "/away", {.status = 307, .headers = {{"Location", other.url("/there")}}});
+  endpoint_.SetReply("POST", "/home", {.status = 307, .headers = {{"Location", "/here"}}});
+  StartService({{"QUILLON_SECRET_key", "k-123"}});
+  for (const char* path : {"/away", "/home"}) {
+    AddJob(R"({"url":")" + endpoint_.url(path) +
+           R"(","auth":{"type":"apiKey","in":"header","name":"X-Api-Key","value":"${#$secret.key}"}})");
+  }
+  EXPECT_TRUE(Finish().empty());
+  EXPECT_EQ(At("/away").Header("X-Api-Key"), "k-123");
+  ASSERT_TRUE(other.WaitForRequests(1));
+  EXPECT_EQ(other.LastRequest().path, "/there");
+  EXPECT_FALSE(other.LastRequest().HasHeader("X-Api-Key"));
+  EXPECT_EQ(At("/here").Header("X-Api-Key"), "k-123");
+}
+
 // The token endpoint: counts requests, answers token "tok<N>" after a short
 // pause (so that concurrent jobs overlap the fetch).
 class TokenServer {

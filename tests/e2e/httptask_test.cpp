@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,62 @@ TEST_F(HttpTaskTest, RetryBackoffArrivesInTheFailure) {
   EXPECT_EQ(refused.jobkey(), key);
   EXPECT_THAT(refused.errormessage(), testing::StartsWith("发请求错误: "));
   EXPECT_EQ(refused.retrybackoff(), 7000);
+}
+
+// Eight jobs store a JSON body just under the default limit at the same
+// time: the service holds each body a few times, not as a tree many times
+// its size.
+TEST_F(HttpTaskTest, StoringLargeBodiesAtOnceKeepsMemorySmall) {
+  StartService({{"QUILLON_WORKER_CONCURRENCY", "8"}});
+  std::string body = "[0";
+  while (body.size() < 3900 * 1000) body += ",0";
+  body += "]";
+  endpoint_.SetReply("POST", "/json", {.content_type = "application/json", .body = body});
+  constexpr int kJobs = 8;
+  for (int i = 0; i < kJobs; ++i) AddJob(R"({"url":")" + Url("/json") + R"(","storeResponse":true})");
+  auto endings = WaitForEndings(kJobs);
+  ASSERT_EQ(endings.size(), size_t{kJobs});
+  for (const auto& [key, e] : endings) {
+    ASSERT_TRUE(e.completed) << e.message;
+    EXPECT_NE(e.variables.find(R"("Task_1":{"body":)" + body + R"(,"headers":{)"), std::string::npos);
+  }
+  const int64_t peak = testsupport::PeakRssKiB(service_->pid());
+  ASSERT_GT(peak, 0);
+  std::cerr << "peak RSS of the service: " << peak << " KiB for " << kJobs << " bodies of " << body.size()
+            << " bytes\n";
+  if (testsupport::kMeasuresMemory) {
+    EXPECT_LT(peak, 256 * 1024);
+  }
+}
+
+// A completion over the gateway's message limit is not sent: the job fails
+// with its size and the limit (QUILLON_GATEWAY_MAX_REQUEST_SIZE, by default
+// the gateway's usual 4 MiB).
+TEST_F(HttpTaskTest, CompletionOverTheGatewayLimitFailsWithItsSize) {
+  const std::regex over(R"(创建请求错误: the completion of (\d+) bytes \(variables: (\d+)\) exceeds )"
+                        R"(the gateway's message limit of (\d+) bytes)");
+  // Bytes that JSON escapes six-fold: a body under the body limit, a completion far over the gateway's.
+  StartService();
+  endpoint_.SetReply("POST", "/control", {.body = std::string(3900 * 1000, '\x01')});
+  endpoint_.SetReply("POST", "/html", {.body = std::string(3900 * 1000, '<')});
+  for (const char* path : {"/control", "/html"}) AddJob(R"({"url":")" + Url(path) + R"(","storeResponse":true})");
+  for (const auto& [key, e] : WaitForEndings(2)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(e.message, m, over)) << e.message.substr(0, 300);
+    EXPECT_GT(std::stoll(m[2]), 6 * 3900 * 1000);
+    EXPECT_GT(std::stoll(m[1]), std::stoll(m[2]));
+    EXPECT_EQ(m[3], "4194304");
+  }
+
+  // The setting moves the limit.
+  StartService({{"QUILLON_GATEWAY_MAX_REQUEST_SIZE", "5000"}});
+  endpoint_.SetReply("POST", "/small", {.body = std::string(1000, 'x')});
+  endpoint_.SetReply("POST", "/grows", {.body = std::string(1000, '\x01')});
+  const int64_t small = AddJob(R"({"url":")" + Url("/small") + R"(","storeResponse":true})");
+  const int64_t grows = AddJob(R"({"url":")" + Url("/grows") + R"(","storeResponse":true})");
+  auto endings = WaitForEndings(4);
+  EXPECT_TRUE(endings[small].completed) << endings[small].message;
+  EXPECT_THAT(endings[grows].message, testing::EndsWith("exceeds the gateway's message limit of 5000 bytes"));
 }
 
 TEST_F(HttpTaskTest, ABadMaxResponseBodyRefusesToStart) {

@@ -60,6 +60,8 @@ class FakeJobClient : public zeebe::JobClient {
     return throw_error;
   }
 
+  size_t MaxRequestBytes() const override { return max_request; }
+
   std::vector<Completed> completed;
   struct Thrown {
     int64_t key;
@@ -73,6 +75,7 @@ class FakeJobClient : public zeebe::JobClient {
   Error complete_error;
   Error fail_error;
   Error throw_error;
+  size_t max_request = 0;
 };
 
 // Collects the messages of the process-wide logger (JSON lines) while alive.
@@ -186,6 +189,35 @@ TEST_F(FlowTest, ResultReplacesVariableOfTheSameName) {
 TEST_F(FlowTest, EmptyResultAddsNothing) {
   Run(Recording(json::Object{}));
   EXPECT_EQ(CompletedVariables(), R"({"#project":"p1","n":1})");
+}
+
+// The completion is measured before it is made: one over the gateway's
+// message limit fails the job with both sizes and the limit, and is not sent.
+TEST_F(FlowTest, CompletionOverTheGatewayLimitFailsTheJob) {
+  auto stored = [] {
+    json::Object result;
+    result.emplace("body", json::Value(std::string(100, '\x01')));  // 600 bytes as JSON
+    return result;
+  };
+  std::string escaped;
+  for (int i = 0; i < 100; ++i) escaped += "\\u0001";
+  const std::string variables = R"({"#project":"p1","Task_1":{"body":")" + escaped + R"("},"n":1})";
+  const size_t request = zeebe::CompleteJobRequestSize(42, variables.size());
+
+  jobs_.max_request = request;  // at the limit: sent
+  Run(Recording(stored()));
+  ASSERT_EQ(jobs_.completed.size(), 1u);
+  EXPECT_EQ(jobs_.completed[0].variables, variables);
+
+  jobs_ = FakeJobClient();
+  jobs_.max_request = request - 1;
+  Run(Recording(stored()));
+  EXPECT_THAT(jobs_.completed, IsEmpty());
+  ASSERT_EQ(jobs_.failed.size(), 1u);
+  EXPECT_EQ(jobs_.failed[0].message, "创建请求错误: the completion of " + std::to_string(request) +
+                                         " bytes (variables: " + std::to_string(variables.size()) +
+                                         ") exceeds the gateway's message limit of " + std::to_string(request - 1) +
+                                         " bytes");
 }
 
 TEST_F(FlowTest, ProjectIdTextForms) {

@@ -121,11 +121,13 @@ class FlowIntegrationTest : public ::testing::Test {
 };
 
 TEST_F(FlowIntegrationTest, ResolvesRecordsAndSystemVariables) {
-  Run(R"({"device":"${event.#$node.name}","max":"${#$systemVariable.maxTemp}","text":"${event.#$node.name}: ok"})");
+  // "handle": the path is a variable, so it is the record handle itself (no request).
+  Run(R"({"device":"${event.#$node.name}","max":"${#$systemVariable.maxTemp}","text":"${event.#$node.name}: ok",)"
+      R"("handle":"${event.#$node}"})");
   ASSERT_THAT(jobs_.failed, ::testing::IsEmpty());
   ASSERT_EQ(jobs_.completed.size(), 1u);
   EXPECT_EQ(project_, "p1");
-  EXPECT_EQ(data_, R"({"device":"Pump 1","max":80,"text":"Pump 1: ok"})");
+  EXPECT_EQ(data_, R"({"device":"Pump 1","handle":{"_tableName":"node","id":"d17"},"max":80,"text":"Pump 1: ok"})");
 
   // One request per reference (nothing cached), each for the job's project.
   const std::vector<::quillon::testsupport::RecordedRequest> requests = server_.Requests();

@@ -57,6 +57,11 @@ TEST(SecretMaskTest, EveryRememberedValueIsMasked) {
       {"quoted form", {"a\"b\n"}, R"(Get "http://h/a\"b\x0a")", R"(Get "http://h/******")"},
       {"empty value ignored", {""}, "text", "text"},
       {"multi-byte value", {"密码"}, "是密码吗", "是******吗"},
+      {"JSON-escaped form", {"Pa&ss<wo>rd"}, R"(got "Pa\u0026ss\u003cwo\u003erd")", R"(got "******")"},
+      {"JSON-escaped control byte", {"ctl\x01key"}, R"(got "ctl\u0001key")", R"(got "******")"},
+      // Masking one value must not leave the rest of another that overlaps it.
+      {"overlapping values", {"abcdef", "xab"}, "-xabcdef-", "-******-"},
+      {"adjacent occurrences", {"s3cret"}, "s3crets3cret", "************"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +69,26 @@ TEST(SecretMaskTest, EveryRememberedValueIsMasked) {
     for (const auto& v : c.values) secrets.Add(v);
     EXPECT_EQ(secrets.Mask(c.text), c.want);
   }
+}
+
+// The start of a longer text (a body read in part) may end inside a secret:
+// its last LongestForm() - 1 bytes are left out unless they are masked.
+TEST(SecretMaskTest, StartOfATextDropsWhatMayBeASecretsBeginning) {
+  JobSecrets secrets;
+  secrets.Add("s3cret");  // every form 6 bytes: 5 may be a cut secret
+  ASSERT_EQ(secrets.LongestForm(), 6u);
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"page s3c", "pag"},     {"page s3cret and", "page ******"}, {"s3cret", "******"}, {"abc", ""},
+      {"0123456789", "01234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(secrets.MaskStart(c.text), c.want);
+  }
+  EXPECT_EQ(JobSecrets().MaskStart("any text"), "any text");
 }
 
 class SecretStoreTest : public ::testing::Test {

@@ -158,6 +158,7 @@ TEST_F(ExpandTest, WorkedExamplesAndEdgeCases) {
       {"${flags.on.x}", "", "执行运算的变量不存在"},
       {"${#$time}", R"("fixed")", ""},  // the variables win: no clock
       {"${#$timer}", "", "查询数据库数据错误: 系统时间变量格式不正确"},
+      {"at ${#$timer}", "", "查询数据库数据错误: 系统时间变量格式不正确"},  // one reference: still prefixed
       {"${#$timer} ${count}", "", "系统时间变量格式不正确"},
       {"${#$time,date.x}", "null", ""},       // resolver finds nothing: null
       {"[${#$time,date.x}]", R"("[]")", ""},  // ... or the empty text

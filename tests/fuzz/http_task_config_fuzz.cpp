@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quillon::flow::TaskResult out;
     quillon::Result<bool> thrown = quillon::bll::ThrowOnError(quillon::Context(), *members, 1 << 20, resp, &out);
     if (thrown.ok() && *thrown && (!out.thrown || out.thrown->code.empty())) __builtin_trap();
-    if (thrown.ok() && !*thrown) (void)quillon::bll::MapResponse(*handling, *members, resp, &out);
+    if (thrown.ok() && !*thrown) (void)quillon::bll::MapResponse(quillon::Context(), *handling, *members, resp, &out);
   }
   (void)quillon::bll::UnknownMembers(config);
   quillon::Result<std::chrono::milliseconds> backoff = quillon::flow::RetryBackoff(config);

@@ -307,13 +307,33 @@ TEST_P(HttpDo, CookiesLastOneExchange) {
 TEST_P(HttpDo, CredentialsStayWithTheirHost) {
   HttpServer other({.raw = true});
   ASSERT_FALSE(other.Start());
-  server_.SetReply({.status = 307, .headers = {{"Location", other.url("/there")}}});
-  ASSERT_TRUE(Send({.url = server_.url("/here"), .headers = {{"Authorization", "Bearer t"}, {"X-Keep", "k"}}}).ok());
-  EXPECT_EQ(server_.LastRequest().Header("Authorization"), "Bearer t");
-  auto there = other.LastRequest();
-  EXPECT_EQ(there.path, "/there");
-  EXPECT_FALSE(there.HasHeader("Authorization"));
-  EXPECT_EQ(there.Header("X-Keep"), "k");
+  // Another port of the same address, and another name for it: both are another host.
+  for (const std::string& there_url :
+       {other.url("/there"), "http://localhost:" + std::to_string(other.port()) + "/there"}) {
+    SCOPED_TRACE(there_url);
+    server_.Clear();
+    other.Clear();
+    server_.SetReply({.status = 307, .headers = {{"Location", there_url}}});
+    ASSERT_TRUE(Send({.url = server_.url("/here"),
+                      .headers = {{"Authorization", "Bearer t"}, {"X-Api-Key", "k1"}, {"X-Keep", "k"}},
+                      .credential_headers = {"x-api-key"}})
+                    .ok());
+    EXPECT_EQ(server_.LastRequest().Header("Authorization"), "Bearer t");
+    EXPECT_EQ(server_.LastRequest().Header("X-Api-Key"), "k1");
+    auto there = other.LastRequest();
+    EXPECT_EQ(there.path, "/there");
+    EXPECT_FALSE(there.HasHeader("Authorization"));
+    EXPECT_FALSE(there.HasHeader("X-Api-Key"));
+    EXPECT_EQ(there.Header("X-Keep"), "k");
+  }
+  // A redirect on the same host keeps them.
+  server_.Clear();
+  server_.SetReply("GET", "/from", {.status = 302, .headers = {{"Location", "/to"}}});
+  ASSERT_TRUE(
+      Send({.url = server_.url("/from"), .headers = {{"X-Api-Key", "k1"}}, .credential_headers = {"X-Api-Key"}}).ok());
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(server_.LastRequest().path, "/to");
+  EXPECT_EQ(server_.LastRequest().Header("X-Api-Key"), "k1");
 }
 
 TEST_P(HttpDo, TimeLimitCoversTheWholeExchange) {

@@ -238,6 +238,72 @@ TEST(MarshalIndent, SpacesOnly) {
   EXPECT_EQ(*MarshalIndent(s, "", " "), R"("a,{b}:[c]\"d")");
 }
 
+// Compacted must give exactly what a round trip through the tree gives, and
+// fail where it fails.
+TEST(Compacted, IsTheRoundTripWithoutTheTree) {
+  const std::string deep = std::string(300, '[') + "1" + std::string(300, ']');  // past the recursion: via the tree
+  const std::string too_deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  const std::string texts[] = {
+      R"( {"b":1,"a":[1.0,-0,1e2,0.000001,1e21,12345678901234567890],"c":{"z":null,"y":true}} )",
+      R"({"k":1,"k":2,"j":{"k":3},"k":{"x":[]}})",  // a repeated name: the last wins
+      R"({"é":1,"e":2,"\u00e9":3,"E":4,"":5})",     // byte order, escapes resolved
+      R"(["<>&", "\u2028", "\ud83d\ude00", "tab\there", "\u0001"])",
+      "[\"caf\xe9\", \"\xc3\xa9\"]",  // invalid UTF-8 becomes U+FFFD
+      R"("just a string")",
+      "42",
+      "null",
+      "[]",
+      "{}",
+      R"([{},[],{"a":[{}]}])",
+      deep,
+      // Not JSON: both fail.
+      "",
+      "[1,]",
+      R"({"a":})",
+      "[1] 2",
+      "{\"a\" 1}",
+      "[1e400]",
+      "tru",
+      "[\"\\x\"]",
+      too_deep,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    Value tree;
+    const Error tree_err = Unmarshal(text, &tree);
+    Result<Value> compact = Compacted(text);
+    ASSERT_EQ(compact.ok(), !tree_err) << (tree_err ? tree_err.message() : compact.error().message());
+    if (tree_err) continue;
+    ASSERT_TRUE(compact->is_encoded());
+    EXPECT_EQ(compact->as_encoded().text, MustMarshal(tree));
+    EXPECT_EQ(MustMarshal(*compact), MustMarshal(tree));
+  }
+}
+
+TEST(EncodedSize, IsTheLengthOfTheEncoding) {
+  Value object;
+  ASSERT_FALSE(
+      Unmarshal(R"({"s":"a<b>&\"\\\n\u0001\u2028é","n":[1.5,1e-7,1e21,-0],"o":{"t":true,"z":null}})", &object));
+  const Value values[] = {
+      Value(),
+      Value(true),
+      Value(3.25),
+      Value(std::string("plain")),
+      Value(std::string(1000, '\x01')),
+      Value(std::string("caf\xe9\xff")),
+      std::move(object),
+      Compacted(R"({"x":[1,"<"]})").value(),
+  };
+  for (const Value& v : values) {
+    const std::string text = MustMarshal(v);
+    SCOPED_TRACE(text.substr(0, 80));
+    Result<size_t> size = EncodedSize(v);
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(*size, text.size());
+  }
+  EXPECT_EQ(EncodedSize(Value(std::nan(""))).error().message(), "unsupported value: NaN");
+}
+
 TEST(Valid, Texts) {
   EXPECT_TRUE(Valid(" {\"a\":[1,true,null]} "));
   EXPECT_FALSE(Valid("{\"a\":}"));

@@ -9,6 +9,7 @@
 #include "lib/zeebe/oauth.h"
 #include "lib/zeebe/worker_options.h"
 #include "lib/zeebe/zeebe.h"
+#include "proto/gateway.pb.h"
 #include "tests/zeebe/test_util.h"
 
 namespace quillon::zeebe {
@@ -72,6 +73,44 @@ TEST(ApplyEnvironmentTest, KeepAliveMustBeUnsignedMilliseconds) {
     SCOPED_TRACE(value);
     ClientOptions opts;
     EXPECT_EQ(ApplyEnvironment(&opts, MapEnv({{"ZEEBE_KEEP_ALIVE", value}})).message(), text);
+  }
+}
+
+TEST(ApplyEnvironmentTest, GatewayRequestLimit) {
+  ClientOptions opts;
+  ASSERT_FALSE(ApplyEnvironment(&opts, MapEnv({})));
+  EXPECT_EQ(opts.max_request_size, 0);  // kDefaultMaxRequestSize
+  ASSERT_FALSE(ApplyEnvironment(&opts, MapEnv({{"QUILLON_GATEWAY_MAX_REQUEST_SIZE", "1000"}})));
+  EXPECT_EQ(opts.max_request_size, 1000);
+  for (const char* bad : {"0", "-1", "2147483648", "4MiB"}) {
+    SCOPED_TRACE(bad);
+    ClientOptions o;
+    EXPECT_EQ(ApplyEnvironment(&o, MapEnv({{"QUILLON_GATEWAY_MAX_REQUEST_SIZE", bad}})).message(),
+              "QUILLON_GATEWAY_MAX_REQUEST_SIZE must be a number of bytes from 1 to 2147483647, got \"" +
+                  std::string(bad) + "\"");
+  }
+  // The job client hands the limit to the pipeline.
+  for (int size : {0, 1000}) {
+    ClientOptions o;
+    o.gateway_address = "127.0.0.1:1";
+    o.use_plaintext = true;
+    o.max_request_size = size;
+    auto client = NewClient(std::move(o));
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    EXPECT_EQ((*client)->Jobs().MaxRequestBytes(), size == 0 ? size_t{4194304} : size_t{1000});
+    (*client)->Close();
+  }
+}
+
+TEST(CompleteJobRequestSizeTest, IsTheSizeOfTheEncodedRequest) {
+  for (int64_t key : {int64_t{0}, int64_t{1}, int64_t{127}, int64_t{128}, int64_t{2251799813685249}, int64_t{-1}}) {
+    for (size_t variables : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{16384}, size_t{23400139}}) {
+      SCOPED_TRACE(std::to_string(key) + " " + std::to_string(variables));
+      gateway_protocol::CompleteJobRequest req;
+      req.set_jobkey(key);
+      req.set_variables(std::string(variables, 'x'));
+      EXPECT_EQ(CompleteJobRequestSize(key, variables), req.ByteSizeLong());
+    }
   }
 }
 

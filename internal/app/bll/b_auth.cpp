@@ -7,6 +7,7 @@
 
 #include "lib/common/ascii.h"
 #include "lib/common/base64.h"
+#include "lib/common/mask.h"
 #include "lib/common/text.h"
 #include "lib/flow/secrets.h"
 #include "lib/json/json.h"
@@ -74,10 +75,11 @@ Result<OAuthToken> FetchToken(const Context& ctx, const Auth& auth) {
   req.max_body = kMaxTokenResponseBytes;
   Result<http::Response> resp = http::Do(ctx, req);
   if (!resp.ok()) return Wrap("获取令牌错误", resp.error());
-  const std::string where = "POST \"" + CutText(auth.token_url, 1024) + "\"";
+  // Masked before they are cut: an endpoint may echo the client secret.
+  const std::string where = "POST \"" + MaskedCut(ctx, auth.token_url, 1024) + "\"";
   if (resp->status < 200 || resp->status > 299) {
     return Error("获取令牌错误: " + where + ": status " + std::to_string(resp->status) + ": " +
-                 CutText(resp->body, kMaxTokenErrorBody));
+                 MaskedCut(ctx, resp->body, kMaxTokenErrorBody));
   }
   json::Value v;
   if (json::Unmarshal(resp->body, &v) || !v.is_object()) {
@@ -152,7 +154,7 @@ void Remember(const Context& ctx, std::string_view value) {
 
 }  // namespace
 
-Result<Auth> ParseAuth(const json::Value& value) {
+Result<Auth> ParseAuth(const json::Value& value, const Context& ctx) {
   Auth auth;
   if (value.is_null()) return auth;
   if (!value.is_object()) return Error("auth: must be an object");
@@ -173,12 +175,12 @@ Result<Auth> ParseAuth(const json::Value& value) {
     auth.name = r.Text("name");
     auth.value = r.Text("value");
     if (!r.err && !EqualFoldAscii(in, "header") && !EqualFoldAscii(in, "query")) {
-      r.err = Error("auth.in: must be \"header\" or \"query\", got \"" + CutText(in, 256) + "\"");
+      r.err = Error("auth.in: must be \"header\" or \"query\", got \"" + MaskedCut(ctx, in, 256) + "\"");
     }
     auth.in_query = EqualFoldAscii(in, "query");
     if (!r.err && auth.name.empty()) r.err = Error("auth.name: empty");
     if (!r.err && !auth.in_query && !http::IsToken(auth.name)) {
-      r.err = Error("auth.name: not a valid header name \"" + CutText(auth.name, 256) + "\"");
+      r.err = Error("auth.name: not a valid header name \"" + MaskedCut(ctx, auth.name, 256) + "\"");
     }
   } else if (EqualFoldAscii(type, "oauth2ClientCredentials")) {
     auth.type = Auth::Type::kOAuth2;
@@ -189,7 +191,7 @@ Result<Auth> ParseAuth(const json::Value& value) {
     auth.audience = r.Text("audience", false);
     if (!r.err && auth.token_url.empty()) r.err = Error("auth.tokenUrl: empty");
   } else {
-    return Error("auth.type: unknown type \"" + CutText(type, 256) +
+    return Error("auth.type: unknown type \"" + MaskedCut(ctx, type, 256) +
                  "\" (basic, bearer, apiKey or oauth2ClientCredentials)");
   }
   if (r.err) return r.err;
@@ -357,12 +359,14 @@ Error Authorizer::Apply(http::Request* req) {
   switch (auth_.type) {
     case Auth::Type::kNone:
       return Error();
-    case Auth::Type::kBasic:
+    case Auth::Type::kBasic: {
       Remember(ctx_, auth_.password);
-      if (!HasHeader(req->headers, "Authorization")) {
-        SetAuthorization(&req->headers, "Basic " + Base64(auth_.username + ":" + auth_.password));
-      }
+      // An error page may echo the header's value.
+      const std::string credentials = Base64(auth_.username + ":" + auth_.password);
+      Remember(ctx_, credentials);
+      if (!HasHeader(req->headers, "Authorization")) SetAuthorization(&req->headers, "Basic " + credentials);
       return Error();
+    }
     case Auth::Type::kBearer:
       Remember(ctx_, auth_.token);
       if (!HasHeader(req->headers, "Authorization")) SetAuthorization(&req->headers, "Bearer " + auth_.token);
@@ -371,9 +375,11 @@ Error Authorizer::Apply(http::Request* req) {
       Remember(ctx_, auth_.value);
       if (auth_.in_query) {
         req->url = AppendQuery(req->url, auth_.name, auth_.value);
-      } else if (!HasHeader(req->headers, auth_.name)) {
-        req->headers.emplace_back(auth_.name, auth_.value);
+        return Error();
       }
+      if (!HasHeader(req->headers, auth_.name)) req->headers.emplace_back(auth_.name, auth_.value);
+      // Whichever value it has, the header stays with the endpoint's host.
+      req->credential_headers.push_back(auth_.name);
       return Error();
     case Auth::Type::kOAuth2: {
       Remember(ctx_, auth_.client_secret);

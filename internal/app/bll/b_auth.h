@@ -24,8 +24,11 @@
 // endpoint drops the token that was sent and the request is sent once more
 // with a fresh one.
 //
-// Every credential (and a fetched token) is added to the job's secrets, so
-// that it is masked in the job's log lines and failure message.
+// Every credential (and a fetched token, and the base64 of basic
+// credentials) is added to the job's secrets, so that it is masked in the
+// job's log lines and failure message. An API key sent in a header is a
+// credential header of the request (http::Request::credential_headers): it
+// is not sent after a redirect to another host.
 //
 // Thread-safe: Authorizer is per request; OAuthTokenCache locks itself and
 // holds no lock across a token request.
@@ -64,8 +67,9 @@ struct Auth {
 
 // Decodes the auth member; null (absent) is Type::kNone. Errors name the
 // member: "auth.type: unknown type \"x\" ...", "auth.password: missing",
-// "auth.token: must be a string".
-Result<Auth> ParseAuth(const json::Value& value);
+// "auth.token: must be a string"; values they quote are masked with ctx's
+// masker.
+Result<Auth> ParseAuth(const json::Value& value, const Context& ctx = Context());
 
 // A token request is bounded by this time (and the job's deadline) and its
 // response by kMaxTokenResponseBytes.

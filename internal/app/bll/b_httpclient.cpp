@@ -9,6 +9,7 @@
 #include "internal/app/bll/b_httprequest.h"
 #include "internal/app/bll/b_result.h"
 #include "internal/app/config/config.h"
+#include "lib/common/mask.h"
 #include "lib/flow/flow.h"
 #include "lib/http/http.h"
 
@@ -66,11 +67,16 @@ Error RunHttpTask(const Context& ctx, const std::string& /*projectID*/, json::Va
   if (!handling.ok()) return Wrap("转换格式错误", handling.error());
   Result<ResponseMembers> members = DecodeResponseMembers(data, flow::LateReferencesOf(ctx));
   if (!members.ok()) return Wrap("转换格式错误", members.error());
-  Result<Auth> auth = ParseAuth(auth_member);
+  Result<Auth> auth = ParseAuth(auth_member, ctx);
   if (!auth.ok()) return Wrap("转换格式错误", auth.error());
   SetMembersBodyHandling(*members, *handling, options.max_response_body, &*req);
   Authorizer authorizer(ctx, std::move(auth).value());
   if (Error err = authorizer.Apply(&*req)) return err;
+  // A quoted body start is masked before it is cut: it needs the whole of a
+  // secret that begins inside the quote.
+  if (const Masker* masker = MaskerOf(ctx); masker != nullptr && req->keep_body_prefix > 0) {
+    req->keep_body_prefix += masker->LongestForm();
+  }
   const auto start = std::chrono::steady_clock::now();
   Result<http::Response> resp = authorizer.Send(*req);
   if (report != nullptr) {
@@ -82,7 +88,7 @@ Error RunHttpTask(const Context& ctx, const std::string& /*projectID*/, json::Va
   Result<bool> thrown = ThrowOnError(ctx, *members, options.max_response_body, *resp, out);
   if (!thrown.ok()) return thrown.error();
   if (*thrown) return Error();
-  return MapResponse(*handling, *members, *resp, out);
+  return MapResponse(ctx, *handling, *members, *resp, out);
 }
 
 Result<size_t> MaxResponseBodyFromEnv(const char* value) {

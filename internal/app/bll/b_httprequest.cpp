@@ -26,6 +26,14 @@ std::map<std::string, std::string> PrintedMap(const std::vector<entity::NameValu
   return out;
 }
 
+// Keyed by the canonical name, so that of "x-id" and "X-ID" the later element
+// wins, as it does for two elements spelt alike.
+std::map<std::string, std::string> PrintedHeaders(const std::vector<entity::NameValue>& items) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : items) out[http::CanonicalHeaderKey(item.Name)] = json::Printed(item.Value);
+  return out;
+}
+
 // Appends the form-encoded params after the query the URL already has.
 std::string WithQuery(const std::string& url, const std::map<std::string, std::string>& params) {
   if (params.empty()) return url;
@@ -57,7 +65,7 @@ Result<http::Request> NewHttpRequest(json::Value& data, json::Value* auth) {
   if (!body.ok()) return Wrap("转换格式错误", body.error());
 
   int64_t timeout = cfg.Timeout == 0 ? kDefaultTimeoutSeconds : cfg.Timeout;
-  std::map<std::string, std::string> headers = PrintedMap(cfg.Headers);
+  std::map<std::string, std::string> headers = PrintedHeaders(cfg.Headers);
   std::map<std::string, std::string> params = PrintedMap(cfg.Params);
 
   http::Request req;
@@ -67,7 +75,7 @@ Result<http::Request> NewHttpRequest(json::Value& data, json::Value* auth) {
   req.timeout = timeout > 0 ? std::chrono::nanoseconds(std::chrono::seconds(timeout)) : std::chrono::nanoseconds(0);
   bool has_content_type = false;
   for (auto& [name, value] : headers) {
-    if (!value.empty() && http::CanonicalHeaderKey(name) == "Content-Type") has_content_type = true;
+    if (!value.empty() && name == "Content-Type") has_content_type = true;
     req.headers.emplace_back(name, value);
   }
   if (CarriesBody(req.method)) {

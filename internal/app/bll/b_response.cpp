@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/app/bll/b_body.h"
+#include "lib/common/mask.h"
 #include "lib/common/text.h"
 #include "lib/flow/retry.h"
 #include "lib/json/json.h"
@@ -47,16 +48,20 @@ void SetBodyHandling(const ResponseHandling& handling, size_t max_body, http::Re
   }
 }
 
-Error HandleResponse(const ResponseHandling& handling, http::Response& response, std::optional<json::Object>* result) {
+Error HandleResponse(const Context& ctx, const ResponseHandling& handling, http::Response& response,
+                     std::optional<json::Object>* result) {
   if (handling.success && !handling.success->Allows(response.status)) {
-    // The rule and the reason are cut so that the body's start stays in the message.
+    // The rule and the reason are cut so that the body's start stays in the
+    // message; each is masked first (a 401 page may echo the credentials).
     std::string reason = response.reason.empty() ? std::string(StatusText(response.status)) : response.reason;
     std::string message = "status " + std::to_string(response.status);
     // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) on "literal" + temporary.
-    if (!reason.empty()) message.append(" ").append(CutText(reason, kShownBytes));
-    message.append(" is outside successStatus \"").append(CutText(handling.success_text, kShownBytes)).append("\"");
+    if (!reason.empty()) message.append(" ").append(MaskedCut(ctx, reason, kShownBytes));
+    message.append(" is outside successStatus \"")
+        .append(MaskedCut(ctx, handling.success_text, kShownBytes))
+        .append("\"");
     const size_t size = std::max(response.body_size, response.body.size());
-    if (size > 0) message.append(", body: ").append(CutTextOf(response.body, size, kStatusBodyExcerpt));
+    if (size > 0) message.append(", body: ").append(MaskedCutOf(ctx, response.body, size, kStatusBodyExcerpt));
     return Error(message);
   }
   if (handling.store && result != nullptr) *result = StoredResponse(response);
@@ -69,11 +74,17 @@ json::Object StoredResponse(http::Response& response) {
     auto [it, added] = headers.try_emplace(name, value);
     if (!added) it->second.as_string() += ", " + value;
   }
+  // A JSON body stays encoded: its tree would take many times its size.
   json::Value body;
-  if (response.body.empty() || !http::IsJSONType(response.Header("Content-Type")) ||
-      json::Unmarshal(response.body, &body)) {
-    body = StoredBody(response.Header("Content-Type"), std::move(response.body));
+  bool encoded = false;
+  if (!response.body.empty() && http::IsJSONType(response.Header("Content-Type"))) {
+    if (Result<json::Value> compact = json::Compacted(response.body); compact.ok()) {
+      body = std::move(compact).value();
+      encoded = true;
+      std::string().swap(response.body);
+    }
   }
+  if (!encoded) body = StoredBody(response.Header("Content-Type"), std::move(response.body));
   json::Object out;
   out.emplace("status", json::Value(response.status));
   out.emplace("headers", json::Value(std::move(headers)));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/app/bll/b_status.h"
+#include "lib/common/context.h"
 #include "lib/common/error.h"
 #include "lib/http/http.h"
 #include "lib/json/value.h"
@@ -44,12 +45,16 @@ void SetBodyHandling(const ResponseHandling& handling, size_t max_body, http::Re
 // Checks the status and, with storeResponse, makes the result
 // {"status": N, "headers": {Name: value}, "body": ...}. A status outside the
 // rule is the error "status <code> <reason> is outside successStatus "<rule>"
-// [, body: <first 1 KiB, cut>]".
-Error HandleResponse(const ResponseHandling& handling, http::Response& response, std::optional<json::Object>* result);
+// [, body: <first 1 KiB, cut>]", its parts masked with ctx's masker before
+// they are cut.
+Error HandleResponse(const Context& ctx, const ResponseHandling& handling, http::Response& response,
+                     std::optional<json::Object>* result);
 
 // The stored form of a response: repeated headers joined with ", "; the body
-// as its JSON value when the Content-Type is a JSON type and the body parses,
-// else as text, or as {"base64": ...} when it is binary (b_body.h).
+// as its JSON value when the Content-Type is a JSON type and the body parses
+// (kept encoded, json::Encoded: its tree would take many times the body's
+// size), else as text, or as {"base64": ...} when it is binary (b_body.h).
+// The response's body is moved out.
 json::Object StoredResponse(http::Response& response);
 
 }  // namespace quillon::bll

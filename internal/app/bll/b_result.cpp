@@ -171,12 +171,12 @@ Result<bool> ThrowOnError(const Context& ctx, const ResponseMembers& members, si
   return false;
 }
 
-Error MapResponse(const ResponseHandling& handling, const ResponseMembers& members, http::Response& response,
-                  flow::TaskResult* out) {
+Error MapResponse(const Context& ctx, const ResponseHandling& handling, const ResponseMembers& members,
+                  http::Response& response, flow::TaskResult* out) {
   ResponseHandling keep = handling;
   keep.store = handling.store || !members.result.empty();
   std::optional<json::Object> stored;
-  if (Error err = HandleResponse(keep, response, &stored)) return Wrap("发送数据请求错误", err);
+  if (Error err = HandleResponse(ctx, keep, response, &stored)) return Wrap("发送数据请求错误", err);
   if (!stored.has_value()) return Error();
   if (!members.result.empty()) {
     Result<std::string> document = json::Marshal(*stored);

@@ -69,7 +69,7 @@ Result<bool> ThrowOnError(const Context& ctx, const ResponseMembers& members, si
 
 // After successStatus: the stored response when storeResponse asks for it,
 // and each `result` entry as a variable (null when its path finds nothing).
-Error MapResponse(const ResponseHandling& handling, const ResponseMembers& members, http::Response& response,
-                  flow::TaskResult* out);
+Error MapResponse(const Context& ctx, const ResponseHandling& handling, const ResponseMembers& members,
+                  http::Response& response, flow::TaskResult* out);
 
 }  // namespace quillon::bll

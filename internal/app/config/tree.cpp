@@ -113,6 +113,11 @@ Node FromValue(const json::Value& v, int depth, Budget& b) {
       return b.List(v.as_array(), depth, convert);
     case json::Type::kObject:
       return b.Map(v.as_object(), depth, convert, [](const std::string& k) -> std::string_view { return k; });
+    case json::Type::kEncoded: {
+      json::Value decoded;
+      if (json::Unmarshal(v.as_encoded().text, &decoded)) return Node();
+      return FromValue(decoded, depth, b);
+    }
   }
   return Node();
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/common/context.h"
 #include "lib/common/error.h"
@@ -118,10 +119,11 @@ class Transfer {
   Deadlines limits_;
   Hop hop_;
   std::string first_authority_;
+  std::vector<std::string> credential_headers_;  // the request's: dropped on a redirect to another host
   int redirects_ = 0;
 };
 
 // An error about a request for which no transfer exists.
-Error RequestError(const Request& request, std::string_view reason, std::string_view kind = {});
+Error RequestError(const Context& ctx, const Request& request, std::string_view reason, std::string_view kind = {});
 
 }  // namespace quillon::http::internal

@@ -212,10 +212,11 @@ Error StatusError(const grpc::Status& status) {
       CodeName(status.error_code()));
 }
 
-Core::Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider> oauth)
+Core::Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider> oauth, size_t max_request_bytes)
     : oauth_(std::move(oauth)),
       stub_(std::shared_ptr<Stub>(gateway_protocol::Gateway::NewStub(channel))),
-      channel_(std::move(channel)) {}
+      channel_(std::move(channel)),
+      max_request_bytes_(max_request_bytes) {}
 
 grpc::Status Core::Invoke(const Context& ctx, std::chrono::system_clock::time_point deadline, CancelSlot* slot,
                           const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn,

@@ -40,7 +40,8 @@ const char* CodeGoName(grpc::StatusCode code);  // "Unavailable"
 
 class Core : public JobClient {
  public:
-  Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider> oauth);
+  // max_request_bytes: the gateway's message limit (0: not known).
+  Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider> oauth, size_t max_request_bytes = 0);
 
   Error CompleteJob(const Context& ctx, int64_t job_key, std::string variables_json) override;
   Error FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message) override;
@@ -48,6 +49,7 @@ class Core : public JobClient {
                            std::chrono::milliseconds retry_backoff) override;
   Error ThrowError(const Context& ctx, int64_t job_key, std::string error_code, std::string error_message,
                    std::string variables_json) override;
+  size_t MaxRequestBytes() const override { return max_request_bytes_; }
 
   // Runs one ActivateJobs stream to its end, calling on_response for every
   // response. slot and ctx let the caller cancel the stream.
@@ -85,6 +87,7 @@ class Core : public JobClient {
   std::shared_ptr<grpc::Channel> channel_;    // guarded by mu_
   std::set<grpc::ClientContext*> in_flight_;  // guarded by mu_
   bool closed_ = false;                       // guarded by mu_
+  const size_t max_request_bytes_;            // set once
 };
 
 }  // namespace quillon::zeebe::internal
