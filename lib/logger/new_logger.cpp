@@ -1,9 +1,7 @@
 #include "lib/logger/new_logger.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -28,36 +26,6 @@ Error MakeDirs(const std::string& dir) {
     }
   }
   return first;
-}
-
-// Opens the log file for appending. O_NONBLOCK keeps a FIFO without a reader
-// from blocking the start (the open fails with ENXIO instead); it is cleared
-// once the descriptor is known to be usable.
-Result<int> OpenLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    const int e = errno;
-    struct stat st {};
-    if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-      return Error("open " + path + ": a FIFO without a reader, not a usable log file");
-    }
-    return Error("open " + path + ": " + ErrnoText(e));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error err("stat " + path + ": " + ErrnoText(errno));
-    ::close(fd);
-    return err;
-  }
-  // Regular files, FIFOs with a reader and character devices (/dev/null, a
-  // terminal, /dev/stdout) take log lines; anything else is refused.
-  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    ::close(fd);
-    return Error("open " + path + ": not a regular file, FIFO or character device");
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
 }
 
 }  // namespace
