@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -29,6 +30,35 @@ Error MakeDirs(const std::string& dir) {
 }
 
 }  // namespace
+
+Error CheckLogFile(const config::Log& c) {
+  if (c.Output != "file" || c.OutputFile.empty()) return Error();
+  const std::string& path = c.OutputFile;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error("open " + path + ": is a directory");
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+      return Error("open " + path + ": not a regular file, FIFO or character device");
+    }
+    if (::access(path.c_str(), W_OK) != 0) return Error("open " + path + ": " + ErrnoText(errno));
+    return Error();
+  }
+  // The part that NewLogger would create, and the directory it would be made in.
+  std::string missing = path;
+  for (;;) {
+    const size_t slash = missing.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : missing.substr(0, slash));
+    if (::stat(parent.c_str(), &st) == 0) {
+      // In the words of the step that would fail: the mkdir, or the open.
+      const std::string step = (missing == path ? "open " : "mkdir ") + missing + ": ";
+      if (!S_ISDIR(st.st_mode)) return Error(step + ErrnoText(ENOTDIR));
+      if (::access(parent.c_str(), W_OK | X_OK) != 0) return Error(step + ErrnoText(errno));
+      return Error();
+    }
+    if (parent == "." || parent == "/") return Error("stat " + parent + ": " + ErrnoText(errno));
+    missing = parent;
+  }
+}
 
 Error NewLogger(const config::Log& c, std::function<void()>* cleanup) {
   SetLevel(c.Level);
