@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/check.h"
 #include "internal/app/config/config.h"
 #include "lib/zeebe/client_options.h"
 
@@ -233,6 +234,26 @@ TEST(DocumentedVariablesTest, EachIsExercisedByATest) {
     ASSERT_NE(it, covered_by.end()) << "named in docs/ but listed with no test";
     EXPECT_THAT(ReadFile(src / it->second), testing::HasSubstr("\"" + name + "\"")) << it->second;
   }
+}
+
+// --check-config knows every variable the documents name (else it would
+// note a documented one as unknown), the man page lists each, and nothing
+// it knows is undocumented.
+TEST(DocumentedVariablesTest, CheckConfigAndTheManPageKnowEach) {
+  const fs::path src = SourceDir();
+  std::set<std::string> documented;
+  const std::regex variable(R"(\b((ZEEBE|QUILLON)_[A-Z0-9_]*[A-Z0-9]|CREDENTIALS_DIRECTORY)\b)");
+  for (const auto& entry : fs::directory_iterator(src / "docs")) {
+    if (entry.path().extension() != ".md") continue;
+    const std::string doc = ReadFile(entry.path());
+    for (std::sregex_iterator it(doc.begin(), doc.end(), variable), end; it != end; ++it) documented.insert((*it)[1]);
+  }
+  std::set<std::string> known;
+  for (const auto& v : app::KnownVariables()) known.insert(v.name);
+  EXPECT_EQ(known, documented);
+  const std::string man = ReadFile(src / "packaging/quillon.1");
+  const std::string environment = man.substr(man.find(".SH ENVIRONMENT"));
+  for (const auto& name : documented) EXPECT_THAT(environment, testing::HasSubstr(name)) << "man page";
 }
 
 // ZEEBE_CLIENT_ID alone turns OAuth on, as the documents say.
