@@ -1,12 +1,9 @@
 // Black-box tests of the quillon binary: command line, configuration errors,
 // start-up and shutdown lines, signals.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/e2e.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_fixture.h"
 #include "tools/gateway/gateway_double.h"
@@ -331,17 +329,7 @@ TEST_F(BinaryTest, GrpcDiagnosticsGoThroughTheLogger) {
 }
 
 // A loopback address where nothing listens (a port that was free a moment ago).
-std::string DeadAddress() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string DeadAddress() { return "127.0.0.1:" + std::to_string(testsupport::FreePort()); }
 
 class CheckConfigTest : public BinaryTest {
  protected:
