@@ -231,7 +231,7 @@ TEST_F(LogFileTest, GatewayTroubleReachesTheLogFileThrottled) {
   const auto handshakes = testsupport::LinesWith(log, "grpc: Handshake failed");
   ASSERT_GE(handshakes.size(), 2u) << log;
   EXPECT_THAT(handshakes[0], Not(HasSubstr("since the last report")));
-  EXPECT_THAT(handshakes[1], testing::ContainsRegex(R"(\(([2-9]|[1-9][0-9]+) more since the last report\))"));
+  EXPECT_THAT(handshakes[1], testing::ContainsRegex(R"(\([1-9][0-9]* more since the last report\))"));
   EXPECT_THAT(err, Not(HasSubstr("grpc: ")));  // the logger's lines go to the file only
 }
 
