@@ -41,7 +41,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/etc/modeler/quillon-http-task.json
   DESTINATION ${CMAKE_INSTALL_DATADIR}/quillon/modeler COMPONENT service)
 
 file(GLOB _docs ${PROJECT_SOURCE_DIR}/docs/*.md)
-install(FILES ${_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)
+install(FILES ${_docs} ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)
+# The monitoring files the README's observability section describes.
+install(FILES ${PROJECT_SOURCE_DIR}/etc/prometheus/prometheus.yml ${PROJECT_SOURCE_DIR}/etc/prometheus/alerts.yml
+  ${PROJECT_SOURCE_DIR}/etc/prometheus/grafana-dashboard.json
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/prometheus COMPONENT service)
 
 if(TARGET quillon-devgateway AND TARGET quillon-httpecho)
   install(TARGETS quillon-devgateway quillon-httpecho

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it on this machine (root, Debian 12):
 # lintian without errors, dpkg -i, the binary, user, directories and modes,
-# the systemd unit (verified offline, so systemd need not be PID 1), the
-# shipped configuration loads as the service user, and dpkg --purge leaves
-# nothing behind.
+# the systemd unit (verified offline, so systemd need not be PID 1, also with
+# its credential example lines), the shipped configuration passes
+# --check-config and loads as the service user, secrets from the package's
+# directory and from a credentials directory, the logrotate snippet, and
+# dpkg --purge leaves nothing behind.
 #   scripts/package-test.sh             builds with scripts/package.sh first
 #   DEB=path.deb scripts/package-test.sh   checks a built package
 # Installs and purges the package "quillon" on this machine.
@@ -43,7 +45,9 @@ echo "== contents"
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/quillon ./etc/quillon/config.yaml ./lib/systemd/system/quillon.service \
   ./etc/logrotate.d/quillon ./etc/default/quillon ./usr/share/doc/quillon/configuration.md \
-  ./usr/share/doc/quillon/copyright ./usr/share/doc/quillon/changelog.gz \
+  ./usr/share/doc/quillon/copyright ./usr/share/doc/quillon/changelog.gz ./usr/share/doc/quillon/README.md \
+  ./usr/share/doc/quillon/prometheus/prometheus.yml ./usr/share/doc/quillon/prometheus/alerts.yml \
+  ./usr/share/doc/quillon/prometheus/grafana-dashboard.json ./usr/share/man/man1/quillon.1.gz \
   ./usr/share/quillon/modeler/quillon-http-task.json; do
   check "ships $f" grep -q " $f\$" <<<"$contents"
 done
@@ -71,6 +75,14 @@ check "group quillon" getent group quillon
 check "config 0640 root:quillon" bash -c '[ "$(stat -c "%a %U:%G" /etc/quillon/config.yaml)" = "640 root:quillon" ]'
 check "/etc/default/quillon 0600 root:root" bash -c '[ "$(stat -c "%a %U:%G" /etc/default/quillon)" = "600 root:root" ]'
 check "/var/log/quillon 0750 quillon:quillon" bash -c '[ "$(stat -c "%a %U:%G" /var/log/quillon)" = "750 quillon:quillon" ]'
+check "/etc/quillon/secrets 0750 root:quillon" bash -c '[ "$(stat -c "%a %U:%G" /etc/quillon/secrets)" = "750 root:quillon" ]'
+# The documents' references resolve on the host.
+check "configuration.md points at the installed README" \
+  bash -c 'grep -q "/usr/share/doc/quillon/README.md" /usr/share/doc/quillon/configuration.md && grep -q "^## Observability" /usr/share/doc/quillon/README.md'
+check "man page lists --check-config and the environment" \
+  bash -c 'man -l /usr/share/man/man1/quillon.1.gz 2>/dev/null | grep -q "check-config" && man -l /usr/share/man/man1/quillon.1.gz 2>/dev/null | grep -q "QUILLON_METRICS_ADDR"'
+check "environment file shows the monitoring and worker settings" \
+  bash -c 'for v in QUILLON_METRICS_ADDR QUILLON_JOB_LOG QUILLON_SHUTDOWN_TIMEOUT QUILLON_WORKER_CONCURRENCY QUILLON_WORKER_MAX_JOBS_ACTIVE; do grep -q "^#$v=" /etc/default/quillon || exit 1; done'
 echo "   $(mode_of /usr/bin/quillon) /usr/bin/quillon"
 
 echo "== unit"
@@ -78,6 +90,15 @@ unit=/lib/systemd/system/quillon.service
 verify_out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$unit" 2>&1) && verify_rc=0 || verify_rc=$?
 echo "$verify_out"
 check "systemd-analyze verify accepts the unit" bash -c '[ "$1" -eq 0 ] && ! grep -qi "quillon.service" <<<"$2"' _ "$verify_rc" "$verify_out"
+# The credential example, uncommented, must be a valid unit too.
+cred_dir=$(mktemp -d)
+sed -e 's/^#\(LoadCredential=\|SetCredential=\)/\1/' "$unit" >"$cred_dir/quillon.service"
+check "unit has a commented LoadCredential=/SetCredential= example" bash -c \
+  'grep -q "^LoadCredential=" "$1" && grep -q "^SetCredential=" "$1"' _ "$cred_dir/quillon.service"
+cred_out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$cred_dir/quillon.service" 2>&1) && cred_rc=0 || cred_rc=$?
+echo "$cred_out"
+check "systemd-analyze verify accepts the credential lines" bash -c '[ "$1" -eq 0 ] && ! grep -qi "quillon.service" <<<"$2"' _ "$cred_rc" "$cred_out"
+rm -rf "$cred_dir"
 for line in "User=quillon" "ExecStart=/usr/bin/quillon -c /etc/quillon/config.yaml" "Restart=on-failure" \
   "TimeoutStopSec=45" "LimitNOFILE=65536" "EnvironmentFile=-/etc/default/quillon" "NoNewPrivileges=yes" "ProtectSystem=strict" \
   "ProtectHome=yes" "PrivateTmp=yes" "ReadWritePaths=/var/log/quillon" "CapabilityBoundingSet="; do
@@ -97,12 +118,41 @@ check "printed: log file in /var/log/quillon" grep -q '"OutputFile": "/var/log/q
 check "printed: gateway 127.0.0.1:26500" grep -q '"GatewayAddress": "127.0.0.1:26500"' <<<"$out"
 check "log file written as quillon" bash -c '[ "$(stat -c %U /var/log/quillon/quillon.log)" = quillon ] && [ -s /var/log/quillon/quillon.log ]'
 
+echo "== --check-config, as the service user"
+# Nothing listens on the addresses: the check connects to nothing.
+as_quillon() { (cd / && env -i PATH=/usr/bin:/bin "$@" setpriv --reuid=quillon --regid=quillon --init-groups \
+  /usr/bin/quillon --check-config -c /etc/quillon/config.yaml); }
+out=$(as_quillon REDIS.ADDRS=127.0.0.1:$port ZEEBE_ADDRESS=127.0.0.1:$port 2>&1) && rc=0 || rc=$?
+echo "$out" | tail -8
+check "--check-config accepts the shipped configuration (status 0)" test "$rc" -eq 0
+check "--check-config prints the effective gateway" grep -q "gateway: 127.0.0.1:$port, plaintext" <<<"$out"
+# The package's secrets directory: a file readable through the service group.
+install -m 0640 -o root -g quillon /dev/null /etc/quillon/secrets/alerts-token
+echo pkg-s3cret >/etc/quillon/secrets/alerts-token
+out=$(as_quillon QUILLON_SECRETS_DIR=/etc/quillon/secrets 2>&1) && rc=0 || rc=$?
+check "secrets directory readable by the service user" bash -c '[ "$1" -eq 0 ] && grep -q "1 secret(s)" <<<"$2"' _ "$rc" "$out"
+check "secret values are not printed" bash -c '! grep -q pkg-s3cret <<<"$1"' _ "$out"
+# As systemd lays out credentials: a directory of the unit's user, read-only files.
+creds=$(mktemp -d)
+printf 'cred-s3cret' >"$creds/api.key-1"
+chown -R quillon:quillon "$creds"
+chmod 0500 "$creds"
+chmod 0400 "$creds/api.key-1"
+out=$(as_quillon CREDENTIALS_DIRECTORY="$creds" 2>&1) && rc=0 || rc=$?
+check "credentials directory used without QUILLON_SECRETS_DIR" bash -c \
+  '[ "$1" -eq 0 ] && grep -q "(CREDENTIALS_DIRECTORY), 1 secret(s)" <<<"$2"' _ "$rc" "$out"
+rm -rf "$creds"
+out=$(as_quillon QUILLON_WORKER_CONCURRENCY=0 QUILLON_SECRETS_DIR=/nope 2>&1) && rc=0 || rc=$?
+check "--check-config lists every problem (status 1)" bash -c \
+  '[ "$1" -eq 1 ] && grep -q "problem: QUILLON_WORKER_CONCURRENCY" <<<"$2" && grep -q "problem: QUILLON_SECRETS_DIR" <<<"$2"' _ "$rc" "$out"
+
 echo "== log rotation"
-# A forced rotation with a private state file: the file in use is copied and
-# truncated in place, as the service keeps it open.
+# A forced rotation with a private state file, as the shipped snippet does it:
+# the file is moved away and a new one created for the service; the
+# postrotate SIGHUP goes nowhere here (no systemd) and must not fail the run.
 state=$(mktemp)
-check "logrotate rotates with copytruncate" bash -c \
-  'logrotate -f -s "$1" /etc/logrotate.d/quillon && [ -f /var/log/quillon/quillon.log.1 ] && [ ! -s /var/log/quillon/quillon.log ] && [ "$(stat -c %U /var/log/quillon/quillon.log)" = quillon ]' _ "$state"
+check "logrotate rotates with create" bash -c \
+  'logrotate -f -s "$1" /etc/logrotate.d/quillon && [ -s /var/log/quillon/quillon.log.1 ] && [ ! -s /var/log/quillon/quillon.log ] && [ "$(stat -c "%a %U:%G" /var/log/quillon/quillon.log)" = "640 quillon:quillon" ]' _ "$state"
 rm -f "$state"
 
 echo "== purge"

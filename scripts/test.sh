@@ -19,8 +19,11 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 eval "cmake_args=(${CMAKE_ARGS:-})"
+# The commit id that quillon_build_info shows; "unknown" outside a git tree.
+revision=$(git rev-parse HEAD 2>/dev/null || true)
 eval "ctest_args=(${CTEST_ARGS:-})"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_TESTS=ON "${launcher[@]}" "${cmake_args[@]}"
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_TESTS=ON -DQUILLON_REVISION="$revision" \
+  "${launcher[@]}" "${cmake_args[@]}"
 targets=()
 for t in ${TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build "$build_dir" -j"$jobs" "${targets[@]}"

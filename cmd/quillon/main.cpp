@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/app/app.h"
+#include "internal/app/check.h"
 #include "internal/app/cli.h"
 #include "lib/logger/logger.h"
 #include "quillon/version.h"
@@ -56,12 +57,24 @@ int main(int argc, char** argv) {
   cli.name = "quillon";
   cli.version = kVersionTag;
   cli.usage = "Zanthe流程Http客户端服务";
-  cli.flags = {{"conf", {"c"}, "配置文件(.json,.yaml,.toml)", true, true}};
+  cli.flags = {{"conf", {"c"}, "配置文件(.json,.yaml,.toml)", true, true},
+               {"check-config",
+                {},
+                "check the configuration and the environment, print the effective configuration and exit "
+                "(status 1 on a problem); connects to nothing",
+                false,
+                false}};
+  int check_status = -1;
   cli.action = [&](const app::cli::Values& v) {
+    if (v.IsSet("check-config")) {
+      check_status = app::PrintCheck(app::CheckConfig(v.String("conf")), std::cout, std::cerr);
+      return Error();
+    }
     return app::Run(ctx, {app::SetConfigFile(v.String("conf")), app::SetVersion(kVersionTag)});
   };
 
   Error err = cli.Run(std::vector<std::string>(argv, argv + argc), std::cout);
+  if (check_status >= 0) return check_status;
   if (err) {
     ReportFailedStart(ctx, err.message());
     return 1;

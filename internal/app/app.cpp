@@ -42,6 +42,12 @@ constexpr int64_t kMaxShutdownTimeoutSeconds = int64_t{1} << 32;
 // How often the shutdown loop looks at the clean-up and the clock.
 constexpr auto kShutdownSlice = std::chrono::milliseconds(100);
 
+// SIGHUP: after a rotation moved the log file away, lines go to a new file
+// at the configured path. The old file keeps what was written before.
+void ReopenLog(const Context& ctx) {
+  if (Error err = logger::ReopenOutput()) logger::WithContext(ctx).Errorf("reopen log file: %s", err);
+}
+
 }  // namespace
 
 Result<std::chrono::seconds> ShutdownTimeout(const char* value) {
@@ -136,7 +142,8 @@ Error Run(const Context& ctx, const std::vector<Option>& opts) {
   auto grace = ShutdownTimeout(std::getenv("QUILLON_SHUTDOWN_TIMEOUT"));
   if (!grace.ok()) return grace.error();
 
-  auto secrets = flow::SecretStore::FromDirectory(std::getenv("QUILLON_SECRETS_DIR"));
+  auto secrets = flow::SecretStore::FromEnvironment(std::getenv(flow::kSecretsDirVariable),
+                                                    std::getenv(flow::kCredentialsDirVariable));
   if (!secrets.ok()) return secrets.error();
 
   // Not made from ctx: the jobs' log lines carry no fields of the frame.
@@ -151,6 +158,7 @@ Error Run(const Context& ctx, const std::vector<Option>& opts) {
     if (sigwait(&set, &sig) != 0) continue;
     logger::WithContext(ctx).Infof("接收到信号[%s]", SignalName(sig));
     if (sig != SIGHUP) break;
+    ReopenLog(ctx);
   }
 
   // The clean-up waits for the jobs in hand; meanwhile this thread keeps
@@ -168,6 +176,7 @@ Error Run(const Context& ctx, const std::vector<Option>& opts) {
     if (done) break;
     if (sig > 0) {
       logger::WithContext(ctx).Infof("接收到信号[%s]", SignalName(sig));
+      if (sig == SIGHUP) ReopenLog(ctx);
       if (sig != SIGHUP && !cancelled) {
         cancelled = true;
         logger::WithContext(ctx).Warnf("再次接收到停止信号，取消正在处理的任务");

@@ -2,7 +2,8 @@
 //
 // Run registers the stop signals (1 hang-up, 2 interrupt, 15 terminate,
 // 3 quit) before start-up, so a signal that arrives while the service starts
-// waits and stops the service right after start-up. The first stop signal
+// waits and stops the service right after start-up. A hang-up is logged and
+// reopens the log file (log rotation). The first stop signal
 // starts the clean-up, which lets the jobs in hand finish; a second stop
 // signal, or the grace period (QUILLON_SHUTDOWN_TIMEOUT seconds, default 30)
 // running out, cancels the jobs still in hand, and the clean-up goes on. Init loads the

@@ -18,7 +18,7 @@ Error Assemble(StartFunc* start, std::function<void()>* cleanup) { return Assemb
 Error AssembleObserved(std::shared_ptr<Observability> obs, StartFunc* start, std::function<void()>* cleanup) {
   // No gateway accepts an activation without a job type.
   if (config::C.FlowTypeName.empty()) {
-    return Error("FlowTypeName is missing or empty in the configuration: it names the job type to work on");
+    return Error(kNoJobTypeError);
   }
   // Checked before anything connects: a bad value refuses the start at once.
   zeebe::JobWorkerConfig worker;

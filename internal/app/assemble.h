@@ -16,6 +16,10 @@ namespace quillon::app {
 
 class Observability;
 
+// Why a configuration without a job type refuses the start.
+inline constexpr char kNoJobTypeError[] =
+    "FlowTypeName is missing or empty in the configuration: it names the job type to work on";
+
 // Opens the job worker, whose jobs' contexts are made from ctx (stopping ctx
 // cancels the jobs in hand); returns the worker's clean-up, which stops
 // polling and waits for the jobs in hand.

@@ -10,6 +10,7 @@
 #include "lib/logger/logger.h"
 #include "lib/metrics/process.h"
 #include "lib/redisdb/redis_client.h"
+#include "quillon/revision.h"
 
 namespace quillon::app {
 namespace {
@@ -198,8 +199,12 @@ Observability::Observability(ObserveSettings settings, std::string version) : se
   redis_errors_ = &r.AddCounter("quillon_redis_errors_total", "Redis commands that failed.").With();
   max_jobs_active_ = &r.AddGauge("quillon_worker_max_jobs_active", "Jobs the worker holds at most.").With();
   concurrency_ = &r.AddGauge("quillon_worker_concurrency", "Handler threads of the worker.").With();
-  r.AddGauge("quillon_build_info", "Build of the running service (always 1).", {"version"})
-      .With({std::move(version)})
+  last_activation_time_ = &r.AddGauge("quillon_last_successful_activation_timestamp_seconds",
+                                      "Unix time at which the last successful activation call ended (0: none yet).")
+                               .With();
+  r.AddGauge("quillon_build_info", "Build of the running service (always 1): version and commit id.",
+             {"version", "revision"})
+      .With({std::move(version), std::string(kRevision)})
       .Set(1);
   r.AddCollector(metrics::ProcessCollector());
 }
@@ -332,6 +337,8 @@ void Observability::JobFinished(const zeebe::ActivatedJob& job, const flow::Outc
 
 void Observability::ActivationEnded(bool ok, std::string_view error) {
   if (ok) {
+    last_activation_time_->Set(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     last_activation_ok_.store(SteadyNanos());
     last_activation_failed_.store(false);
     return;

@@ -116,6 +116,7 @@ class Observability final : public bll::JobObserver,
   metrics::Counter* redis_errors_;
   metrics::Gauge* max_jobs_active_;
   metrics::Gauge* concurrency_;
+  metrics::Gauge* last_activation_time_;
 
   // Readiness: steady-clock nanoseconds of the last successful activation's
   // end (0: none yet), and whether the last one failed.

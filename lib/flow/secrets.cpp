@@ -135,14 +135,25 @@ bool ValidSecretName(std::string_view name) {
 }
 
 Result<std::shared_ptr<const SecretStore>> SecretStore::FromDirectory(const char* dir) {
+  return FromVariable(kSecretsDirVariable, dir);
+}
+
+Result<std::shared_ptr<const SecretStore>> SecretStore::FromEnvironment(const char* secrets_dir,
+                                                                        const char* credentials_dir) {
+  if (secrets_dir != nullptr && *secrets_dir != '\0') return FromVariable(kSecretsDirVariable, secrets_dir);
+  return FromVariable(kCredentialsDirVariable, credentials_dir);
+}
+
+Result<std::shared_ptr<const SecretStore>> SecretStore::FromVariable(const char* variable, const char* dir) {
   auto store = std::make_shared<SecretStore>();
   if (dir == nullptr || *dir == '\0') return std::shared_ptr<const SecretStore>(std::move(store));
   struct stat st;
   if (::stat(dir, &st) != 0) {
-    return Error(std::string("QUILLON_SECRETS_DIR: ") + dir + ": " + std::strerror(errno));
+    return Error(std::string(variable) + ": " + dir + ": " + std::strerror(errno));
   }
-  if (!S_ISDIR(st.st_mode)) return Error(std::string("QUILLON_SECRETS_DIR: ") + dir + ": not a directory");
+  if (!S_ISDIR(st.st_mode)) return Error(std::string(variable) + ": " + dir + ": not a directory");
   store->dir_ = dir;
+  store->source_ = variable;
   while (store->dir_.size() > 1 && store->dir_.back() == '/') store->dir_.pop_back();
   return std::shared_ptr<const SecretStore>(std::move(store));
 }
@@ -163,7 +174,7 @@ Result<std::string> SecretStore::Read(std::string_view name) const {
   }
   const std::string env_name = std::string(kSecretEnvPrefix) + std::string(name);
   if (const char* value = std::getenv(env_name.c_str()); value != nullptr) return std::string(value);
-  std::string where = dir_.empty() ? std::string() : "QUILLON_SECRETS_DIR 中无此文件, ";
+  std::string where = dir_.empty() ? std::string() : source_ + " 中无此文件, ";
   return Error("密钥 [" + std::string(name) + "] 未找到 (" + where + "无环境变量 " + env_name + ")");
 }
 

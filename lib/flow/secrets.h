@@ -1,9 +1,9 @@
 // Secret references and the masking of their values.
 //
 // A configuration string may name a secret as "${#$secret.NAME}". NAME is
-// read from the file NAME in the secrets directory (QUILLON_SECRETS_DIR; one
-// secret per file, one trailing "\n" or "\r\n" dropped: the layout of a
-// mounted Kubernetes secret) or, when that file does not exist, from the
+// read from the file NAME in the secrets directory (QUILLON_SECRETS_DIR, or
+// else systemd's CREDENTIALS_DIRECTORY; one secret per file, one trailing
+// "\n" or "\r\n" dropped: the layout of a mounted Kubernetes secret) or, when that file does not exist, from the
 // environment variable QUILLON_SECRET_NAME (the name as written, dots and
 // hyphens included). Names are [A-Za-z0-9_.-]+ other than "." and "..", so a
 // reference can never leave the directory; symbolic links inside it are
@@ -40,6 +40,9 @@ namespace quillon::flow {
 // The first component of a secret reference's body: "#$secret.NAME".
 inline constexpr std::string_view kSecretMarker = "#$secret";
 inline constexpr std::string_view kSecretEnvPrefix = "QUILLON_SECRET_";
+inline constexpr char kSecretsDirVariable[] = "QUILLON_SECRETS_DIR";
+// Where systemd puts a unit's credentials (LoadCredential=, SetCredential=).
+inline constexpr char kCredentialsDirVariable[] = "CREDENTIALS_DIRECTORY";
 // A secret file larger than this is refused (a secret is a password, a token
 // or a key, not a data set).
 inline constexpr size_t kMaxSecretBytes = size_t{64} << 10;
@@ -59,6 +62,11 @@ class SecretStore {
   // environment only; anything else must be an existing directory, else the
   // error names the variable.
   static Result<std::shared_ptr<const SecretStore>> FromDirectory(const char* dir);
+  // From the values of QUILLON_SECRETS_DIR and CREDENTIALS_DIRECTORY: the
+  // first that is set and not empty names the directory, which must exist;
+  // the error names the variable. Neither: the environment only.
+  static Result<std::shared_ptr<const SecretStore>> FromEnvironment(const char* secrets_dir,
+                                                                    const char* credentials_dir);
 
   // The value of the secret name. Errors name the secret, never a value:
   // an invalid name, a file that is not a regular file, is larger than
@@ -66,9 +74,14 @@ class SecretStore {
   Result<std::string> Read(std::string_view name) const;
 
   const std::string& dir() const { return dir_; }
+  // The variable that named dir().
+  const std::string& source() const { return source_; }
 
  private:
-  std::string dir_;  // empty: environment only
+  static Result<std::shared_ptr<const SecretStore>> FromVariable(const char* variable, const char* dir);
+
+  std::string dir_;     // empty: environment only
+  std::string source_;  // the variable dir_ came from
 };
 
 // The secret values one job has resolved. Thread-safe.

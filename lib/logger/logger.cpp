@@ -112,6 +112,24 @@ void SetOutput(std::shared_ptr<Writer> out) {
   s.out = std::move(out);
 }
 
+// The writer is taken under the lock and reopened outside it: the open is
+// I/O, and the writer swaps its descriptor under its own lock.
+Error ReopenOutput() {
+  std::shared_ptr<Writer> out;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.out_mu);
+    out = s.out;
+  }
+  return out ? out->Reopen() : Error();
+}
+
+bool OutputIsFile() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.out_mu);
+  return s.out && s.out->IsFile();
+}
+
 void SetVersion(std::string v) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.version_mu);

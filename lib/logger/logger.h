@@ -58,6 +58,11 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Error Write(std::string_view data) = 0;
+  // Opens the sink's file again by its path (after a rotation moved it
+  // away); nothing for sinks that are not files.
+  virtual Error Reopen() { return Error(); }
+  // True for a log file opened by the service (not a standard stream).
+  virtual bool IsFile() const { return false; }
 };
 
 // The process's standard streams (written unbuffered, straight to fd 1 / 2).
@@ -72,6 +77,13 @@ uint32_t GetLevel();
 void SetFormatter(std::string_view format);
 // Replaces the output under the output lock; nullptr means standard error.
 void SetOutput(std::shared_ptr<Writer> out);
+// Reopens the output's file by its path, for log rotation: lines logged
+// before the switch end in the old file, later ones in the new, none lost or
+// split. Nothing to do for standard streams. On error the old file stays.
+Error ReopenOutput();
+// True when the output is a log file (Log.Output "file"), so that reports
+// written to standard error also need a copy in the log.
+bool OutputIsFile();
 // The version text written into every context entry; empty until set.
 void SetVersion(std::string v);
 

@@ -1,7 +1,6 @@
 #include "lib/logger/new_logger.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,37 +29,36 @@ Error MakeDirs(const std::string& dir) {
   return first;
 }
 
-// Opens the log file for appending. O_NONBLOCK keeps a FIFO without a reader
-// from blocking the start (the open fails with ENXIO instead); it is cleared
-// once the descriptor is known to be usable.
-Result<int> OpenLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    const int e = errno;
-    struct stat st {};
-    if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-      return Error("open " + path + ": a FIFO without a reader, not a usable log file");
-    }
-    return Error("open " + path + ": " + ErrnoText(e));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error err("stat " + path + ": " + ErrnoText(errno));
-    ::close(fd);
-    return err;
-  }
-  // Regular files, FIFOs with a reader and character devices (/dev/null, a
-  // terminal, /dev/stdout) take log lines; anything else is refused.
-  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-    ::close(fd);
-    return Error("open " + path + ": not a regular file, FIFO or character device");
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
 }  // namespace
+
+Error CheckLogFile(const config::Log& c) {
+  if (c.Output != "file" || c.OutputFile.empty()) return Error();
+  const std::string& path = c.OutputFile;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error("open " + path + ": is a directory");
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+      return Error("open " + path + ": not a regular file, FIFO or character device");
+    }
+    if (::access(path.c_str(), W_OK) != 0) return Error("open " + path + ": " + ErrnoText(errno));
+    return Error();
+  }
+  // The part that NewLogger would create, and the directory it would be made in.
+  std::string missing = path;
+  for (;;) {
+    const size_t slash = missing.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : missing.substr(0, slash));
+    if (::stat(parent.c_str(), &st) == 0) {
+      // In the words of the step that would fail: the mkdir, or the open.
+      const std::string step = (missing == path ? "open " : "mkdir ") + missing + ": ";
+      if (!S_ISDIR(st.st_mode)) return Error(step + ErrnoText(ENOTDIR));
+      if (::access(parent.c_str(), W_OK | X_OK) != 0) return Error(step + ErrnoText(errno));
+      return Error();
+    }
+    if (parent == "." || parent == "/") return Error("stat " + parent + ": " + ErrnoText(errno));
+    missing = parent;
+  }
+}
 
 Error NewLogger(const config::Log& c, std::function<void()>* cleanup) {
   SetLevel(c.Level);

@@ -21,4 +21,11 @@ namespace quillon::logger {
 
 Error NewLogger(const config::Log& c, std::function<void()>* cleanup);
 
+// Whether NewLogger could open c's log file, found without creating the file
+// or its directories: an existing file must be a regular file, FIFO or
+// character device the process may write; otherwise the nearest existing
+// parent must be a directory the process may write to. Nothing for the
+// other outputs.
+Error CheckLogFile(const config::Log& c);
+
 }  // namespace quillon::logger

@@ -6,6 +6,7 @@
 
 #include "lib/common/ascii.h"
 #include "lib/logger/logger.h"
+#include "lib/redisdb/internal/conn.h"
 #include "lib/redisdb/redis_client.h"
 
 namespace quillon::redisdb {
@@ -22,16 +23,35 @@ Options OptionsFromConfig(const config::Redis& cfg) {
   return opts;
 }
 
+namespace {
+
+Error NoAddressError(bool cluster) {
+  return Error(cluster ? "redis: no cluster address configured (Redis.Addrs is empty)"
+                       : "redis: no server address configured (Redis.Addrs is empty)");
+}
+
+}  // namespace
+
+Error CheckAddresses(const config::Redis& cfg) {
+  const bool cluster = EqualFoldAscii(cfg.Type, "CLUSTER");
+  if (!cfg.Addrs || cfg.Addrs->empty()) return NoAddressError(cluster);
+  // A single server uses the first address only.
+  const size_t used = cluster ? cfg.Addrs->size() : 1;
+  for (size_t i = 0; i < used; ++i) {
+    std::string host;
+    int port = 0;
+    if (Error err = internal::SplitHostPort((*cfg.Addrs)[i], &host, &port)) return err;
+  }
+  return Error();
+}
+
 Error NewRedisDB(config::Redis cfg, std::shared_ptr<Client>* out, std::function<void()>* cleanup) {
   *out = nullptr;
   *cleanup = [] {};
   const bool cluster = EqualFoldAscii(cfg.Type, "CLUSTER");
 
   Options opts = OptionsFromConfig(cfg);
-  if (opts.addrs.empty()) {
-    return Error(cluster ? "redis: no cluster address configured (Redis.Addrs is empty)"
-                         : "redis: no server address configured (Redis.Addrs is empty)");
-  }
+  if (opts.addrs.empty()) return NoAddressError(cluster);
 
   std::shared_ptr<Cmdable> raw;
   std::shared_ptr<Client> wrapped;

@@ -21,6 +21,10 @@ namespace quillon::redisdb {
 // The client settings that NewRedisDB derives from the configuration.
 Options OptionsFromConfig(const config::Redis& cfg);
 
+// The address errors NewRedisDB would meet, found without connecting: no
+// address configured, or one that is not host:port.
+Error CheckAddresses(const config::Redis& cfg);
+
 // On success *out is the client and *cleanup closes it (logging
 // "redis close error: %s" when closing fails). When PING fails *out is null,
 // *cleanup still releases the client, and the PING error is returned

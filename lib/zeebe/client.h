@@ -120,8 +120,9 @@ struct JobWorkerConfig {
 //
 // After a failed activation the next poll waits with exponential back-off
 // (100 ms doubling up to 5 s, with jitter, reset by a successful one); the
-// failures are reported on standard error, the first at once and then at
-// most one line per 4 s with the number of those not shown.
+// failures are reported on standard error (and, when the logger writes to a
+// file, as warning lines there too), the first at once and then at most one
+// line per 4 s with the number of those not shown.
 class JobWorker {
  public:
   virtual ~JobWorker() = default;

@@ -53,7 +53,26 @@ class GrpcClient : public Client {
   std::shared_ptr<internal::Core> core_;
 };
 
+Result<std::string> ReadCaCertificate(const std::string& path) {
+  if (!FileExists(path))
+    return Error("expected to find CA certificate but no such file at '" + path + "': file not found");
+  return ReadFile(path);
+}
+
 }  // namespace
+
+Error CheckClientOptions(const ClientOptions& opts) {
+  if (!opts.use_plaintext && !opts.ca_certificate_path.empty()) {
+    if (auto pem = ReadCaCertificate(opts.ca_certificate_path); !pem.ok()) return pem.error();
+  }
+  if (opts.oauth) {
+    const std::string address = opts.gateway_address.empty()
+                                    ? std::string(kDefaultAddressHost) + ":" + kDefaultAddressPort
+                                    : opts.gateway_address;
+    if (auto p = OAuthProvider::New(*opts.oauth, address); !p.ok()) return p.error();
+  }
+  return Error();
+}
 
 Result<std::shared_ptr<Client>> NewClient(ClientOptions opts) {
   if (opts.gateway_address.empty()) opts.gateway_address = std::string(kDefaultAddressHost) + ":" + kDefaultAddressPort;
@@ -64,11 +83,7 @@ Result<std::shared_ptr<Client>> NewClient(ClientOptions opts) {
   } else {
     grpc::SslCredentialsOptions ssl;
     if (!opts.ca_certificate_path.empty()) {
-      if (!FileExists(opts.ca_certificate_path)) {
-        return Error("expected to find CA certificate but no such file at '" + opts.ca_certificate_path +
-                     "': file not found");
-      }
-      auto pem = ReadFile(opts.ca_certificate_path);
+      auto pem = ReadCaCertificate(opts.ca_certificate_path);
       if (!pem.ok()) return pem.error();
       ssl.pem_root_certs = std::move(*pem);
     } else if (FileExists(kSystemRoots)) {

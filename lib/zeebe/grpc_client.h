@@ -32,4 +32,8 @@ inline constexpr std::chrono::seconds kActivateTimeoutOffset{10};
 // and the OAuth set-up errors of OAuthProvider::New.
 Result<std::shared_ptr<Client>> NewClient(ClientOptions opts);
 
+// The errors NewClient would return for opts, found without making a
+// channel: the CA file and the OAuth settings.
+Error CheckClientOptions(const ClientOptions& opts);
+
 }  // namespace quillon::zeebe

@@ -3,23 +3,51 @@
 #include <grpc/support/log.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "lib/common/text.h"
 #include "lib/logger/logger.h"
 #include "lib/zeebe/client_options.h"
 #include "lib/zeebe/grpc_client.h"
+#include "lib/zeebe/internal/backoff.h"
 
 namespace quillon::zeebe {
 namespace {
 
+// gRPC repeats some errors on every reconnection attempt (a failed TLS
+// handshake about once a second while the gateway is unreachable). Each call
+// site's warnings are throttled like the activation failure reports.
+class GrpcWarningThrottle {
+ public:
+  // True when a warning from file:line is due; *suppressed: held back since.
+  bool Due(const char* file, int line, int64_t* suppressed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sites_.try_emplace({file != nullptr ? file : "", line}, internal::kReportInterval).first;
+    return it->second.Due(std::chrono::steady_clock::now(), suppressed);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, int>, internal::ReportThrottle> sites_;  // guarded by mu_
+};
+
 // gRPC's own diagnostics (a failed handshake, a refused connection) go
 // through the service's logger: its errors as warnings, the rest as debug.
 void RouteGrpcLog(gpr_log_func_args* args) {
-  const uint32_t level = args->severity == GPR_LOG_SEVERITY_ERROR ? logger::kWarnLevel : logger::kDebugLevel;
+  const bool warning = args->severity == GPR_LOG_SEVERITY_ERROR;
+  const uint32_t level = warning ? logger::kWarnLevel : logger::kDebugLevel;
   if (!logger::Enabled(level)) return;
-  logger::LogPlain(level, CutText(std::string("grpc: ") + (args->message != nullptr ? args->message : "")));
+  std::string msg = CutText(std::string("grpc: ") + (args->message != nullptr ? args->message : ""));
+  if (warning) {
+    static auto* throttle = new GrpcWarningThrottle();  // gRPC may log while the process exits
+    int64_t suppressed = 0;
+    if (!throttle->Due(args->file, args->line, &suppressed)) return;
+    if (suppressed > 0) msg += " (" + std::to_string(suppressed) + " more since the last report)";
+  }
+  logger::LogPlain(level, msg);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/e2e.h"
 #include "tests/support/process.h"
 #include "tests/support/redis_fixture.h"
 #include "tools/gateway/gateway_double.h"
@@ -332,6 +333,150 @@ TEST_F(BinaryTest, GrpcDiagnosticsGoThroughTheLogger) {
     if (line.find("Failed to activate jobs") != std::string::npos) continue;  // the worker's own report
     EXPECT_THAT(line, MatchesRegex(std::string(kTime) + " level=.*")) << line;
   }
+}
+
+// A loopback address where nothing listens (a port that was free a moment ago).
+std::string DeadAddress() { return "127.0.0.1:" + std::to_string(testsupport::FreePort()); }
+
+class CheckConfigTest : public BinaryTest {
+ protected:
+  // Every key, with the gateway and Redis where nothing listens and a log
+  // file that does not exist yet.
+  std::string Config(const std::string& flow_type = "http-task") {
+    return "FlowTypeName: " + flow_type +
+           "\nLog:\n  Level: 4\n  Output: file\n  OutputFile: logs/quillon.log\nZeebe:\n  GatewayAddress: " +
+           DeadAddress() + "\n  UsePlaintextConnection: true\nRedis:\n  Addrs:\n    - " + DeadAddress() +
+           "\n  Password: redis-s3cret\n  PoolSize: 10\n";
+  }
+};
+
+TEST_F(CheckConfigTest, AGoodConfigurationPrintsTheEffectiveSettingsMaskedAndExitsZero) {
+  Write("config.yaml", Config());
+  Write("secrets/api.key", "file-s3cret\n");
+  const std::map<std::string, std::string> env = {
+      {"QUILLON_SECRETS_DIR", (dir_ / "secrets").string()},
+      {"QUILLON_SECRET_alerts-token", "env-s3cret"},
+      {"ZEEBE_CLIENT_ID", "worker"},
+      {"ZEEBE_CLIENT_SECRET", "oauth-s3cret"},
+      {"ZEEBE_AUTHORIZATION_SERVER_URL", "http://" + DeadAddress() + "/token"},
+      {"QUILLON_WORKER_CONCURRENCY", "8"},
+      {"QUILLON_METRICS_ADDR", DeadAddress()},
+      {"QUILLON_JOB_LOG", "true"},
+      {"REDIS.POOLSIZE", "7"},
+  };
+  // The spellings the command line accepts for its flags.
+  const std::vector<std::vector<std::string>> spellings = {
+      {"--check-config", "-c", "./config.yaml"},
+      {"-check-config", "--conf=./config.yaml"},
+      {"-conf", "./config.yaml", "--check-config=true"},
+      {"--c", "./config.yaml", "-check-config"},
+  };
+  for (const auto& args : spellings) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const auto start = std::chrono::steady_clock::now();
+    auto p = Start(args, env);
+    EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // no connection attempt
+    const std::string out = p->Stdout();
+    for (const char* want : {"\"FlowTypeName\": \"http-task\"", "\"Password\": \"******\"", "\"PoolSize\": 7",
+                             "ZEEBE_CLIENT_SECRET=******", "QUILLON_SECRET_alerts-token=******", "OAuth client worker",
+                             "concurrency=8", "job log: on", "1 secret(s)", "configuration OK\n"}) {
+      EXPECT_THAT(out, HasSubstr(want));
+    }
+    for (const char* secret : {"redis-s3cret", "file-s3cret", "env-s3cret", "oauth-s3cret"}) {
+      EXPECT_THAT(out + p->Stderr(), Not(HasSubstr(secret)));
+    }
+    EXPECT_THAT(p->Stderr(), Not(HasSubstr("problem")));
+    EXPECT_THAT(p->Stderr(), Not(HasSubstr("服务启动")));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "logs"));  // nothing created
+}
+
+TEST_F(CheckConfigTest, EveryProblemIsPrintedAndTheStatusIsOne) {
+  Write("config.yaml", Config());
+  Write("noflow/config.yaml", Config("\"\""));
+  Write("badlevel/config.yaml", "Log:\n  Level: abc\n");
+  Write("redis/config.yaml", "FlowTypeName: t\nRedis:\n  Addrs: [localhost]\n");
+  Write("noredis/config.yaml", "FlowTypeName: t\n");
+  Write("afile", "x");
+  Write("logunder/config.yaml",
+        "FlowTypeName: t\nLog:\n  Output: file\n  OutputFile: afile/q.log\nRedis:\n"
+        "  Addrs: [" +
+            DeadAddress() + "]\n");
+  Write("big/huge", std::string(70000, 'x'));
+  struct Case {
+    std::string name;
+    std::string config;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> problems;  // each printed
+  };
+  const std::string big = (dir_ / "big").string();
+  const std::vector<Case> cases = {
+      {"no file", "./nope.yaml", {}, {"Fatal error config file:  Config File \"nope\" Not Found"}},
+      {"undecodable", "./badlevel/config.yaml", {}, {"unable to decode into struct:  "}},
+      {"no job type", "./noflow/config.yaml", {}, {"FlowTypeName is missing or empty"}},
+      {"redis address without port", "./redis/config.yaml", {}, {"redis: invalid address \"localhost\": missing port"}},
+      {"no redis address", "./noredis/config.yaml", {}, {"redis: no server address configured"}},
+      {"log directory under a file", "./logunder/config.yaml", {}, {"open afile/q.log: not a directory"}},
+      {"keep-alive", "./config.yaml", {{"ZEEBE_KEEP_ALIVE", "10s"}}, {"keep alive must be expressed"}},
+      {"CA file",
+       "./config.yaml",
+       {{"ZEEBE_INSECURE_CONNECTION", "false"}, {"ZEEBE_CA_CERTIFICATE_PATH", "/nope.pem"}},
+       {"expected to find CA certificate but no such file at '/nope.pem'"}},
+      {"OAuth half set", "./config.yaml", {{"ZEEBE_CLIENT_ID", "x"}}, {"expected to find non-empty client secret"}},
+      {"token URL",
+       "./config.yaml",
+       {{"ZEEBE_CLIENT_ID", "x"}, {"ZEEBE_CLIENT_SECRET", "y"}, {"ZEEBE_AUTHORIZATION_SERVER_URL", "::"}},
+       {"expected to find valid authz server URL '::'"}},
+      {"token timeout",
+       "./config.yaml",
+       {{"ZEEBE_CLIENT_ID", "x"}, {"ZEEBE_CLIENT_SECRET", "y"}, {"ZEEBE_AUTH_REQUEST_TIMEOUT", "-1"}},
+       {"could not parse value of ZEEBE_AUTH_REQUEST_TIMEOUT"}},
+      {"message size",
+       "./config.yaml",
+       {{"QUILLON_GATEWAY_MAX_MESSAGE_SIZE", "0"}},
+       {"QUILLON_GATEWAY_MAX_MESSAGE_SIZE must be"}},
+      {"grace period", "./config.yaml", {{"QUILLON_SHUTDOWN_TIMEOUT", "3s"}}, {"QUILLON_SHUTDOWN_TIMEOUT must be"}},
+      {"response body",
+       "./config.yaml",
+       {{"QUILLON_HTTP_MAX_RESPONSE_BODY", "10MiB"}},
+       {"QUILLON_HTTP_MAX_RESPONSE_BODY must be"}},
+      {"worker", "./config.yaml", {{"QUILLON_WORKER_CONCURRENCY", "0"}}, {"QUILLON_WORKER_CONCURRENCY"}},
+      {"metrics address", "./config.yaml", {{"QUILLON_METRICS_ADDR", "nowhere"}}, {"QUILLON_METRICS_ADDR"}},
+      {"job log", "./config.yaml", {{"QUILLON_JOB_LOG", "maybe"}}, {"QUILLON_JOB_LOG must be true or false"}},
+      {"secrets directory", "./config.yaml", {{"QUILLON_SECRETS_DIR", "/nope"}}, {"QUILLON_SECRETS_DIR: /nope: "}},
+      {"credentials directory",
+       "./config.yaml",
+       {{"CREDENTIALS_DIRECTORY", "/nope"}},
+       {"CREDENTIALS_DIRECTORY: /nope: "}},
+      {"secret file too large",
+       "./config.yaml",
+       {{"CREDENTIALS_DIRECTORY", big}},
+       {"密钥 [huge] 读取错误: larger than 65536 bytes"}},
+      {"several at once",
+       "./noflow/config.yaml",
+       {{"QUILLON_SHUTDOWN_TIMEOUT", "-1"}, {"QUILLON_JOB_LOG", "yes"}},
+       {"FlowTypeName is missing", "QUILLON_SHUTDOWN_TIMEOUT must be", "QUILLON_JOB_LOG must be"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Start({"--check-config", "-c", c.config}, c.env);
+    EXPECT_EQ(p->Wait(), 1);
+    const std::string err = p->Stderr();
+    for (const auto& problem : c.problems) EXPECT_THAT(err, HasSubstr("problem: " + problem)) << err;
+    EXPECT_EQ(static_cast<size_t>(std::count(err.begin(), err.end(), '\n')), c.problems.size() + 1) << err;
+    EXPECT_THAT(err, HasSubstr(std::to_string(c.problems.size()) + (c.problems.size() == 1 ? " problem" : " problems") +
+                               " found"));
+    EXPECT_THAT(p->Stdout(), Not(HasSubstr("configuration OK")));
+  }
+}
+
+// A variable nothing reads is worth a note (a typo), but no refusal.
+TEST_F(CheckConfigTest, UnknownVariablesAreNotedOnly) {
+  Write("config.yaml", Config());
+  auto p = Start({"--check-config", "-c", "./config.yaml"}, {{"QUILLON_WORKER_CONCURENCY", "8"}});
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_THAT(p->Stderr(), HasSubstr("note: QUILLON_WORKER_CONCURENCY: not a variable the service reads"));
 }
 
 TEST_F(BinaryTest, SignalDuringStartUpStopsRightAfterIt) {

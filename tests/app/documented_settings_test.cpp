@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/check.h"
 #include "internal/app/config/config.h"
 #include "lib/zeebe/client_options.h"
 
@@ -48,6 +49,17 @@ std::string FencedBlock(const std::string& doc, const std::string& heading, cons
   start += fence.size();
   size_t end = doc.find("```", start);
   return end == std::string::npos ? "" : doc.substr(start, end - start);
+}
+
+// The first groups of variable's matches in every document of docs/.
+std::set<std::string> NamedInDocs(const std::regex& variable) {
+  std::set<std::string> named;
+  for (const auto& entry : fs::directory_iterator(fs::path(SourceDir()) / "docs")) {
+    if (entry.path().extension() != ".md") continue;
+    const std::string doc = ReadFile(entry.path());
+    for (std::sregex_iterator it(doc.begin(), doc.end(), variable), end; it != end; ++it) named.insert((*it)[1]);
+  }
+  return named;
 }
 
 // Sets variables for one test and removes them afterwards.
@@ -223,13 +235,8 @@ TEST(DocumentedVariablesTest, EachIsExercisedByATest) {
       {"no_proxy", "tests/e2e/proxy_test.cpp"},
   };
   const fs::path src = SourceDir();
-  std::set<std::string> named;
-  const std::regex variable(R"(\b((ZEEBE|QUILLON)_[A-Z0-9_]*[A-Z0-9]|[A-Za-z_]*_(proxy|PROXY))\b)");
-  for (const auto& entry : fs::directory_iterator(src / "docs")) {
-    if (entry.path().extension() != ".md") continue;
-    const std::string doc = ReadFile(entry.path());
-    for (std::sregex_iterator it(doc.begin(), doc.end(), variable), end; it != end; ++it) named.insert((*it)[1]);
-  }
+  const std::set<std::string> named =
+      NamedInDocs(std::regex(R"(\b((ZEEBE|QUILLON)_[A-Z0-9_]*[A-Z0-9]|[A-Za-z_]*_(proxy|PROXY))\b)"));
   ASSERT_FALSE(named.empty());
   for (const auto& name : named) {
     SCOPED_TRACE(name);
@@ -237,6 +244,20 @@ TEST(DocumentedVariablesTest, EachIsExercisedByATest) {
     ASSERT_NE(it, covered_by.end()) << "named in docs/ but listed with no test";
     EXPECT_THAT(ReadFile(src / it->second), testing::HasSubstr("\"" + name + "\"")) << it->second;
   }
+}
+
+// --check-config knows every variable the documents name (else it would
+// note a documented one as unknown), the man page lists each, and nothing
+// it knows is undocumented.
+TEST(DocumentedVariablesTest, CheckConfigAndTheManPageKnowEach) {
+  const std::set<std::string> documented =
+      NamedInDocs(std::regex(R"(\b((ZEEBE|QUILLON)_[A-Z0-9_]*[A-Z0-9]|CREDENTIALS_DIRECTORY)\b)"));
+  std::set<std::string> known;
+  for (const auto& v : app::KnownVariables()) known.insert(v.name);
+  EXPECT_EQ(known, documented);
+  const std::string man = ReadFile(fs::path(SourceDir()) / "packaging/quillon.1");
+  const std::string environment = man.substr(man.find(".SH ENVIRONMENT"));
+  for (const auto& name : documented) EXPECT_THAT(environment, testing::HasSubstr(name)) << "man page";
 }
 
 // ZEEBE_CLIENT_ID alone turns OAuth on, as the documents say.

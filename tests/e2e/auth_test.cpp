@@ -115,6 +115,22 @@ TEST_F(AuthTest, BadSecretsDirectoryRefusesTheStart) {
   }
 }
 
+// Under systemd, LoadCredential=/SetCredential= put the secrets in
+// CREDENTIALS_DIRECTORY, also those whose names no environment variable can
+// carry through the unit.
+TEST_F(AuthTest, SecretsFromSystemdCredentials) {
+  const std::string creds = dir() + "/credentials";
+  std::filesystem::create_directories(creds);
+  std::ofstream(creds + "/alerts.token-1") << "cred-s3cret\n";
+  StartService({{"CREDENTIALS_DIRECTORY", creds}});
+  AddJob(R"({"url":")" + endpoint_.url("/cred") +
+         R"(","headers":[{"name":"X-Tok","value":"${#$secret.alerts.token-1}"}]})");
+  const int64_t missing = AddJob(R"({"url":")" + endpoint_.url("/m") + R"(","template":"${#$secret.nope}"})");
+  auto failures = Finish();
+  EXPECT_EQ(At("/cred").Header("X-Tok"), "cred-s3cret");
+  EXPECT_THAT(failures[missing], HasSubstr("密钥 [nope] 未找到 (CREDENTIALS_DIRECTORY 中无此文件"));
+}
+
 TEST_F(AuthTest, EachAuthTypeAsTheEndpointSeesIt) {
   WriteSecret("pw", "p@ss:word\n");
   StartService({{"QUILLON_SECRETS_DIR", secrets_}, {"QUILLON_SECRET_key", "k-123"}});

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillon/revision.h"
 #include "tests/support/e2e.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/tcp_client.h"
@@ -88,6 +89,7 @@ class MetricsTest : public testsupport::E2eTest {
 
   testsupport::HttpServer endpoint_;
   int port_ = 0;
+  const double test_start_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string last_readyz_;
 };
 
@@ -163,7 +165,7 @@ TEST_F(MetricsTest, CountersMatchJobsOfKnownOutcomes) {
       {"quillon_activation_backoff_seconds", 0},
       {"quillon_worker_max_jobs_active", 32},
       {"quillon_worker_concurrency", 4},
-      {R"(quillon_build_info{version="v3.0.2"})", 1},
+      {R"(quillon_build_info{version="v3.0.2",revision=")" + std::string(kRevision) + "\"}", 1},
   };
   std::string scrape;
   // The last job's report reaches the counters just after the gateway saw it.
@@ -175,6 +177,13 @@ TEST_F(MetricsTest, CountersMatchJobsOfKnownOutcomes) {
       },
       seconds(10));
   for (const auto& [series, value] : want) EXPECT_EQ(Sample(scrape, series), value) << series << "\n" << scrape;
+  // The commit id given at build time, or "unknown".
+  EXPECT_THAT(std::string(kRevision), testing::MatchesRegex("[0-9a-f]{40}|unknown"));
+  // Jobs came, so an activation succeeded, at a time between this test's start and now.
+  const double last_ok = Sample(scrape, "quillon_last_successful_activation_timestamp_seconds");
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(last_ok, test_start_);
+  EXPECT_LE(last_ok, now);
   for (const char* process :
        {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
         "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {

@@ -188,6 +188,47 @@ TEST_F(SecretStoreTest, DirectorySettingIsChecked) {
   }
 }
 
+// systemd's credentials directory serves when QUILLON_SECRETS_DIR is not
+// set; a set QUILLON_SECRETS_DIR wins, and errors name the variable used.
+TEST_F(SecretStoreTest, CredentialsDirectoryWhenNoSecretsDirectory) {
+  const std::string creds = root_ + "/credentials";
+  std::filesystem::create_directories(creds);
+  Write(creds + "/api.key-1", "from-credentials\n");
+  Write(dir_ + "/api.key-1", "from-secrets-dir\n");
+  const std::string nope = root_ + "/nope";
+  struct Case {
+    const char* name;
+    const char* secrets_dir;
+    const char* credentials_dir;
+    std::string want;  // the value, or the error's start
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"credentials only", nullptr, creds.c_str(), "from-credentials", true},
+      {"empty secrets dir", "", creds.c_str(), "from-credentials", true},
+      {"both: secrets dir wins", dir_.c_str(), creds.c_str(), "from-secrets-dir", true},
+      {"missing credentials dir", nullptr, nope.c_str(), "CREDENTIALS_DIRECTORY: " + nope + ": ", false},
+      {"missing secrets dir", nope.c_str(), creds.c_str(), "QUILLON_SECRETS_DIR: " + nope + ": ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = SecretStore::FromEnvironment(c.secrets_dir, c.credentials_dir);
+    if (!c.ok) {
+      ASSERT_FALSE(store.ok());
+      EXPECT_THAT(store.error().message(), testing::StartsWith(c.want));
+      continue;
+    }
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    Result<std::string> got = (*store)->Read("api.key-1");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto store = SecretStore::FromEnvironment(nullptr, creds.c_str());
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ((*store)->Read("missing").error().message(),
+            "密钥 [missing] 未找到 (CREDENTIALS_DIRECTORY 中无此文件, 无环境变量 QUILLON_SECRET_missing)");
+}
+
 TEST_F(SecretStoreTest, ReferencesExpandToTextAndAreRemembered) {
   Write(dir_ + "/num", "123\n");
   Write(dir_ + "/tok", "t0k\n");

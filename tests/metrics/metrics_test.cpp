@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -344,6 +346,36 @@ TEST(PromtoolTest, AlertRulesPass) {
   EXPECT_EQ(
       RunCommand("promtool check config --syntax-only " + SourceDir() + "/etc/prometheus/prometheus.yml", "", &out), 0)
       << out;
+}
+
+// promtool's rule unit tests pass, and they make every shipped alert fire
+// and also show it quiet (before it fires or after the series recover).
+TEST(PromtoolTest, EveryAlertFiresAndResolvesInTheRuleTests) {
+  const std::string tests = SourceDir() + "/tests/metrics/alerts_test.yml";
+  std::string out;
+  EXPECT_EQ(RunCommand("promtool test rules " + tests, "", &out), 0) << out;
+
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  auto names = [](const std::string& text, const std::regex& re) {
+    std::set<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) found.insert((*it)[1]);
+    return found;
+  };
+  const std::set<std::string> alerts =
+      names(read(SourceDir() + "/etc/prometheus/alerts.yml"), std::regex(R"(- alert: (\w+))"));
+  const std::string text = read(tests);
+  const std::set<std::string> firing = names(text, std::regex(R"(alertname: (\w+)\n\s+exp_alerts:\n\s+- exp_labels)"));
+  const std::set<std::string> quiet = names(text, std::regex(R"(alertname: (\w+)\n\s+exp_alerts: \[\])"));
+  ASSERT_GE(alerts.size(), 5u);
+  for (const std::string& alert : alerts) {
+    EXPECT_EQ(firing.count(alert), 1u) << alert << " never fires in " << tests;
+    EXPECT_EQ(quiet.count(alert), 1u) << alert << " is never shown quiet in " << tests;
+  }
 }
 
 TEST(PromtoolTest, DashboardIsJsonWithThePanels) {

@@ -270,9 +270,9 @@ Error PrintValue(std::string& out, const T& value) {
   }
 }
 
-void Fatal(std::string_view prefix, const Error& err) {
+void Fatal(const Error& err) {
   std::fflush(stdout);
-  StderrLine(std::string(prefix) + " " + err.message());
+  StderrLine(LoadErrorText(err));
   std::_Exit(1);
 }
 
@@ -338,9 +338,13 @@ void MustLoad(const std::vector<std::string>& fpaths) {
   std::call_once(once, [&] {
     Error err = Load(fpaths, &C);
     if (!err) return;
-    if (err.Is(kDecodeError)) Fatal("unable to decode into struct: ", err);
-    Fatal("Fatal error config file: ", err);
+    Fatal(err);
   });
+}
+
+std::string LoadErrorText(const Error& err) {
+  const char* prefix = err.Is(kDecodeError) ? "unable to decode into struct: " : "Fatal error config file: ";
+  return std::string(prefix) + " " + err.message();
 }
 
 Result<std::string> ConfigJSON(const Config& c) {

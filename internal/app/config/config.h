@@ -62,6 +62,10 @@ inline constexpr char kDecodeError[] = "config_decode";
 // kReadError (lookup, read, parse) or kDecodeError (conversion).
 Error Load(const std::vector<std::string>& fpaths, Config* out);
 
+// The line MustLoad writes for a Load error (without the time stamp):
+// "Fatal error config file:  <reason>" or "unable to decode into struct:  <reason>".
+std::string LoadErrorText(const Error& err);
+
 // The JSON text PrintWithJSON writes (without the line feed).
 Result<std::string> ConfigJSON(const Config& c);
 

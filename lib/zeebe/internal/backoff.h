@@ -12,6 +12,9 @@ namespace quillon::zeebe::internal {
 
 inline constexpr std::chrono::milliseconds kMinBackoff{100};
 inline constexpr std::chrono::milliseconds kMaxBackoff{5000};
+// Reports of a lasting failure (activations, gRPC's repeated diagnostics):
+// about 15 lines a minute in a long outage.
+inline constexpr std::chrono::seconds kReportInterval{4};
 
 // The delay after one more failure: kMinBackoff first, then doubled up to kMaxBackoff.
 inline std::chrono::milliseconds NextBackoff(std::chrono::milliseconds previous) {

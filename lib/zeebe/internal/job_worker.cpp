@@ -9,6 +9,7 @@
 
 #include "lib/common/sys.h"
 #include "lib/common/text.h"
+#include "lib/logger/logger.h"
 #include "lib/zeebe/grpc_client.h"
 
 namespace quillon::zeebe::internal {
@@ -33,8 +34,6 @@ ActivatedJob FromProto(const gateway_protocol::ActivatedJob& j) {
   return job;
 }
 
-// A long outage gives about 15 lines a minute.
-constexpr std::chrono::seconds kReportInterval{4};
 // How often a back-off looks whether an unreachable gateway is back (and
 // so how long Close may wait for it).
 constexpr std::chrono::milliseconds kReconnectCheck{200};
@@ -270,6 +269,8 @@ void Worker::ReportFailure(const grpc::Status& status) {
   }
   if (suppressed > 0) line += " (" + std::to_string(suppressed) + " more failures since the last report)";
   StderrLine(line);
+  // Standard error goes to the journal; the log file needs its own copy.
+  if (logger::OutputIsFile() && logger::Enabled(logger::kWarnLevel)) logger::LogPlain(logger::kWarnLevel, line);
 }
 
 void Worker::HandleLoop(CancelSlot* slot) {
