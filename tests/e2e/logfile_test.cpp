@@ -62,7 +62,9 @@ FileInfo InfoOf(const std::string& path) {
 void MakeFile(const std::string& path, mode_t mode) {
   std::ofstream(path).close();
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), kOtherId, kOtherId), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), kOtherId, kOtherId), 0);
+  }
 }
 
 class LogFileTest : public testsupport::E2eTest {

@@ -337,7 +337,9 @@ TEST_F(WorkerTest, SettingsShapeTheRequestsAndTheHandlersAtOnce) {
       EXPECT_EQ(req.worker(), cfg.name);
       EXPECT_EQ(req.timeout(), cfg.timeout_ms);
       // The poller long-polls; a handler asking after its job (8 handlers or more) does not.
-      if (req.requesttimeout() != -1 || c.concurrency < 8) EXPECT_EQ(req.requesttimeout(), cfg.request_timeout_ms);
+      if (req.requesttimeout() != -1 || c.concurrency < 8) {
+        EXPECT_EQ(req.requesttimeout(), cfg.request_timeout_ms);
+      }
       EXPECT_EQ(std::vector<std::string>(req.fetchvariable().begin(), req.fetchvariable().end()), cfg.fetch_variables);
       EXPECT_LE(req.maxjobstoactivate(), c.max_jobs);
     }
