@@ -41,19 +41,40 @@ Error NewZeebe(config::Zeebe cfg, std::shared_ptr<Client>* client, std::function
   return Error();
 }
 
+namespace {
+
+// Retries come from the engine and are never this low; still, no overflow.
+int32_t RetriesLeft(const ActivatedJob& job) { return job.retries > INT32_MIN ? job.retries - 1 : job.retries; }
+
+Error FailJobError(int64_t key, const Error& err) {
+  if (!err) return Error();
+  return Error("fail job " + std::to_string(key) + ": " + err.message());
+}
+
+}  // namespace
+
 Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message) {
   return FailJob(ctx, client, job, message, std::chrono::milliseconds(0));
 }
 
 Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message,
               std::chrono::milliseconds retry_backoff) {
-  // Retries come from the engine and are never this low; still, no overflow.
-  const int32_t retries = job.retries > INT32_MIN ? job.retries - 1 : job.retries;
-  Error err = retry_backoff.count() > 0
-                  ? client.FailJobWithBackoff(ctx, job.key, retries, std::string(message), retry_backoff)
-                  : client.FailJob(ctx, job.key, retries, std::string(message));
-  if (err) return Error("fail job " + std::to_string(job.key) + ": " + err.message());
-  return Error();
+  const int32_t retries = RetriesLeft(job);
+  return FailJobError(job.key,
+                      retry_backoff.count() > 0
+                          ? client.FailJobWithBackoff(ctx, job.key, retries, std::string(message), retry_backoff)
+                          : client.FailJob(ctx, job.key, retries, std::string(message)));
+}
+
+void FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message,
+             std::chrono::milliseconds retry_backoff, CommandDone done) {
+  const int32_t retries = RetriesLeft(job);
+  CommandDone wrapped = [key = job.key, done = std::move(done)](Error err) { done(FailJobError(key, err)); };
+  if (retry_backoff.count() > 0) {
+    client.FailJobWithBackoff(ctx, job.key, retries, std::string(message), retry_backoff, std::move(wrapped));
+  } else {
+    client.FailJob(ctx, job.key, retries, std::string(message), std::move(wrapped));
+  }
 }
 
 }  // namespace quillon::zeebe
