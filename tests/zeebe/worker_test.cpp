@@ -809,23 +809,26 @@ TEST_F(WorkerTest, FailureMessageIsCutAndMadeValidText) {
 // callback threads must survive that for the clients that come later.
 TEST(ClientReleaseTest, LastReferenceMayEndOnGrpcsThread) {
   const std::string unreachable = "127.0.0.1:" + std::to_string(testsupport::UnusedPort());
-  auto core =
-      std::make_shared<internal::Core>(grpc::CreateChannel(unreachable, grpc::InsecureChannelCredentials()), nullptr);
-  std::weak_ptr<internal::Core> weak = core;
-  std::promise<void> released;
-  std::shared_future<void> released_future = released.get_future().share();
-  core->CompleteJob(Context(), 1, "{}", [released_future](Error err) {
-    EXPECT_TRUE(err.Is("UNAVAILABLE")) << err.message();
-    released_future.wait();  // the last reference is the call's own
-  });
-  core.reset();
-  released.set_value();
-  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(weak.expired());
+  // A few rounds: what breaks there breaks at random.
+  for (int round = 0; round < 30; ++round) {
+    auto core =
+        std::make_shared<internal::Core>(grpc::CreateChannel(unreachable, grpc::InsecureChannelCredentials()), nullptr);
+    std::weak_ptr<internal::Core> weak = core;
+    std::promise<void> released;
+    std::shared_future<void> released_future = released.get_future().share();
+    core->CompleteJob(Context(), 1, "{}", [released_future](Error err) {
+      EXPECT_TRUE(err.Is("UNAVAILABLE")) << err.message();
+      released_future.wait();  // the last reference is the call's own
+    });
+    core.reset();
+    released.set_value();
+    for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(weak.expired());
 
-  auto later = testsupport::PlainClient(unreachable);
-  EXPECT_EQ(later->Jobs().CompleteJob(Context(), 2, "{}").kind(), "UNAVAILABLE");
-  EXPECT_FALSE(later->Close());
+    auto later = testsupport::PlainClient(unreachable);
+    EXPECT_EQ(later->Jobs().CompleteJob(Context(), 2, "{}").kind(), "UNAVAILABLE");
+    EXPECT_FALSE(later->Close());
+  }
 }
 
 TEST(WorkerRestartTest, WorkerResumesWhenTheGatewayComesBack) {
