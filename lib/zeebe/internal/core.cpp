@@ -11,6 +11,7 @@
 #include "lib/common/text.h"
 #include "lib/common/utf8.h"
 #include "lib/zeebe/grpc_client.h"
+#include "lib/zeebe/internal/handoff.h"
 #include "lib/zeebe/internal/timer.h"
 
 namespace quillon::zeebe::internal {
@@ -230,8 +231,12 @@ void KeepCallbackThreads() {
     auto* probe = new Probe;
     probe->stub = gateway_protocol::Gateway::NewStub(*kept);
     probe->ctx.TryCancel();
-    probe->stub->async()->CompleteJob(&probe->ctx, &probe->request, &probe->response,
-                                      [probe](const grpc::Status&) { delete probe; });
+    std::function<void(grpc::Status)> ended = [probe](const grpc::Status&) {
+      TakeOver();
+      delete probe;
+    };
+    HandOff();
+    probe->stub->async()->CompleteJob(&probe->ctx, &probe->request, &probe->response, std::move(ended));
   });
 }
 
@@ -251,9 +256,12 @@ class Command final : public Call {
 
  private:
   void StartAttempt(Stub& stub, grpc::ClientContext* call) override {
-    (stub.async()->*method_)(call, &request_, &response_, [self = shared_from_this()](grpc::Status status) {
+    std::function<void(grpc::Status)> ended = [self = shared_from_this()](grpc::Status status) {
+      TakeOver();
       static_cast<Command*>(self.get())->AttemptEnded(std::move(status));
-    });
+    };
+    HandOff();
+    (stub.async()->*method_)(call, &request_, &response_, std::move(ended));
   }
   void Finished(grpc::Status status) override {
     CommandDone done = std::move(done_);
@@ -350,7 +358,6 @@ void Call::Launch(std::optional<Result<OAuthToken>> token, bool on_caller) {
   }
   // Runs at once when ctx stopped meanwhile: the call then ends as cancelled.
   on_stop_.emplace(ctx_.StopToken(), StopAttempt{this});
-  { std::lock_guard<std::mutex> publish(mu_); }  // what was set here reaches AttemptEnded's thread through mu_
   StartAttempt(*stub, raw);
 }
 
@@ -384,8 +391,7 @@ void Call::End(grpc::Status status, bool on_caller) {
   RunSoon([self = shared_from_this(), status = std::move(status)] { self->Finished(status); });
 }
 
-// Reads one attempt's stream. Each callback takes mu_: gRPC hands the
-// reactor between its threads in ways that ThreadSanitizer cannot see.
+// Reads one attempt's stream.
 class ActivateCall::Reader final : public grpc::ClientReadReactor<gateway_protocol::ActivateJobsResponse> {
  public:
   explicit Reader(std::shared_ptr<ActivateCall> owner) : owner_(std::move(owner)) {}
@@ -393,35 +399,30 @@ class ActivateCall::Reader final : public grpc::ClientReadReactor<gateway_protoc
   void Begin(Stub& stub, grpc::ClientContext* call) {
     stub.async()->ActivateJobs(call, &owner_->request_, this);
     StartRead(&response_);
-    { std::lock_guard<std::mutex> publish(mu_); }
+    HandOff();
     StartCall();
   }
 
   void OnReadDone(bool ok) override {
+    TakeOver();
     if (!ok) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      owner_->received_ = true;
-      owner_->on_response_(response_);
-      response_.Clear();
-    }
+    owner_->received_ = true;
+    owner_->on_response_(response_);
+    response_.Clear();
+    HandOff();
     StartRead(&response_);
   }
 
   void OnDone(const grpc::Status& status) override {
-    std::shared_ptr<ActivateCall> owner;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      owner = std::move(owner_);
-    }
+    TakeOver();
+    std::shared_ptr<ActivateCall> owner = std::move(owner_);
     grpc::Status copy = status;
     delete this;
     owner->AttemptEnded(std::move(copy));
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<ActivateCall> owner_;  // guarded by mu_
+  std::shared_ptr<ActivateCall> owner_;
   gateway_protocol::ActivateJobsResponse response_;
 };
 

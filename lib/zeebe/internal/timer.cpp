@@ -2,7 +2,10 @@
 
 #include <grpc/support/time.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "lib/zeebe/internal/handoff.h"
 
 namespace quillon::zeebe::internal {
 
@@ -15,24 +18,22 @@ std::shared_ptr<Timer> Timer::Start(std::chrono::steady_clock::time_point at, st
   // The alarm's callback holds the timer until it runs; it lets go before it
   // returns, so the timer (and its alarm) may end inside its own callback,
   // which gRPC allows.
-  { std::lock_guard<std::mutex> publish(timer->mu_); }  // fn_ reaches the callback's thread through mu_
-  timer->alarm_.Set(deadline, [self = timer](bool fired) mutable {
+  std::function<void(bool)> callback = [self = timer](bool fired) mutable {
+    TakeOver();
     std::shared_ptr<Timer> keep = std::move(self);
     keep->Fire(fired);
-  });
+  };
+  HandOff();
+  timer->alarm_.Set(deadline, std::move(callback));
   return timer;
 }
 
 void Timer::Cancel() { alarm_.Cancel(); }
 
 void Timer::Fire(bool fired) {
-  std::function<void(bool)> fn;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    fn = std::move(fn_);
-    fn_ = nullptr;
-  }
-  if (fn) fn(fired);
+  std::function<void(bool)> fn = std::move(fn_);
+  fn_ = nullptr;
+  fn(fired);
 }
 
 void RunSoon(std::function<void()> fn) {

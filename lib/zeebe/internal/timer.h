@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace quillon::zeebe::internal {
 
@@ -29,8 +28,7 @@ class Timer {
   explicit Timer(std::function<void(bool)> fn) : fn_(std::move(fn)) {}
   void Fire(bool fired);
 
-  std::mutex mu_;
-  std::function<void(bool)> fn_;  // guarded by mu_; taken by Fire
+  std::function<void(bool)> fn_;  // taken by Fire, on the alarm's thread
   grpc::Alarm alarm_;
 };
 
