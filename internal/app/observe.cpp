@@ -172,7 +172,7 @@ Observability::Observability(ObserveSettings settings, std::string version) : se
   complete_failed_ = &commands.With({"complete"});
   fail_failed_ = &commands.With({"fail"});
   throw_failed_ = &commands.With({"throw"});
-  in_hand_ = &r.AddGauge("quillon_jobs_in_hand", "Jobs held by the worker: queued or being handled.").With();
+  in_hand_ = &r.AddGauge("quillon_jobs_in_hand", "Jobs held by the worker: queued or in flight.").With();
   job_duration_ = &r.AddHistogram("quillon_job_duration_seconds",
                                   "Time from a job's activation to its completion or failure report.")
                        .With();
@@ -198,7 +198,7 @@ Observability::Observability(ObserveSettings settings, std::string version) : se
   token_redis_ = &tokens.With({"redis"});
   redis_errors_ = &r.AddCounter("quillon_redis_errors_total", "Redis commands that failed.").With();
   max_jobs_active_ = &r.AddGauge("quillon_worker_max_jobs_active", "Jobs the worker holds at most.").With();
-  concurrency_ = &r.AddGauge("quillon_worker_concurrency", "Handler threads of the worker.").With();
+  concurrency_ = &r.AddGauge("quillon_worker_concurrency", "Jobs the worker runs at once at most.").With();
   last_activation_time_ = &r.AddGauge("quillon_last_successful_activation_timestamp_seconds",
                                       "Unix time at which the last successful activation call ended (0: none yet).")
                                .With();

@@ -42,9 +42,9 @@ class GrpcClient : public Client {
   JobClient& Jobs() override { return *core_; }
 
   std::unique_ptr<JobWorker> OpenJobWorker(JobWorkerConfig cfg) override {
-    auto worker = std::make_unique<internal::Worker>(core_, std::move(cfg));
+    auto worker = std::make_shared<internal::Worker>(core_, std::move(cfg));
     worker->Start();
-    return worker;
+    return std::make_unique<internal::WorkerHandle>(std::move(worker));
   }
 
   Error Close() override { return core_->Close(); }

@@ -13,7 +13,7 @@
 
 namespace quillon::zeebe {
 
-inline constexpr int kMaxWorkerConcurrency = 1024;
+inline constexpr int kMaxWorkerConcurrency = 65535;
 inline constexpr int kMaxWorkerJobsActive = 65535;
 // Millisecond settings stop here: far beyond any sensible value, and every
 // deadline made from them stays representable.

@@ -84,27 +84,57 @@ size_t CompleteJobRequestSize(int64_t job_key, size_t variables_bytes) {
   return size;
 }
 
+namespace {
+
+// Retries come from the engine and are never this low; still, no overflow.
+int32_t RetriesLeft(const ActivatedJob& job) { return job.retries > INT32_MIN ? job.retries - 1 : job.retries; }
+
+// A job command's error with the command and the job in front.
+Error CommandError(const char* what, int64_t key, const Error& err) {
+  if (!err) return Error();
+  return Error(std::string(what) + " " + std::to_string(key) + ": " + err.message());
+}
+
+}  // namespace
+
 Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message) {
   return FailJob(ctx, client, job, message, std::chrono::milliseconds(0));
 }
 
 Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message,
               std::chrono::milliseconds retry_backoff) {
-  // Retries come from the engine and are never this low; still, no overflow.
-  const int32_t retries = job.retries > INT32_MIN ? job.retries - 1 : job.retries;
-  Error err = retry_backoff.count() > 0
-                  ? client.FailJobWithBackoff(ctx, job.key, retries, std::string(message), retry_backoff)
-                  : client.FailJob(ctx, job.key, retries, std::string(message));
-  if (err) return Error("fail job " + std::to_string(job.key) + ": " + err.message());
-  return Error();
+  const int32_t retries = RetriesLeft(job);
+  return CommandError("fail job", job.key,
+                      retry_backoff.count() > 0
+                          ? client.FailJobWithBackoff(ctx, job.key, retries, std::string(message), retry_backoff)
+                          : client.FailJob(ctx, job.key, retries, std::string(message)));
+}
+
+void FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view message,
+             std::chrono::milliseconds retry_backoff, CommandDone done) {
+  const int32_t retries = RetriesLeft(job);
+  CommandDone wrapped = [key = job.key, done = std::move(done)](Error err) {
+    done(CommandError("fail job", key, err));
+  };
+  if (retry_backoff.count() > 0) {
+    client.FailJobWithBackoff(ctx, job.key, retries, std::string(message), retry_backoff, std::move(wrapped));
+  } else {
+    client.FailJob(ctx, job.key, retries, std::string(message), std::move(wrapped));
+  }
 }
 
 Error ThrowError(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view code,
                  std::string_view message, std::string variables_json) {
-  if (Error err = client.ThrowError(ctx, job.key, std::string(code), std::string(message), std::move(variables_json))) {
-    return Error("throw error " + std::to_string(job.key) + ": " + err.message());
-  }
-  return Error();
+  return CommandError(
+      "throw error", job.key,
+      client.ThrowError(ctx, job.key, std::string(code), std::string(message), std::move(variables_json)));
+}
+
+void ThrowError(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string_view code,
+                std::string_view message, std::string variables_json, CommandDone done) {
+  client.ThrowError(
+      ctx, job.key, std::string(code), std::string(message), std::move(variables_json),
+      [key = job.key, done = std::move(done)](Error err) { done(CommandError("throw error", key, err)); });
 }
 
 }  // namespace quillon::zeebe

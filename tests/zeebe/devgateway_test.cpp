@@ -80,23 +80,26 @@ TEST(DevGatewayTest, ServesJobsFromFileAndPrintsCommands) {
   testsupport::StderrCapture err;  // polls after the tool has exited fail
   std::mutex mu;
   std::map<int64_t, ActivatedJob> seen;
-  auto handler = [&](const Context&, JobClient& c, const ActivatedJob& job) {
+  auto handler = [&](const Context&, ActivatedJob job, JobDone done) {
     {
       std::lock_guard<std::mutex> lock(mu);
       seen[job.key] = job;
     }
     if (job.key == 1) {
-      c.CompleteJob(Context(), 1, job.variables);
+      client->Jobs().CompleteJob(Context(), 1, job.variables, testsupport::SettleWhenDone(std::move(done)));
     } else if (job.key == 3) {
-      ThrowError(Context(), c, job, "NOT_FOUND", "no <order>", R"({"Task_3":{"status":404}})");
+      ThrowError(Context(), client->Jobs(), job, "NOT_FOUND", "no <order>", R"({"Task_3":{"status":404}})",
+                 testsupport::SettleWhenDone(std::move(done)));
     } else {
-      FailJob(Context(), c, job, "bad <100%>");
+      FailJob(Context(), client->Jobs(), job, "bad <100%>", std::chrono::milliseconds(0),
+              testsupport::SettleWhenDone(std::move(done)));
     }
   };
   auto worker = client->OpenJobWorker(testsupport::WorkerConfig("http", handler));
   std::vector<std::string> lines = {tool.ReadLine(), tool.ReadLine(), tool.ReadLine()};
   EXPECT_EQ(tool.Wait(), 0);
   worker->Close();
+  worker->AwaitClose();
   client->Close();
 
   std::sort(lines.begin(), lines.end());

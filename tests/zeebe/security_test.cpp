@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using gatewaydouble::GatewayDouble;
+using testsupport::CompleteEach;
 using testsupport::MakeJob;
 using testsupport::StderrCapture;
 using testsupport::TempDir;
@@ -58,8 +59,6 @@ class TestPki {
   bool ok_ = false;
 };
 
-void CompleteOne(const Context& ctx, JobClient& c, const ActivatedJob& job) { c.CompleteJob(ctx, job.key, "{}"); }
-
 TEST(TlsTest, TrustsTheNamedCaOnly) {
   TestPki pki;
   ASSERT_TRUE(pki.ok());
@@ -78,9 +77,10 @@ TEST(TlsTest, TrustsTheNamedCaOnly) {
     opts.ca_certificate_path = pki.ca_path();
     auto client = NewClient(opts);
     ASSERT_TRUE(client.ok()) << client.error().message();
-    auto worker = (*client)->OpenJobWorker(testsupport::WorkerConfig("http", CompleteOne));
+    auto worker = (*client)->OpenJobWorker(testsupport::WorkerConfig("http", CompleteEach((*client)->Jobs())));
     EXPECT_TRUE(gateway.WaitForCompletions(1, 10s));
     worker->Close();
+    worker->AwaitClose();
     (*client)->Close();
   }
   struct Case {
@@ -95,10 +95,11 @@ TEST(TlsTest, TrustsTheNamedCaOnly) {
     auto client = NewClient(opts);
     ASSERT_TRUE(client.ok());
     StderrCapture err;
-    auto worker = (*client)->OpenJobWorker(testsupport::WorkerConfig("http", CompleteOne));
+    auto worker = (*client)->OpenJobWorker(testsupport::WorkerConfig("http", CompleteEach((*client)->Jobs())));
     EXPECT_TRUE(
         err.WaitFor([](const std::string& t) { return t.find("Failed to activate jobs") != std::string::npos; }, 10s));
     worker->Close();
+    worker->AwaitClose();
     EXPECT_EQ((*client)->Jobs().CompleteJob(Context(), 1, "{}").kind(), "UNAVAILABLE");
     (*client)->Close();
   }
@@ -221,9 +222,10 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   ASSERT_TRUE(created.ok()) << created.error().message();
   std::shared_ptr<Client> client = *created;
 
-  auto worker = client->OpenJobWorker(testsupport::WorkerConfig("http", CompleteOne));
+  auto worker = client->OpenJobWorker(testsupport::WorkerConfig("http", CompleteEach(client->Jobs())));
   ASSERT_TRUE(gateway.WaitForCompletions(2, 10s));
   worker->Close();
+  worker->AwaitClose();
   EXPECT_EQ(gateway.OpenJobs(), 0u) << k1 << " " << k2;
 
   // One token for all calls so far.
@@ -240,17 +242,24 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   EXPECT_NE(ReadAll(dir.File("auth/credentials")).find("tok1"), std::string::npos);
 
   // The gateway stops accepting tok1 while a job is in hand: the completion is
-  // refused once, a fresh token is fetched and the call repeated.
+  // refused once, a fresh token is fetched (off gRPC's threads) and the call
+  // repeated.
   const int64_t k3 = gateway.AddJob(MakeJob("other"));
+  std::mutex mu;
   Error complete_err(std::string("not run"));
-  auto w2 = client->OpenJobWorker(
-      testsupport::WorkerConfig("other", [&](const Context&, JobClient& c, const ActivatedJob& job) {
+  auto w2 =
+      client->OpenJobWorker(testsupport::WorkerConfig("other", [&](const Context&, ActivatedJob job, JobDone done) {
         auth.SetToken("tok2");
         gateway.SetRequiredAuthorization("Bearer tok2");
-        complete_err = c.CompleteJob(Context(), job.key, "{}");
+        client->Jobs().CompleteJob(Context(), job.key, "{}",
+                                   testsupport::SettleWhenDone(std::move(done), [&](Error err) {
+                                     std::lock_guard<std::mutex> lock(mu);
+                                     complete_err = err;
+                                   }));
       }));
   ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.OpenJobs() == 0; }, 10s)) << k3;
   w2->Close();
+  w2->AwaitClose();
   EXPECT_FALSE(complete_err) << complete_err.message();
   EXPECT_EQ(auth.Requests().size(), 2u);
   std::vector<std::string> completions;
@@ -267,9 +276,10 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   auto again = NewClient(opts);
   ASSERT_TRUE(again.ok());
   const int64_t k4 = gateway.AddJob(MakeJob("http"));
-  auto w3 = (*again)->OpenJobWorker(testsupport::WorkerConfig("http", CompleteOne));
+  auto w3 = (*again)->OpenJobWorker(testsupport::WorkerConfig("http", CompleteEach((*again)->Jobs())));
   ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.OpenJobs() == 0; }, 10s)) << k4;
   w3->Close();
+  w3->AwaitClose();
   EXPECT_EQ(auth.Requests().size(), 2u);
   (*again)->Close();
 }

@@ -1,5 +1,6 @@
 // Helpers for the gateway client tests: stderr capture, temp dirs, free ports,
-// a worker client against the gateway double.
+// a worker client against the gateway double, handlers that settle their
+// jobs through the asynchronous commands.
 #pragma once
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -133,6 +136,108 @@ inline gateway_protocol::ActivatedJob MakeJob(const std::string& type, int32_t r
   job.set_retries(retries);
   return job;
 }
+
+// A command callback that settles the job once the command ended, after then(err).
+inline CommandDone SettleWhenDone(JobDone done, std::function<void(Error)> then = nullptr) {
+  auto held = std::make_shared<JobDone>(std::move(done));
+  return [held, then = std::move(then)](Error err) {
+    if (then) then(err);
+    (*held)();
+  };
+}
+
+// A handler that completes each job with "{}" and settles it.
+inline JobHandler CompleteEach(JobClient& jobs) {
+  return [&jobs](const Context& ctx, ActivatedJob job, JobDone done) {
+    jobs.CompleteJob(ctx, job.key, "{}", SettleWhenDone(std::move(done)));
+  };
+}
+
+// Holds the jobs handed to it until Open(); from then on completes them
+// (those held and each later one) with the job's own context and settles
+// them. Counts the jobs in flight: held, or completing and not settled.
+class JobPark {
+ public:
+  JobHandler Handler() {
+    return [this](const Context& ctx, ActivatedJob job, JobDone done) { Add(ctx, std::move(job), std::move(done)); };
+  }
+  void Add(const Context& ctx, ActivatedJob job, JobDone done) {
+    JobClient* jobs = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++in_flight_;
+      ++total_;
+      most_ = std::max(most_, in_flight_);
+      jobs = jobs_;
+      if (jobs == nullptr) held_.push_back(Held{ctx, std::move(job), std::move(done)});
+    }
+    cv_.notify_all();
+    if (jobs != nullptr) Complete(*jobs, Held{ctx, std::move(job), std::move(done)});
+  }
+  void Open(JobClient& jobs) {
+    std::vector<Held> held;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_ = &jobs;
+      held.swap(held_);
+    }
+    for (Held& h : held) Complete(jobs, std::move(h));
+  }
+  bool WaitInFlight(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return in_flight_ >= n; });
+  }
+  int in_flight() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return in_flight_;
+  }
+  int most_in_flight() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return most_;
+  }
+  int total() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return total_;
+  }
+  // The contexts of the jobs held now.
+  std::vector<Context> HeldContexts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Context> out;
+    for (const Held& h : held_) out.push_back(h.ctx);
+    return out;
+  }
+  // The errors of the completions so far, in the order they ended.
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return errors_;
+  }
+
+ private:
+  struct Held {
+    Context ctx;
+    ActivatedJob job;
+    JobDone done;
+  };
+  void Complete(JobClient& jobs, Held h) {
+    jobs.CompleteJob(h.ctx, h.job.key, "{}", SettleWhenDone(std::move(h.done), [this](const Error& err) {
+                       {
+                         std::lock_guard<std::mutex> lock(mu_);
+                         --in_flight_;
+                         if (err) errors_.push_back(err.message());
+                       }
+                       cv_.notify_all();
+                     }));
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  JobClient* jobs_ = nullptr;
+  std::vector<Held> held_;
+  std::vector<std::string> errors_;
+  int in_flight_ = 0;
+  int most_ = 0;
+  int total_ = 0;
+};
 
 inline JobWorkerConfig WorkerConfig(std::string type, JobHandler handler) {
   JobWorkerConfig cfg;

@@ -1,14 +1,14 @@
 // The job worker and the job commands against a real gRPC gateway double.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <stdexcept>
-#include <stop_token>
 #include <thread>
 
 #include "lib/zeebe/client.h"
@@ -22,7 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using gatewaydouble::GatewayDouble;
+using testsupport::CompleteEach;
+using testsupport::JobPark;
 using testsupport::MakeJob;
+using testsupport::SettleWhenDone;
 using testsupport::StderrCapture;
 
 // "2021/11/17 18:29:20 " followed by text that starts with prefix.
@@ -57,55 +60,45 @@ class WorkerTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
 };
 
-// Blocks handlers until opened; counts how many are inside at once.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++inside_;
-    max_inside_ = std::max(max_inside_, inside_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-    --inside_;
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitInside(int n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return inside_ >= n; });
-  }
-  int inside() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return inside_;
-  }
-  int max_inside() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return max_inside_;
-  }
-  int entered() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return entered_;
-  }
+// A job command in one of its two forms; the asynchronous one is waited for
+// here and must end on another thread.
+enum class Form { kBlocking, kAsync };
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int inside_ = 0;
-  int max_inside_ = 0;
-  int entered_ = 0;
-};
+Error Run(Form form, const std::function<Error()>& blocking, const std::function<void(CommandDone)>& async) {
+  if (form == Form::kBlocking) return blocking();
+  auto result = std::make_shared<std::promise<Error>>();
+  const auto caller = std::this_thread::get_id();
+  async([result, caller](Error err) {
+    EXPECT_NE(std::this_thread::get_id(), caller) << "done ran on the caller's thread";
+    result->set_value(std::move(err));
+  });
+  return result->get_future().get();
+}
+
+Error Complete(Form form, JobClient& jobs, const Context& ctx, int64_t key, const std::string& variables) {
+  return Run(
+      form, [&] { return jobs.CompleteJob(ctx, key, variables); },
+      [&](CommandDone done) { jobs.CompleteJob(ctx, key, variables, std::move(done)); });
+}
+
+Error Fail(Form form, JobClient& jobs, const Context& ctx, const ActivatedJob& job, const std::string& message) {
+  return Run(
+      form, [&] { return FailJob(ctx, jobs, job, message); },
+      [&](CommandDone done) { FailJob(ctx, jobs, job, message, 0ms, std::move(done)); });
+}
+
+const std::vector<Form> kForms = {Form::kBlocking, Form::kAsync};
+
+const char* Name(Form form) { return form == Form::kBlocking ? "blocking" : "async"; }
 
 TEST_F(WorkerTest, ActivationRequestCarriesTheWorkerSettings) {
   gateway_.AddJob(MakeJob("http"));
-  auto worker = client_->OpenJobWorker(Config(
-      [](const Context&, JobClient& c, const ActivatedJob& job) { c.CompleteJob(Context(), job.key, job.variables); }));
+  auto worker = client_->OpenJobWorker(Config([this](const Context&, ActivatedJob job, JobDone done) {
+    client_->Jobs().CompleteJob(Context(), job.key, job.variables, SettleWhenDone(std::move(done)));
+  }));
   ASSERT_TRUE(gateway_.WaitForCompletions(1, 10s));
   worker->Close();
+  worker->AwaitClose();
 
   const auto activations = gateway_.Activations();
   ASSERT_FALSE(activations.empty());
@@ -120,11 +113,12 @@ TEST_F(WorkerTest, ActivationRequestCarriesTheWorkerSettings) {
 
   const auto calls = gateway_.Calls();
   ASSERT_EQ(calls.front().method, "ActivateJobs");
-  // Long poll of 10 s plus 10 s of slack.
+  // Long poll of 10 s plus 10 s of slack (gRPC sends it rounded up to 100 ms).
   EXPECT_GT(calls.front().deadline_in, 18s);
-  EXPECT_LE(calls.front().deadline_in, 20s);
+  EXPECT_LE(calls.front().deadline_in, 20s + 100ms);
   EXPECT_EQ(calls.front().user_agent.rfind("quillon/3.0.2", 0), 0u) << calls.front().user_agent;
   EXPECT_TRUE(calls.front().authorization.empty());
+  EXPECT_EQ(gateway_.Completions().at(0).variables(), R"({"#project":"p1"})");
 }
 
 TEST_F(WorkerTest, HandlerSeesTheActivatedJob) {
@@ -137,15 +131,16 @@ TEST_F(WorkerTest, HandlerSeesTheActivatedJob) {
   gateway_.AddJob(job);
   std::mutex mu;
   std::vector<ActivatedJob> seen;
-  auto worker = client_->OpenJobWorker(Config([&](const Context&, JobClient& c, const ActivatedJob& j) {
+  auto worker = client_->OpenJobWorker(Config([&](const Context& ctx, ActivatedJob j, JobDone done) {
     {
       std::lock_guard<std::mutex> lock(mu);
       seen.push_back(j);
     }
-    c.CompleteJob(Context(), j.key, "{}");
+    client_->Jobs().CompleteJob(ctx, j.key, "{}", SettleWhenDone(std::move(done)));
   }));
   ASSERT_TRUE(gateway_.WaitForCompletions(1, 10s));
   worker->Close();
+  worker->AwaitClose();
   ASSERT_EQ(seen.size(), 1u);
   const ActivatedJob& j = seen[0];
   EXPECT_EQ(j.key, 777);
@@ -170,24 +165,31 @@ TEST_F(WorkerTest, CompleteAndFailReachTheGateway) {
     int32_t retries;
     bool complete;
     std::string text;  // variables or failure message
+    std::chrono::milliseconds backoff{0};
   };
   const std::vector<Case> cases = {
       {101, 3, true, R"({"#project":"p1","Task_1":{"status":200}})"},
       {102, 3, false, "处理结果错误: 发送数据请求错误: Get \"http://x/a%20b\": 100% failed %s %d"},
       {103, 1, false, "last try"},
       {104, 0, false, "no retries left"},
+      {105, 2, false, "later", 1500ms},
   };
   for (const Case& c : cases) gateway_.AddJob(MakeJob("http", c.retries, c.key));
-  auto worker = client_->OpenJobWorker(Config([&](const Context&, JobClient& client, const ActivatedJob& job) {
+  auto worker = client_->OpenJobWorker(Config([&](const Context&, ActivatedJob job, JobDone done) {
     for (const Case& c : cases) {
       if (c.key != job.key) continue;
-      Error err = c.complete ? client.CompleteJob(Context(), job.key, c.text) : FailJob(Context(), client, job, c.text);
-      EXPECT_FALSE(err) << err.message();
+      auto settle = SettleWhenDone(std::move(done), [](const Error& err) { EXPECT_FALSE(err) << err.message(); });
+      if (c.complete) {
+        client_->Jobs().CompleteJob(Context(), job.key, c.text, std::move(settle));
+      } else {
+        FailJob(Context(), client_->Jobs(), job, c.text, c.backoff, std::move(settle));
+      }
     }
   }));
   ASSERT_TRUE(gateway_.WaitUntil(
       [&] { return gateway_.Completions().size() + gateway_.Failures().size() >= cases.size(); }, 10s));
   worker->Close();
+  worker->AwaitClose();
 
   const auto completions = gateway_.Completions();
   const auto failures = gateway_.Failures();
@@ -203,7 +205,7 @@ TEST_F(WorkerTest, CompleteAndFailReachTheGateway) {
       ASSERT_NE(it, failures.end());
       EXPECT_EQ(it->retries(), c.retries - 1);
       EXPECT_EQ(it->errormessage(), c.text);
-      EXPECT_EQ(it->retrybackoff(), 0);
+      EXPECT_EQ(it->retrybackoff(), c.backoff.count());
       EXPECT_EQ(it->variables(), "");
     }
   }
@@ -217,55 +219,54 @@ TEST_F(WorkerTest, RefusedCommandsGiveTheGatewaysReason) {
   ActivatedJob job;
   job.key = 42;
   job.retries = 3;
-  Error err = FailJob(Context(), client_->Jobs(), job, "boom");
-  EXPECT_EQ(err.message(), "fail job 42: rpc error: code = NotFound desc = no such job");
-  err = client_->Jobs().CompleteJob(Context(), 42, "{}");
-  EXPECT_EQ(err.message(), "rpc error: code = FailedPrecondition desc = not activated");
-  EXPECT_TRUE(err.Is("FAILED_PRECONDITION"));
+  for (Form form : kForms) {
+    SCOPED_TRACE(Name(form));
+    Error err = Fail(form, client_->Jobs(), Context(), job, "boom");
+    EXPECT_EQ(err.message(), "fail job 42: rpc error: code = NotFound desc = no such job");
+    err = Complete(form, client_->Jobs(), Context(), 42, "{}");
+    EXPECT_EQ(err.message(), "rpc error: code = FailedPrecondition desc = not activated");
+    EXPECT_TRUE(err.Is("FAILED_PRECONDITION"));
+  }
 }
 
 TEST_F(WorkerTest, CommandsAfterCloseFail) {
   ASSERT_FALSE(client_->Close());
-  Error err = client_->Jobs().CompleteJob(Context(), 1, "{}");
-  EXPECT_EQ(err.message(), "rpc error: code = Canceled desc = grpc: the client connection is closing");
   ActivatedJob job;
   job.key = 7;
   job.retries = 1;
-  EXPECT_EQ(FailJob(Context(), client_->Jobs(), job, "x").message(),
-            "fail job 7: rpc error: code = Canceled desc = grpc: the client connection is closing");
+  for (Form form : kForms) {
+    SCOPED_TRACE(Name(form));
+    EXPECT_EQ(Complete(form, client_->Jobs(), Context(), 1, "{}").message(),
+              "rpc error: code = Canceled desc = grpc: the client connection is closing");
+    EXPECT_EQ(Fail(form, client_->Jobs(), Context(), job, "x").message(),
+              "fail job 7: rpc error: code = Canceled desc = grpc: the client connection is closing");
+  }
   // Closing twice is an error the clean-up reports.
   EXPECT_TRUE(client_->Close());
   client_.reset();
 }
 
-TEST_F(WorkerTest, HoldsAtMost32JobsAndHandlesFourAtOnce) {
+TEST_F(WorkerTest, HoldsAtMost32JobsAndRunsFourAtOnce) {
   constexpr int kJobs = 80;
   for (int i = 0; i < kJobs; ++i) gateway_.AddJob(MakeJob("http"));
-  Gate gate;
-  std::atomic<size_t> most_activated{0};
-  auto worker = client_->OpenJobWorker(Config([&](const Context&, JobClient& c, const ActivatedJob& job) {
-    size_t now = gateway_.ActivatedJobs();
-    size_t prev = most_activated.load();
-    while (now > prev && !most_activated.compare_exchange_weak(prev, now)) {
-    }
-    gate.Enter();
-    c.CompleteJob(Context(), job.key, "{}");
-  }));
+  JobPark park;
+  auto worker = client_->OpenJobWorker(Config(park.Handler()));
 
-  ASSERT_TRUE(gate.WaitInside(4, 10s));
+  ASSERT_TRUE(park.WaitInFlight(4, 10s));
   ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.ActivatedJobs() == 32; }, 10s));
   const size_t polls = gateway_.Activations().size();
   // Holding 32 jobs (above the threshold of 10) the worker does not poll, though
   // its 100 ms interval passes several times here.
   EXPECT_FALSE(gateway_.WaitForActivations(polls + 1, 400ms));
-  EXPECT_EQ(gate.inside(), 4);
+  EXPECT_EQ(park.in_flight(), 4);
   EXPECT_EQ(gateway_.ActivatedJobs(), 32u);
 
-  gate.Open();
+  park.Open(client_->Jobs());
   ASSERT_TRUE(gateway_.WaitForCompletions(kJobs, 20s));
   worker->Close();
-  EXPECT_EQ(gate.max_inside(), 4);
-  EXPECT_LE(most_activated.load(), 32u);
+  worker->AwaitClose();
+  EXPECT_EQ(park.most_in_flight(), 4);
+  EXPECT_EQ(gateway_.MostActivatedAtOnce(), 32u);
   for (const auto& req : gateway_.Activations()) {
     // Asked only when holding 10 jobs or fewer: 32 - held.
     EXPECT_GE(req.maxjobstoactivate(), 22);
@@ -274,17 +275,18 @@ TEST_F(WorkerTest, HoldsAtMost32JobsAndHandlesFourAtOnce) {
 }
 
 // Settings as the service reads them reach the gateway, and concurrency N
-// runs N handlers at once, never more.
-TEST_F(WorkerTest, SettingsShapeTheRequestsAndTheHandlersAtOnce) {
+// runs N jobs at once, never more, from 1 to thousands.
+TEST_F(WorkerTest, SettingsShapeTheRequestsAndTheJobsInFlight) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
     int concurrency;
     int max_jobs;
+    int jobs;
   };
   const std::vector<Case> cases = {
-      {"one at a time", {{"QUILLON_WORKER_CONCURRENCY", "1"}, {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "1"}}, 1, 1},
-      {"fewer handlers than jobs held",
+      {"one at a time", {{"QUILLON_WORKER_CONCURRENCY", "1"}, {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "1"}}, 1, 1, 6},
+      {"fewer in flight than held",
        {{"QUILLON_WORKER_CONCURRENCY", "16"},
         {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "20"},
         {"QUILLON_WORKER_NAME", "node-b"},
@@ -294,39 +296,43 @@ TEST_F(WorkerTest, SettingsShapeTheRequestsAndTheHandlersAtOnce) {
         {"QUILLON_WORKER_POLL_THRESHOLD", "0.5"},
         {"QUILLON_WORKER_FETCH_VARIABLES", "#project,order"}},
        16,
-       20},
-      {"many at once", {{"QUILLON_WORKER_CONCURRENCY", "64"}, {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "64"}}, 64, 64},
+       20,
+       41},
+      {"many at once", {{"QUILLON_WORKER_CONCURRENCY", "64"}, {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "64"}}, 64, 64, 133},
+      {"thousands at once",
+       {{"QUILLON_WORKER_CONCURRENCY", "4096"}, {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "4160"}},
+       4096,
+       4160,
+       4200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GatewayDouble gateway;
     ASSERT_FALSE(gateway.Start());
     auto client = testsupport::PlainClient(gateway.address());
-    const int jobs = c.max_jobs + c.concurrency + 5;
-    for (int i = 0; i < jobs; ++i) gateway.AddJob(MakeJob("http"));
+    for (int i = 0; i < c.jobs; ++i) gateway.AddJob(MakeJob("http"));
     JobWorkerConfig cfg;
     bool any_set = false;
     ASSERT_FALSE(ApplyWorkerEnvironment(&cfg, &any_set, [&](const char* name) {
       auto it = c.env.find(name);
       return it == c.env.end() ? std::string() : it->second;
     }));
-    Gate gate;
+    JobPark park;
     cfg.job_type = "http";
-    cfg.handler = [&](const Context&, JobClient& jc, const ActivatedJob& job) {
-      gate.Enter();
-      jc.CompleteJob(Context(), job.key, "{}");
-    };
+    cfg.handler = park.Handler();
     auto worker = client->OpenJobWorker(cfg);
-    ASSERT_TRUE(gate.WaitInside(c.concurrency, 10s));
+    ASSERT_TRUE(park.WaitInFlight(c.concurrency, 20s));
     ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.ActivatedJobs() == static_cast<size_t>(c.max_jobs); }, 10s));
-    // Held at the limit: no handler more than N starts, no job more is asked for.
+    // Held at the limit: no job more starts, no job more is asked for.
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(gate.inside(), c.concurrency);
+    EXPECT_EQ(park.in_flight(), c.concurrency);
     EXPECT_EQ(gateway.ActivatedJobs(), static_cast<size_t>(c.max_jobs));
-    gate.Open();
-    ASSERT_TRUE(gateway.WaitForCompletions(static_cast<size_t>(jobs), 20s));
+    park.Open(client->Jobs());
+    ASSERT_TRUE(gateway.WaitForCompletions(static_cast<size_t>(c.jobs), 60s));
     worker->Close();
-    EXPECT_EQ(gate.max_inside(), c.concurrency);
+    worker->AwaitClose();
+    EXPECT_EQ(park.most_in_flight(), c.concurrency);
+    EXPECT_LE(gateway.MostActivatedAtOnce(), static_cast<size_t>(c.max_jobs));
 
     const auto activations = gateway.Activations();
     ASSERT_FALSE(activations.empty());
@@ -336,7 +342,7 @@ TEST_F(WorkerTest, SettingsShapeTheRequestsAndTheHandlersAtOnce) {
       EXPECT_EQ(req.type(), "http");
       EXPECT_EQ(req.worker(), cfg.name);
       EXPECT_EQ(req.timeout(), cfg.timeout_ms);
-      // The poller long-polls; a handler asking after its job (8 handlers or more) does not.
+      // The long poll; a settled job asking for its successor (concurrency 8 or more) does not long-poll.
       if (req.requesttimeout() != -1 || c.concurrency < 8) {
         EXPECT_EQ(req.requesttimeout(), cfg.request_timeout_ms);
       }
@@ -347,91 +353,132 @@ TEST_F(WorkerTest, SettingsShapeTheRequestsAndTheHandlersAtOnce) {
   }
 }
 
-// With many handlers, a handler that finishes asks for its successor itself.
-// Those calls and the poller's overlap, yet together they never hold more
+// With concurrency 8 or more, a settled job asks for its successor itself.
+// Those calls and the long poll overlap, yet together they never hold more
 // than the limit at the gateway, and every job is handled once.
-TEST_F(WorkerTest, HandlersAskForSuccessorsWithinTheLimit) {
+TEST_F(WorkerTest, SettledJobsAskForSuccessorsWithinTheLimit) {
   constexpr int kJobs = 1500;
   for (int i = 0; i < kJobs; ++i) gateway_.AddJob(MakeJob("http"));
   std::mutex mu;
   std::set<int64_t> seen;
   int repeated = 0;
-  JobWorkerConfig cfg = Config([&](const Context&, JobClient& c, const ActivatedJob& job) {
+  JobWorkerConfig cfg = Config([&](const Context& ctx, ActivatedJob job, JobDone done) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!seen.insert(job.key).second) ++repeated;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(job.key % 3 * 500));
-    c.CompleteJob(Context(), job.key, "{}");
+    client_->Jobs().CompleteJob(ctx, job.key, "{}", SettleWhenDone(std::move(done)));
   });
   cfg.concurrency = 24;
   cfg.max_jobs_active = 24;
   auto worker = client_->OpenJobWorker(cfg);
   ASSERT_TRUE(gateway_.WaitForCompletions(kJobs, 30s)) << gateway_.Completions().size();
   worker->Close();
+  worker->AwaitClose();
   EXPECT_EQ(repeated, 0);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kJobs));
   EXPECT_LE(gateway_.MostActivatedAtOnce(), 24u);
   EXPECT_EQ(gateway_.MostActivatedAtOnce(), 24u);  // and the limit is used
-  size_t by_handlers = 0;
+  size_t without_long_poll = 0;
   for (const auto& req : gateway_.Activations()) {
     EXPECT_GE(req.maxjobstoactivate(), 1);
     EXPECT_LE(req.maxjobstoactivate(), 24);
-    if (req.requesttimeout() == -1) ++by_handlers;
+    if (req.requesttimeout() == -1) ++without_long_poll;
   }
-  EXPECT_GT(by_handlers, 0u);
+  EXPECT_GT(without_long_poll, 0u);
 }
 
-// Seven of eight handlers stuck on slow jobs: the free one keeps getting
-// work although the jobs held stay above the poll threshold.
-TEST_F(WorkerTest, FreeHandlerGetsJobsAboveTheThreshold) {
+// Seven of eight places held by slow jobs: the free one keeps getting work
+// although the jobs held stay above the poll threshold.
+TEST_F(WorkerTest, FreePlaceGetsJobsAboveTheThreshold) {
   constexpr int kJobs = 20;
   for (int i = 0; i < kJobs; ++i) gateway_.AddJob(MakeJob("http"));
-  Gate gate;
+  JobPark slow;
   std::atomic<int> started{0};
-  JobWorkerConfig cfg = Config([&](const Context&, JobClient& c, const ActivatedJob& job) {
-    if (started.fetch_add(1) < 7) gate.Enter();
-    c.CompleteJob(Context(), job.key, "{}");
+  JobWorkerConfig cfg = Config([&](const Context& ctx, ActivatedJob job, JobDone done) {
+    if (started.fetch_add(1) < 7) return slow.Add(ctx, std::move(job), std::move(done));
+    client_->Jobs().CompleteJob(ctx, job.key, "{}", SettleWhenDone(std::move(done)));
   });
   cfg.concurrency = 8;
   cfg.max_jobs_active = 8;  // threshold round(8 * 0.3) = 2
   auto worker = client_->OpenJobWorker(cfg);
   EXPECT_TRUE(gateway_.WaitForCompletions(kJobs - 7, 10s)) << gateway_.Completions().size();
-  EXPECT_EQ(gate.inside(), 7);
+  EXPECT_EQ(slow.in_flight(), 7);
   for (const auto& req : gateway_.Activations()) EXPECT_LE(req.maxjobstoactivate(), 8);
-  gate.Open();
+  slow.Open(client_->Jobs());
   ASSERT_TRUE(gateway_.WaitForCompletions(kJobs, 10s));
   worker->Close();
+  worker->AwaitClose();
 }
 
-TEST_F(WorkerTest, CloseWaitsForJobsInHandAndDropsQueuedOnes) {
+// Jobs spread over three workers of three clients are each completed once.
+TEST_F(WorkerTest, ThreeWorkersCompleteEachJobOnce) {
+  constexpr int kJobs = 600;
+  for (int i = 0; i < kJobs; ++i) gateway_.AddJob(MakeJob("http"));
+  std::mutex mu;
+  std::map<int64_t, int> runs;
+  std::vector<std::shared_ptr<Client>> clients;
+  std::vector<std::unique_ptr<JobWorker>> workers;
+  for (int w = 0; w < 3; ++w) {
+    clients.push_back(testsupport::PlainClient(gateway_.address()));
+    JobClient& jobs = clients.back()->Jobs();
+    JobWorkerConfig cfg = Config([&](const Context& ctx, ActivatedJob job, JobDone done) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++runs[job.key];
+      }
+      jobs.CompleteJob(ctx, job.key, "{}", SettleWhenDone(std::move(done)));
+    });
+    cfg.name = "w" + std::to_string(w);
+    cfg.concurrency = 8;
+    cfg.max_jobs_active = 16;
+    workers.push_back(clients.back()->OpenJobWorker(cfg));
+  }
+  ASSERT_TRUE(gateway_.WaitForCompletions(kJobs, 30s)) << gateway_.Completions().size();
+  for (auto& w : workers) w->Close();
+  for (auto& w : workers) w->AwaitClose();
+  std::set<std::string> names;
+  std::map<int64_t, int> handouts;
+  for (const auto& [key, name] : gateway_.Handouts()) {
+    ++handouts[key];
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 3u);
+  std::set<int64_t> completed;
+  for (const auto& c : gateway_.Completions()) EXPECT_TRUE(completed.insert(c.jobkey()).second) << c.jobkey();
+  EXPECT_EQ(completed.size(), static_cast<size_t>(kJobs));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(runs.size(), static_cast<size_t>(kJobs));
+  for (const auto& [key, n] : runs) EXPECT_EQ(n, 1) << key;
+  for (const auto& [key, n] : handouts) EXPECT_EQ(n, 1) << key;
+  for (auto& c : clients) c->Close();
+}
+
+TEST_F(WorkerTest, CloseDropsQueuedJobsAndAwaitCloseWaitsForJobsInFlight) {
   for (int i = 0; i < 10; ++i) gateway_.AddJob(MakeJob("http"));
-  Gate gate;
-  auto worker = client_->OpenJobWorker(Config([&](const Context&, JobClient& c, const ActivatedJob& job) {
-    gate.Enter();
-    c.CompleteJob(Context(), job.key, "{}");
-  }));
-  ASSERT_TRUE(gate.WaitInside(4, 10s));
+  JobPark park;
+  auto worker = client_->OpenJobWorker(Config(park.Handler()));
+  ASSERT_TRUE(park.WaitInFlight(4, 10s));
   ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.ActivatedJobs() == 10; }, 10s));
 
+  worker->Close();  // at once
   std::atomic<bool> closed{false};
-  std::thread closer([&] {
-    worker->Close();
+  std::thread awaiter([&] {
+    worker->AwaitClose();
     closed = true;
   });
-  // Close must wait for the four handlers.
+  // AwaitClose waits for the four jobs in flight.
   EXPECT_FALSE(gateway_.WaitUntil([&] { return closed.load(); }, 300ms));
-  gate.Open();
-  closer.join();
-  worker->AwaitClose();
+  park.Open(client_->Jobs());
+  awaiter.join();
   EXPECT_EQ(gateway_.Completions().size(), 4u);
-  EXPECT_EQ(gate.entered(), 4);  // the six queued jobs were dropped
+  EXPECT_EQ(park.total(), 4);  // the six queued jobs were dropped
   const size_t polls = gateway_.Activations().size();
   EXPECT_FALSE(gateway_.WaitForActivations(polls + 1, 300ms));
 }
 
 TEST_F(WorkerTest, CloseCancelsTheOpenLongPoll) {
-  auto worker = client_->OpenJobWorker(Config([](const Context&, JobClient&, const ActivatedJob&) {}));
+  auto worker = client_->OpenJobWorker(Config([](const Context&, ActivatedJob, JobDone) {}));
   ASSERT_TRUE(gateway_.WaitForActivations(1, 10s));
   const auto start = std::chrono::steady_clock::now();
   worker->Close();
@@ -457,13 +504,14 @@ TEST_F(WorkerTest, FailedActivationsAreReportedAndBackedOff) {
     SCOPED_TRACE(c.name);
     gateway_.SetActivateStatus(c.status);
     StderrCapture err;
-    auto cfg = Config([](const Context&, JobClient&, const ActivatedJob&) {});
+    auto cfg = Config([](const Context&, ActivatedJob, JobDone) {});
     cfg.name = "w1";
     cfg.request_timeout_ms = -1;  // no long poll: every poll ends at once
     const size_t before = gateway_.Activations().size();
     auto worker = client_->OpenJobWorker(std::move(cfg));
     std::this_thread::sleep_for(2s);
     worker->Close();
+    worker->AwaitClose();
     const size_t polls = gateway_.Activations().size() - before;
     if (*c.line == '\0') {
       EXPECT_GE(polls, 10u);  // every 100 ms
@@ -486,7 +534,7 @@ TEST(WorkerUnreachableTest, LongOutageIsReportedWithTheCountOfFailuresNotShown) 
   StderrCapture err;
   JobWorkerConfig cfg;
   cfg.job_type = "http";
-  cfg.handler = [](const Context&, JobClient&, const ActivatedJob&) {};
+  cfg.handler = [](const Context&, ActivatedJob, JobDone) {};
   auto worker = client->OpenJobWorker(std::move(cfg));
   ASSERT_TRUE(err.WaitFor([](const std::string& t) { return testsupport::CountOf(t, "\n") >= 2; }, 15s)) << err.Text();
   worker->Close();
@@ -513,11 +561,12 @@ TEST_F(WorkerTest, OverLimitBatchIsReportedLoudly) {
   gateway_.AddJob(job);
   StderrCapture err;
   std::atomic<int> handled{0};
-  auto worker = (*small)->OpenJobWorker(Config([&](const Context&, JobClient&, const ActivatedJob&) { ++handled; }));
+  auto worker = (*small)->OpenJobWorker(Config([&](const Context&, ActivatedJob, JobDone) { ++handled; }));
   ASSERT_TRUE(err.WaitFor(
       [](const std::string& t) { return t.find("QUILLON_GATEWAY_MAX_MESSAGE_SIZE") != std::string::npos; }, 10s))
       << err.Text();
   worker->Close();
+  worker->AwaitClose();
   EXPECT_NE(err.Text().find("code = ResourceExhausted"), std::string::npos) << err.Text();
   EXPECT_EQ(handled.load(), 0);
   (*small)->Close();
@@ -533,48 +582,150 @@ TEST_F(WorkerTest, JobWithInvalidUtf8IsHandledWithTheRestOfItsBatch) {
   }
   std::mutex mu;
   std::vector<std::string> seen;
-  auto worker = client_->OpenJobWorker(Config([&](const Context& ctx, JobClient& c, const ActivatedJob& job) {
+  auto worker = client_->OpenJobWorker(Config([&](const Context& ctx, ActivatedJob job, JobDone done) {
     {
       std::lock_guard<std::mutex> lock(mu);
       seen.push_back(job.variables + job.customHeaders);
     }
-    c.CompleteJob(ctx, job.key, "{}");
+    client_->Jobs().CompleteJob(ctx, job.key, "{}", SettleWhenDone(std::move(done)));
   }));
   ASSERT_TRUE(gateway_.WaitForCompletions(3, 10s));
   worker->Close();
+  worker->AwaitClose();
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_NE(std::find(seen.begin(), seen.end(), "{\"v\":\"\xff\xfe\"}{\"config\":\"{}\"}"), seen.end());
 }
 
-TEST_F(WorkerTest, StoppingTheWorkerContextCancelsTheJobsInHand) {
+TEST_F(WorkerTest, StoppingTheWorkerContextCancelsTheJobsInFlight) {
   for (int i = 0; i < 2; ++i) gateway_.AddJob(MakeJob("http"));
-  std::atomic<int> inside{0};
-  std::atomic<int> ended_by_cancel{0};
+  JobPark park;
   auto [parent, cancel_parent] = WithCancel(Context());
-  auto cfg = Config([&](const Context& ctx, JobClient& c, const ActivatedJob& job) {
-    ++inside;
-    std::mutex m;
-    std::condition_variable cv;
-    std::stop_callback wake(ctx.StopToken(), [&] { cv.notify_all(); });
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return ctx.Cancelled(); });
-    ++ended_by_cancel;
-    // A command with a stopped context is not sent.
-    Error err = c.CompleteJob(ctx, job.key, "{}");
-    EXPECT_EQ(err.message(), "rpc error: code = Canceled desc = context canceled");
-  });
+  auto cfg = Config(park.Handler());
   cfg.context = parent;
   auto worker = client_->OpenJobWorker(std::move(cfg));
-  for (int i = 0; i < 100 && inside < 2; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(inside.load(), 2);
-  std::thread closer([&] { worker->Close(); });  // waits for the jobs in hand
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(ended_by_cancel.load(), 0);
+  ASSERT_TRUE(park.WaitInFlight(2, 10s));
+  worker->Close();
+  std::atomic<bool> closed{false};
+  std::thread awaiter([&] {
+    worker->AwaitClose();
+    closed = true;
+  });
+  EXPECT_FALSE(gateway_.WaitUntil([&] { return closed.load(); }, 200ms));
+  for (const Context& ctx : park.HeldContexts()) EXPECT_FALSE(ctx.Done());
   cancel_parent();
-  closer.join();
-  EXPECT_EQ(ended_by_cancel.load(), 2);
+  for (const Context& ctx : park.HeldContexts()) EXPECT_TRUE(ctx.Cancelled());
+  // A command with a stopped context is not sent.
+  park.Open(client_->Jobs());
+  awaiter.join();
+  EXPECT_EQ(park.Errors(), std::vector<std::string>(2, "rpc error: code = Canceled desc = context canceled"));
   EXPECT_TRUE(gateway_.Completions().empty());
+}
+
+// CancelJobs stops the jobs in flight and those dispatched after it; the
+// worker asks for no job more.
+TEST_F(WorkerTest, CancelJobsStopsTheJobsInFlightAndLaterOnes) {
+  for (int i = 0; i < 4; ++i) gateway_.AddJob(MakeJob("http"));
+  JobPark park;
+  auto cfg = Config(park.Handler());
+  cfg.concurrency = 2;
+  cfg.max_jobs_active = 4;
+  auto worker = client_->OpenJobWorker(std::move(cfg));
+  ASSERT_TRUE(park.WaitInFlight(2, 10s));
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.ActivatedJobs() == 4; }, 10s));
+  const size_t polls = gateway_.Activations().size();
+  worker->CancelJobs();
+  for (const Context& ctx : park.HeldContexts()) EXPECT_TRUE(ctx.Cancelled());
+  park.Open(client_->Jobs());  // the two queued jobs follow, stopped as well
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return park.Errors().size() == 4; }, 10s));
+  EXPECT_EQ(park.Errors(), std::vector<std::string>(4, "rpc error: code = Canceled desc = context canceled"));
+  EXPECT_EQ(park.total(), 4);
+  EXPECT_FALSE(gateway_.WaitForActivations(polls + 1, 300ms));
+  worker->Close();
+  worker->AwaitClose();
+  EXPECT_TRUE(gateway_.Completions().empty());
+}
+
+// The handle may be dropped inside the worker's own callbacks: in the
+// handler, or where a job is settled. Nothing of the worker may run on freed
+// memory afterwards (AddressSanitizer watches).
+TEST_F(WorkerTest, WorkerMayBeDroppedFromItsOwnCallbacks) {
+  enum class Where { kHandler, kSettled };
+  for (Where where : {Where::kHandler, Where::kSettled}) {
+    SCOPED_TRACE(where == Where::kHandler ? "in the handler" : "where its job is settled");
+    for (int i = 0; i < 5; ++i) gateway_.AddJob(MakeJob("http"));
+    const size_t before = gateway_.Completions().size();
+    std::mutex mu;
+    std::unique_ptr<JobWorker> worker;
+    std::atomic<int> dropped{0};
+    auto drop = [&] {
+      std::unique_ptr<JobWorker> w;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        w = std::move(worker);
+      }
+      if (w) ++dropped;
+    };
+    auto cfg = Config([&](const Context& ctx, ActivatedJob job, JobDone done) {
+      if (where == Where::kHandler) drop();
+      // Dropped first: settling the job then reaches a worker whose handle is gone.
+      client_->Jobs().CompleteJob(ctx, job.key, "{}", [&, settle = std::make_shared<JobDone>(std::move(done))](Error) {
+        drop();
+        (*settle)();
+      });
+    });
+    cfg.concurrency = 2;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      worker = client_->OpenJobWorker(std::move(cfg));
+    }
+    ASSERT_TRUE(gateway_.WaitUntil([&] { return dropped.load() == 1; }, 10s));
+    // The jobs dispatched before the drop still end (one from the handler,
+    // one or two where they are settled); no job more starts.
+    ASSERT_TRUE(gateway_.WaitForCompletions(before + 1, 10s));
+    EXPECT_FALSE(gateway_.WaitForCompletions(before + 3, 300ms));
+    const size_t done = gateway_.Completions().size() - before;
+    if (where == Where::kHandler) {
+      EXPECT_EQ(done, 1u);
+    }
+  }
+}
+
+// Jobs in flight cost no thread: the process runs as many threads with
+// thousands of jobs in flight as it did with one.
+TEST_F(WorkerTest, ThreadCountDoesNotGrowWithTheJobsInFlight) {
+  auto threads = [] {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+      while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+      closedir(dir);
+    }
+    return n;
+  };
+  constexpr int kJobs = 4096;
+  // One job first, so that gRPC's own threads are there before counting.
+  gateway_.AddJob(MakeJob("http"));
+  {
+    auto warm = client_->OpenJobWorker(Config(CompleteEach(client_->Jobs())));
+    ASSERT_TRUE(gateway_.WaitForCompletions(1, 10s));
+    warm->Close();
+    warm->AwaitClose();
+  }
+  const int before = threads();
+  for (int i = 0; i < kJobs; ++i) gateway_.AddJob(MakeJob("http"));
+  JobPark park;
+  auto cfg = Config(park.Handler());
+  cfg.concurrency = kJobs;
+  cfg.max_jobs_active = kJobs;
+  auto worker = client_->OpenJobWorker(std::move(cfg));
+  ASSERT_TRUE(park.WaitInFlight(kJobs, 30s));
+  const int during = threads();
+  park.Open(client_->Jobs());
+  ASSERT_TRUE(gateway_.WaitForCompletions(kJobs + 1, 60s));
+  worker->Close();
+  worker->AwaitClose();
+  // gRPC may add a few threads of its own under load; a thread per job would be thousands.
+  EXPECT_LE(during, before + 8) << "before " << before;
 }
 
 TEST_F(WorkerTest, CommandsEndWithTheirContext) {
@@ -603,28 +754,34 @@ TEST_F(WorkerTest, CommandsEndWithTheirContext) {
        },
        "rpc error: code = Canceled desc = context canceled", 0},
   };
+  ActivatedJob job;
+  job.key = 1;
+  job.retries = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool fail : {false, true}) {
-      const size_t before = gateway_.Calls().size();
-      std::function<void()> later;
-      Context ctx = c.make(&later);
-      std::thread canceller;
-      if (later) {
-        canceller = std::thread([&] {
-          gateway_.WaitUntil([&] { return gateway_.Calls().size() > before; }, 5s);
-          later();
-        });
-      }
-      const auto start = std::chrono::steady_clock::now();
-      Error err = fail ? client_->Jobs().FailJob(ctx, 1, 0, "x") : client_->Jobs().CompleteJob(ctx, 1, "{}");
-      if (canceller.joinable()) canceller.join();
-      EXPECT_EQ(err.message(), c.error);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the 30 s command limit
-      const auto calls = gateway_.Calls();
-      ASSERT_EQ(calls.size() - before, c.calls);
-      if (c.calls > 0) {
-        EXPECT_LE(calls.back().deadline_in, std::string(c.name) == "deadline" ? 400ms : 31s);
+    for (Form form : kForms) {
+      SCOPED_TRACE(Name(form));
+      for (bool fail : {false, true}) {
+        const size_t before = gateway_.Calls().size();
+        std::function<void()> later;
+        Context ctx = c.make(&later);
+        std::thread canceller;
+        if (later) {
+          canceller = std::thread([&] {
+            gateway_.WaitUntil([&] { return gateway_.Calls().size() > before; }, 5s);
+            later();
+          });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        Error err = fail ? Fail(form, client_->Jobs(), ctx, job, "x") : Complete(form, client_->Jobs(), ctx, 1, "{}");
+        if (canceller.joinable()) canceller.join();
+        EXPECT_EQ(err.message(), (fail ? std::string("fail job 1: ") : std::string()) + c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the 30 s command limit
+        const auto calls = gateway_.Calls();
+        ASSERT_EQ(calls.size() - before, c.calls);
+        if (c.calls > 0) {
+          EXPECT_LE(calls.back().deadline_in, std::string(c.name) == "deadline" ? 400ms : 31s);
+        }
       }
     }
   }
@@ -632,12 +789,14 @@ TEST_F(WorkerTest, CommandsEndWithTheirContext) {
 
 TEST_F(WorkerTest, FailureMessageIsCutAndMadeValidText) {
   const int64_t key = gateway_.AddJob(MakeJob("http"));
-  auto worker = client_->OpenJobWorker(Config([](const Context& ctx, JobClient& c, const ActivatedJob& job) {
+  auto worker = client_->OpenJobWorker(Config([this](const Context& ctx, ActivatedJob job, JobDone done) {
     std::string message = "bad \xff byte; " + std::string(100000, 'y');
-    EXPECT_FALSE(c.FailJob(ctx, job.key, 0, message));
+    client_->Jobs().FailJob(ctx, job.key, 0, message,
+                            SettleWhenDone(std::move(done), [](const Error& err) { EXPECT_FALSE(err); }));
   }));
   ASSERT_TRUE(gateway_.WaitForFailures(1, 10s));
   worker->Close();
+  worker->AwaitClose();
   const auto f = gateway_.Failures().at(0);
   EXPECT_EQ(f.jobkey(), key);
   EXPECT_TRUE(f.errormessage().starts_with("bad \xef\xbf\xbd byte; yyy"));
@@ -645,23 +804,31 @@ TEST_F(WorkerTest, FailureMessageIsCutAndMadeValidText) {
   EXPECT_LE(f.errormessage().size(), 4096u + 40);
 }
 
-// A call that leaves Invoke by an exception must not stay registered: Close
-// would cancel a context that no longer exists.
-TEST_F(WorkerTest, CallLeftByAnExceptionIsNotCancelledLater) {
-  gateway_.AddJob(MakeJob("http"));
-  auto core = std::make_shared<internal::Core>(
-      grpc::CreateChannel(gateway_.address(), grpc::InsecureChannelCredentials()), nullptr);
-  gateway_protocol::ActivateJobsRequest req;
-  req.set_type("http");
-  req.set_maxjobstoactivate(1);
-  req.set_timeout(1000);
-  req.set_requesttimeout(1000);
-  internal::CancelSlot slot;
-  EXPECT_THROW(core->ActivateJobs(Context(), req, std::chrono::system_clock::now() + 10s, &slot,
-                                  [](gateway_protocol::ActivateJobsResponse&) { throw std::runtime_error("x"); }),
-               std::runtime_error);
-  slot.Cancel();
-  EXPECT_FALSE(core->Close());
+// A client dropped while a command is in flight: the command's end, on one
+// of gRPC's threads, releases the client and its channel there. gRPC's
+// callback threads must survive that for the clients that come later.
+TEST(ClientReleaseTest, LastReferenceMayEndOnGrpcsThread) {
+  const std::string unreachable = "127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+  // A few rounds: what breaks there breaks at random.
+  for (int round = 0; round < 30; ++round) {
+    auto core =
+        std::make_shared<internal::Core>(grpc::CreateChannel(unreachable, grpc::InsecureChannelCredentials()), nullptr);
+    std::weak_ptr<internal::Core> weak = core;
+    std::promise<void> released;
+    std::shared_future<void> released_future = released.get_future().share();
+    core->CompleteJob(Context(), 1, "{}", [released_future](Error err) {
+      EXPECT_TRUE(err.Is("UNAVAILABLE")) << err.message();
+      released_future.wait();  // the last reference is the call's own
+    });
+    core.reset();
+    released.set_value();
+    for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(weak.expired());
+
+    auto later = testsupport::PlainClient(unreachable);
+    EXPECT_EQ(later->Jobs().CompleteJob(Context(), 2, "{}").kind(), "UNAVAILABLE");
+    EXPECT_FALSE(later->Close());
+  }
 }
 
 TEST(WorkerRestartTest, WorkerResumesWhenTheGatewayComesBack) {
@@ -673,9 +840,8 @@ TEST(WorkerRestartTest, WorkerResumesWhenTheGatewayComesBack) {
   std::atomic<int> handled{0};
   JobWorkerConfig cfg;
   cfg.job_type = "http";
-  cfg.handler = [&](const Context&, JobClient& c, const ActivatedJob& job) {
-    c.CompleteJob(Context(), job.key, "{}");
-    ++handled;
+  cfg.handler = [&](const Context&, ActivatedJob job, JobDone done) {
+    client->Jobs().CompleteJob(Context(), job.key, "{}", SettleWhenDone(std::move(done), [&](Error) { ++handled; }));
   };
   StderrCapture err;  // the outage is logged; keep it out of the test output
   auto worker = client->OpenJobWorker(std::move(cfg));
@@ -692,6 +858,7 @@ TEST(WorkerRestartTest, WorkerResumesWhenTheGatewayComesBack) {
   second.AddJob(MakeJob("http"));
   EXPECT_TRUE(second.WaitForCompletions(1, 20s));
   worker->Close();
+  worker->AwaitClose();
   EXPECT_EQ(handled.load(), 2);
   client->Close();
 }
@@ -701,16 +868,14 @@ TEST(WorkerStreamTest, DroppedStreamIsLoggedAndPollingGoesOn) {
   ASSERT_FALSE(gateway.Start());
   auto client = testsupport::PlainClient(gateway.address());
   StderrCapture err;
-  JobWorkerConfig cfg;
-  cfg.job_type = "http";
-  cfg.handler = [](const Context&, JobClient& c, const ActivatedJob& job) { c.CompleteJob(Context(), job.key, "{}"); };
-  auto worker = client->OpenJobWorker(std::move(cfg));
+  auto worker = client->OpenJobWorker(testsupport::WorkerConfig("http", CompleteEach(client->Jobs())));
   ASSERT_TRUE(gateway.WaitForActivations(1, 10s));
   gateway.DropStreams();
   ASSERT_TRUE(err.WaitFor([](const std::string& t) { return t.find("code = Unavailable") != std::string::npos; }, 10s));
   gateway.AddJob(MakeJob("http"));
   EXPECT_TRUE(gateway.WaitForCompletions(1, 10s));
   worker->Close();
+  worker->AwaitClose();
   client->Close();
 }
 

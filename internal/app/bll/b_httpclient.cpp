@@ -1,9 +1,15 @@
 #include "internal/app/bll/b_httpclient.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/app/bll/b_auth.h"
 #include "internal/app/bll/b_httprequest.h"
@@ -15,20 +21,118 @@
 
 namespace quillon::bll {
 
+namespace {
+
+// Runs the jobs the worker dispatches, each through the whole blocking
+// pipeline, on at most max_threads threads, started as jobs need them.
+class JobThreads {
+ public:
+  using Run = std::function<void(const Context& ctx, const zeebe::ActivatedJob& job)>;
+  JobThreads(size_t max_threads, Run run) : max_threads_(std::max<size_t>(1, max_threads)), run_(std::move(run)) {}
+  ~JobThreads() { Stop(); }
+  JobThreads(const JobThreads&) = delete;
+  JobThreads& operator=(const JobThreads&) = delete;
+
+  void Add(const Context& ctx, zeebe::ActivatedJob job, zeebe::JobDone done) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(Item{ctx, std::move(job), std::move(done)});
+      if (queue_.size() > idle_ && threads_.size() < max_threads_) threads_.emplace_back([this] { Loop(); });
+    }
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  struct Item {
+    Context ctx;
+    zeebe::ActivatedJob job;
+    zeebe::JobDone done;
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      run_(item.ctx, item.job);
+      item.done();
+      lock.lock();
+    }
+  }
+
+  const size_t max_threads_;
+  const Run run_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;            // guarded by mu_
+  size_t idle_ = 0;                   // guarded by mu_: threads waiting for a job
+  std::vector<std::thread> threads_;  // guarded by mu_
+  bool stop_ = false;                 // guarded by mu_
+};
+
+// The open worker with the threads that run its jobs; stopping it (or
+// dropping it) closes the worker, waits for the jobs in hand and then for
+// the threads.
+class RunningWorker {
+ public:
+  RunningWorker(std::shared_ptr<zeebe::JobWorker> worker, std::unique_ptr<JobThreads> threads)
+      : worker_(std::move(worker)), threads_(std::move(threads)) {}
+  ~RunningWorker() { Stop(); }
+  RunningWorker(const RunningWorker&) = delete;
+  RunningWorker& operator=(const RunningWorker&) = delete;
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (worker_) {
+      worker_->Close();
+      worker_->AwaitClose();
+      worker_.reset();
+    }
+    if (threads_) threads_->Stop();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<zeebe::JobWorker> worker_;  // guarded by mu_
+  std::unique_ptr<JobThreads> threads_;       // guarded by mu_
+};
+
+}  // namespace
+
 std::function<void()> HttpClient::Start(const Context& ctx) {
   zeebe::JobWorkerConfig cfg = Worker;
   cfg.job_type = app::config::C.FlowTypeName;
   cfg.context = ctx;
   cfg.observer = WorkerHooks;
   if (Observer) Observer->WorkerOpened(cfg);
-  cfg.handler = [this](const Context& job_ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
-    handleJob(job_ctx, client, job);
+  auto threads = std::make_unique<JobThreads>(
+      static_cast<size_t>(std::max(1, cfg.concurrency)),
+      [this](const Context& job_ctx, const zeebe::ActivatedJob& job) { handleJob(job_ctx, ZbcClient->Jobs(), job); });
+  // The worker calls the handler only until it is closed and its jobs are
+  // settled, which Stop waits for before the threads go.
+  cfg.handler = [run = threads.get()](const Context& job_ctx, zeebe::ActivatedJob job, zeebe::JobDone done) {
+    run->Add(job_ctx, std::move(job), std::move(done));
   };
   std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->OpenJobWorker(std::move(cfg));
-  return [worker] {
-    worker->Close();
-    worker->AwaitClose();
-  };
+  auto running = std::make_shared<RunningWorker>(std::move(worker), std::move(threads));
+  return [running] { running->Stop(); };
 }
 
 void HttpClient::handleJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {

@@ -6,8 +6,8 @@
 // request it describes; any response counts as success unless the optional
 // members say otherwise (successStatus, errors: b_response.h, b_result.h).
 //
-// Thread-safe: the worker calls handleJob from its handler threads; the task
-// keeps no state between calls.
+// Thread-safe: handleJob runs on the threads that run the worker's jobs, up
+// to the worker's concurrency at once; the task keeps no state between calls.
 #pragma once
 
 #include <chrono>
@@ -48,7 +48,7 @@ struct TaskReport {
 };
 
 // Told about every finished job (completed, failed or interrupted), for
-// monitoring; called on the job's worker thread. Thread-safe implementations.
+// monitoring; called on the thread that ran the job. Thread-safe implementations.
 class JobObserver {
  public:
   virtual ~JobObserver() = default;

@@ -1,14 +1,18 @@
 #include "lib/zeebe/internal/core.h"
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
-#include <stop_token>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "lib/common/text.h"
 #include "lib/common/utf8.h"
 #include "lib/zeebe/grpc_client.h"
+#include "lib/zeebe/internal/handoff.h"
+#include "lib/zeebe/internal/timer.h"
 
 namespace quillon::zeebe::internal {
 namespace {
@@ -22,24 +26,6 @@ grpc::Status ContextStatus(const Context& ctx) {
   if (ctx.Cancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
   return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
 }
-
-// Attaches a call to a cancel slot for its scope.
-class SlotAttachment {
- public:
-  SlotAttachment(CancelSlot* slot, grpc::ClientContext* call) : slot_(slot) {
-    ok_ = slot_ == nullptr || slot_->Attach(call);
-  }
-  ~SlotAttachment() {
-    if (slot_ != nullptr && ok_) slot_->Detach();
-  }
-  SlotAttachment(const SlotAttachment&) = delete;
-  SlotAttachment& operator=(const SlotAttachment&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  CancelSlot* slot_;
-  bool ok_;
-};
 
 // A text the gateway accepts as a proto3 string: invalid UTF-8 bytes become U+FFFD.
 std::string ValidUtf8(std::string s) {
@@ -77,51 +63,6 @@ std::string ValidUtf8(std::string s) {
 }
 
 }  // namespace
-
-class Core::Registration {
- public:
-  Registration(Core& core, grpc::ClientContext* call) : core_(core), call_(call) {
-    std::lock_guard<std::mutex> lock(core_.mu_);
-    ok_ = !core_.closed_;
-    if (ok_) core_.in_flight_.insert(call_);
-  }
-  ~Registration() {
-    if (!ok_) return;
-    std::lock_guard<std::mutex> lock(core_.mu_);
-    core_.in_flight_.erase(call_);
-  }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  Core& core_;
-  grpc::ClientContext* call_;
-  bool ok_;
-};
-
-bool CancelSlot::Attach(grpc::ClientContext* ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (cancelled_) return false;
-  ctx_ = ctx;
-  return true;
-}
-
-void CancelSlot::Detach() {
-  std::lock_guard<std::mutex> lock(mu_);
-  ctx_ = nullptr;
-}
-
-void CancelSlot::Cancel() {
-  std::lock_guard<std::mutex> lock(mu_);
-  cancelled_ = true;
-  if (ctx_ != nullptr) ctx_->TryCancel();
-}
-
-bool CancelSlot::cancelled() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return cancelled_;
-}
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -212,91 +153,147 @@ Error StatusError(const grpc::Status& status) {
       CodeName(status.error_code()));
 }
 
-Core::Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider> oauth, size_t max_request_bytes)
-    : oauth_(std::move(oauth)),
-      stub_(std::shared_ptr<Stub>(gateway_protocol::Gateway::NewStub(channel))),
-      channel_(std::move(channel)),
-      max_request_bytes_(max_request_bytes) {}
-
-grpc::Status Core::Invoke(const Context& ctx, std::chrono::system_clock::time_point deadline, CancelSlot* slot,
-                          const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn,
-                          const std::function<bool()>& may_repeat) {
-  for (int attempt = 0;; ++attempt) {
-    if (ctx.Done()) return ContextStatus(ctx);
-    std::shared_ptr<Stub> stub;
+// Fetches OAuth tokens for calls that start on gRPC's threads, where a wait
+// for the token endpoint would stall the callbacks of every call: one thread,
+// started with the first fetch, one fetch at a time (the provider runs one
+// anyway). The answer goes back to one of gRPC's threads.
+class TokenLane {
+ public:
+  explicit TokenLane(std::shared_ptr<OAuthProvider> oauth) : oauth_(std::move(oauth)) {}
+  ~TokenLane() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      stub = stub_;
+      stop_ = true;
     }
-    if (!stub) return ClosingStatus();
-
-    auto call_deadline = deadline;
-    if (auto remaining = ctx.Remaining()) {
-      const auto by_ctx = std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(*remaining);
-      if (by_ctx < call_deadline) call_deadline = by_ctx;
-    }
-    std::string token_used;
-    grpc::Status status;
-    {
-      grpc::ClientContext call;
-      call.set_deadline(call_deadline);
-      if (oauth_) {
-        // A fetch in flight is waited for no longer than the call itself may take.
-        const Context token_ctx = WithTimeout(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                       call_deadline - std::chrono::system_clock::now()));
-        auto token = oauth_->Token(token_ctx);
-        if (!token.ok()) {
-          if (ctx.Done()) return ContextStatus(ctx);
-          if (token_ctx.Done()) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
-          return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                              "transport: per-RPC creds failed due to error: " + token.error().message());
-        }
-        token_used = token->access_token;
-        call.AddMetadata("authorization", token->Header());
-      }
-      // Scoped, so that neither the core nor the slot keeps a pointer to the
-      // call once this block is left, also by an exception from fn.
-      Registration registration(*this, &call);
-      if (!registration.ok()) return ClosingStatus();
-      SlotAttachment attachment(slot, &call);
-      if (!attachment.ok()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
-      std::stop_callback on_stop(ctx.StopToken(), [&call] { call.TryCancel(); });
-      status = fn(*stub, call);
-    }
-
-    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && oauth_ && attempt == 0 &&
-        (!may_repeat || may_repeat())) {
-      oauth_->Invalidate(token_used);
-      continue;
-    }
-    if (status.error_code() == grpc::StatusCode::CANCELLED) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return ClosingStatus();
-    }
-    if ((status.error_code() == grpc::StatusCode::CANCELLED ||
-         status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) &&
-        ctx.Done()) {
-      return ContextStatus(ctx);
-    }
-    return status;
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
-}
+  TokenLane(const TokenLane&) = delete;
+  TokenLane& operator=(const TokenLane&) = delete;
+
+  void Fetch(Context ctx, std::function<void(Result<OAuthToken>, const Context&)> then) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(Item{std::move(ctx), std::move(then)});
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Item {
+    Context ctx;
+    std::function<void(Result<OAuthToken>, const Context&)> then;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Result<OAuthToken> token = oauth_->Token(item.ctx);
+      // Handed on, so that nothing of the call ends on this thread.
+      RunSoon([then = std::move(item.then), token = std::move(token), ctx = std::move(item.ctx)] { then(token, ctx); });
+      lock.lock();
+    }
+  }
+
+  const std::shared_ptr<OAuthProvider> oauth_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;  // guarded by mu_
+  bool stop_ = false;       // guarded by mu_
+  std::thread thread_;      // started under mu_
+};
 
 namespace {
 
-// Runs a unary call through gRPC's callback API and waits for its end. The
-// transport work is done by gRPC's own threads, not by each caller polling a
-// queue of its own: with hundreds of handler threads the blocking API spends
-// more time contending than sending.
-grpc::Status AwaitUnary(const std::function<void(std::function<void(grpc::Status)>)>& start) {
+// gRPC runs the callbacks of its callback API on threads shared by the
+// process, and stops them, joining each, when the last channel that used
+// them is destroyed. The end of a call may drop the last reference to a
+// client, and so its channel, on one of those threads, which cannot join
+// itself: a channel that lives as long as the process keeps them. Its one
+// call is cancelled before it starts and never connects anywhere.
+void KeepCallbackThreads() {
+  static std::once_flag once;
+  static std::shared_ptr<grpc::Channel>* kept = nullptr;
+  std::call_once(once, [] {
+    kept = new std::shared_ptr<grpc::Channel>(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
+    struct Probe {
+      std::unique_ptr<Stub> stub;
+      grpc::ClientContext ctx;
+      gateway_protocol::CompleteJobRequest request;
+      gateway_protocol::CompleteJobResponse response;
+    };
+    auto* probe = new Probe;
+    probe->stub = gateway_protocol::Gateway::NewStub(*kept);
+    probe->ctx.TryCancel();
+    std::function<void(grpc::Status)> ended = [probe](const grpc::Status&) {
+      TakeOver();
+      delete probe;
+    };
+    HandOff();
+    probe->stub->async()->CompleteJob(&probe->ctx, &probe->request, &probe->response, std::move(ended));
+  });
+}
+
+using Async = std::remove_pointer_t<decltype(std::declval<Stub&>().async())>;
+
+// One job command.
+template <class Request, class Response>
+class Command final : public Call {
+ public:
+  using Method = void (Async::*)(grpc::ClientContext*, const Request*, Response*, std::function<void(grpc::Status)>);
+
+  Command(std::shared_ptr<Core> core, const Context& ctx, Method method, Request request, CommandDone done)
+      : Call(std::move(core), ctx, std::chrono::system_clock::now() + kCommandTimeout),
+        method_(method),
+        request_(std::move(request)),
+        done_(std::move(done)) {}
+
+ private:
+  void StartAttempt(Stub& stub, grpc::ClientContext* call) override {
+    std::function<void(grpc::Status)> ended = [self = shared_from_this()](grpc::Status status) {
+      TakeOver();
+      static_cast<Command*>(self.get())->AttemptEnded(std::move(status));
+    };
+    HandOff();
+    (stub.async()->*method_)(call, &request_, &response_, std::move(ended));
+  }
+  void Finished(grpc::Status status) override {
+    CommandDone done = std::move(done_);
+    done_ = nullptr;
+    done(StatusError(status));
+  }
+
+  const Method method_;
+  const Request request_;
+  Response response_;
+  CommandDone done_;
+};
+
+template <class Request, class Response>
+void StartCommand(std::shared_ptr<Core> core, const Context& ctx, typename Command<Request, Response>::Method method,
+                  Request request, CommandDone done) {
+  auto call =
+      std::make_shared<Command<Request, Response>>(std::move(core), ctx, method, std::move(request), std::move(done));
+  // Commands start on the caller's thread, which may wait for a token as
+  // the blocking form always did.
+  call->Start(/*token_here=*/true);
+}
+
+// Waits for an asynchronous command.
+Error AwaitCommand(const std::function<void(CommandDone)>& start) {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
-  grpc::Status result;
-  start([&](grpc::Status st) {
+  Error result;
+  start([&](Error err) {
     std::lock_guard<std::mutex> lock(mu);
-    result = std::move(st);
+    result = std::move(err);
     finished = true;
     cv.notify_one();
   });
@@ -307,27 +304,222 @@ grpc::Status AwaitUnary(const std::function<void(std::function<void(grpc::Status
 
 }  // namespace
 
-Error Core::Command(const Context& ctx, const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn) {
-  const auto deadline = std::chrono::system_clock::now() + kCommandTimeout;
-  return StatusError(Invoke(ctx, deadline, nullptr, fn, nullptr));
+Call::Call(std::shared_ptr<Core> core, Context ctx, std::chrono::system_clock::time_point deadline)
+    : core_(std::move(core)), ctx_(std::move(ctx)), deadline_(deadline) {}
+
+Call::~Call() = default;
+
+void Call::StopAttempt::operator()() const {
+  std::lock_guard<std::mutex> lock(call->mu_);
+  if (call->call_) call->call_->TryCancel();
 }
 
-Error Core::CompleteJob(const Context& ctx, int64_t job_key, std::string variables_json) {
+std::chrono::system_clock::time_point Call::CallDeadline() const {
+  auto call_deadline = deadline_;
+  if (auto remaining = ctx_.Remaining()) {
+    const auto by_ctx =
+        std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(*remaining);
+    if (by_ctx < call_deadline) call_deadline = by_ctx;
+  }
+  return call_deadline;
+}
+
+Context Call::TokenContext() const {
+  return WithTimeout(
+      ctx_, std::chrono::duration_cast<std::chrono::nanoseconds>(CallDeadline() - std::chrono::system_clock::now()));
+}
+
+void Call::Start(bool token_here) {
+  if (ctx_.Done()) return End(ContextStatus(ctx_), true);
+  if (core_->closed()) return End(ClosingStatus(), true);
+  if (!core_->oauth_) return Launch(std::nullopt, true);
+  if (!token_here) return FetchTokenElsewhere();
+  const Context token_ctx = TokenContext();
+  Result<OAuthToken> token = core_->oauth_->Token(token_ctx);
+  if (!token.ok() && !ctx_.Done() && token_ctx.Done()) {
+    return End(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"), true);
+  }
+  Launch(std::move(token), true);
+}
+
+void Call::FetchTokenElsewhere() {
+  core_->tokens_->Fetch(
+      TokenContext(), [self = shared_from_this()](Result<OAuthToken> token, const Context& token_ctx) {
+        if (!token.ok() && !self->ctx_.Done() && token_ctx.Done()) {
+          return self->End(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"), false);
+        }
+        self->Launch(std::move(token), /*on_caller=*/false);
+      });
+}
+
+void Call::Launch(std::optional<Result<OAuthToken>> token, bool on_caller) {
+  if (ctx_.Done()) return End(ContextStatus(ctx_), on_caller);
+  std::shared_ptr<Stub> stub = core_->stub();
+  if (!stub) return End(ClosingStatus(), on_caller);
+  if (token && !token->ok()) {
+    return End(grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                            "transport: per-RPC creds failed due to error: " + token->error().message()),
+               on_caller);
+  }
+
+  auto call = std::make_unique<grpc::ClientContext>();
+  call->set_deadline(CallDeadline());
+  if (token) {
+    token_used_ = (*token)->access_token;
+    call->AddMetadata("authorization", (*token)->Header());
+  }
+  grpc::ClientContext* raw = call.get();
+  if (!core_->Register(raw)) return End(ClosingStatus(), on_caller);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    call_ = std::move(call);
+  }
+  // Runs at once when ctx stopped meanwhile: the call then ends as cancelled.
+  on_stop_.emplace(ctx_.StopToken(), StopAttempt{this});
+  StartAttempt(*stub, raw);
+}
+
+void Call::AttemptEnded(grpc::Status status) {
+  std::unique_ptr<grpc::ClientContext> call;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    call = std::move(call_);
+  }
+  on_stop_.reset();
+  core_->Unregister(call.get());
+  call.reset();
+
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && core_->oauth_ && attempt_ == 0 && MayRepeat()) {
+    core_->oauth_->Invalidate(token_used_);
+    ++attempt_;
+    return FetchTokenElsewhere();
+  }
+  if (status.error_code() == grpc::StatusCode::CANCELLED && core_->closed()) {
+    status = ClosingStatus();
+  } else if ((status.error_code() == grpc::StatusCode::CANCELLED ||
+              status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) &&
+             ctx_.Done()) {
+    status = ContextStatus(ctx_);
+  }
+  End(std::move(status), /*on_caller=*/false);
+}
+
+void Call::End(grpc::Status status, bool on_caller) {
+  if (!on_caller) return Finished(std::move(status));
+  RunSoon([self = shared_from_this(), status = std::move(status)] { self->Finished(status); });
+}
+
+// Reads one attempt's stream.
+class ActivateCall::Reader final : public grpc::ClientReadReactor<gateway_protocol::ActivateJobsResponse> {
+ public:
+  explicit Reader(std::shared_ptr<ActivateCall> owner) : owner_(std::move(owner)) {}
+
+  void Begin(Stub& stub, grpc::ClientContext* call) {
+    stub.async()->ActivateJobs(call, &owner_->request_, this);
+    StartRead(&response_);
+    HandOff();
+    StartCall();
+  }
+
+  void OnReadDone(bool ok) override {
+    TakeOver();
+    if (!ok) return;
+    owner_->received_ = true;
+    owner_->on_response_(response_);
+    response_.Clear();
+    HandOff();
+    StartRead(&response_);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    TakeOver();
+    std::shared_ptr<ActivateCall> owner = std::move(owner_);
+    grpc::Status copy = status;
+    delete this;
+    owner->AttemptEnded(std::move(copy));
+  }
+
+ private:
+  std::shared_ptr<ActivateCall> owner_;
+  gateway_protocol::ActivateJobsResponse response_;
+};
+
+std::shared_ptr<ActivateCall> ActivateCall::New(std::shared_ptr<Core> core, const Context& ctx,
+                                                gateway_protocol::ActivateJobsRequest request,
+                                                std::chrono::system_clock::time_point deadline, OnResponse on_response,
+                                                OnEnd on_end) {
+  return std::shared_ptr<ActivateCall>(new ActivateCall(std::move(core), WithCancel(ctx), std::move(request), deadline,
+                                                        std::move(on_response), std::move(on_end)));
+}
+
+ActivateCall::ActivateCall(std::shared_ptr<Core> core, std::pair<Context, std::function<void()>> ctx,
+                           gateway_protocol::ActivateJobsRequest request,
+                           std::chrono::system_clock::time_point deadline, OnResponse on_response, OnEnd on_end)
+    : Call(std::move(core), std::move(ctx.first), deadline),
+      cancel_(std::move(ctx.second)),
+      request_(std::move(request)),
+      on_response_(std::move(on_response)),
+      on_end_(std::move(on_end)) {}
+
+void ActivateCall::StartAttempt(Stub& stub, grpc::ClientContext* call) {
+  auto* reader = new Reader(std::static_pointer_cast<ActivateCall>(shared_from_this()));
+  reader->Begin(stub, call);
+}
+
+void ActivateCall::Finished(grpc::Status status) {
+  OnEnd on_end = std::move(on_end_);
+  on_end_ = nullptr;
+  on_response_ = nullptr;
+  on_end(status);
+}
+
+Core::Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider> oauth, size_t max_request_bytes)
+    : oauth_(std::move(oauth)),
+      tokens_(oauth_ ? std::make_unique<TokenLane>(oauth_) : nullptr),
+      max_request_bytes_(max_request_bytes),
+      stub_(std::shared_ptr<Stub>(gateway_protocol::Gateway::NewStub(channel))),
+      channel_(std::move(channel)) {
+  KeepCallbackThreads();
+}
+
+Core::~Core() = default;
+
+std::shared_ptr<Stub> Core::stub() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stub_;
+}
+
+bool Core::closed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+bool Core::Register(grpc::ClientContext* call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  in_flight_.insert(call);
+  return true;
+}
+
+void Core::Unregister(grpc::ClientContext* call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_flight_.erase(call);
+}
+
+void Core::CompleteJob(const Context& ctx, int64_t job_key, std::string variables_json, CommandDone done) {
   gateway_protocol::CompleteJobRequest req;
   req.set_jobkey(job_key);
   req.set_variables(std::move(variables_json));
-  return Command(ctx, [&](Stub& stub, grpc::ClientContext& call) {
-    gateway_protocol::CompleteJobResponse resp;
-    return AwaitUnary([&](auto done) { stub.async()->CompleteJob(&call, &req, &resp, std::move(done)); });
-  });
+  StartCommand<gateway_protocol::CompleteJobRequest, gateway_protocol::CompleteJobResponse>(
+      shared_from_this(), ctx, &Async::CompleteJob, std::move(req), std::move(done));
 }
 
-Error Core::FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message) {
-  return FailJobWithBackoff(ctx, job_key, retries, std::move(error_message), std::chrono::milliseconds(0));
+void Core::FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message, CommandDone done) {
+  FailJobWithBackoff(ctx, job_key, retries, std::move(error_message), std::chrono::milliseconds(0), std::move(done));
 }
 
-Error Core::FailJobWithBackoff(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message,
-                               std::chrono::milliseconds retry_backoff) {
+void Core::FailJobWithBackoff(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message,
+                              std::chrono::milliseconds retry_backoff, CommandDone done) {
   gateway_protocol::FailJobRequest req;
   req.set_jobkey(job_key);
   req.set_retries(retries);
@@ -336,69 +528,68 @@ Error Core::FailJobWithBackoff(const Context& ctx, int64_t job_key, int32_t retr
   // A message the gateway refuses would leave the job neither completed nor
   // failed: keep it short and valid UTF-8 whatever the caller passed.
   req.set_errormessage(ValidUtf8(CutText(error_message)));
-  return Command(ctx, [&](Stub& stub, grpc::ClientContext& call) {
-    gateway_protocol::FailJobResponse resp;
-    return AwaitUnary([&](auto done) { stub.async()->FailJob(&call, &req, &resp, std::move(done)); });
-  });
+  StartCommand<gateway_protocol::FailJobRequest, gateway_protocol::FailJobResponse>(
+      shared_from_this(), ctx, &Async::FailJob, std::move(req), std::move(done));
 }
 
-Error Core::ThrowError(const Context& ctx, int64_t job_key, std::string error_code, std::string error_message,
-                       std::string variables_json) {
+void Core::ThrowError(const Context& ctx, int64_t job_key, std::string error_code, std::string error_message,
+                      std::string variables_json, CommandDone done) {
   gateway_protocol::ThrowErrorRequest req;
   req.set_jobkey(job_key);
   // As for a failure: texts the gateway accepts, whatever the caller passed.
   req.set_errorcode(ValidUtf8(CutText(error_code)));
   req.set_errormessage(ValidUtf8(CutText(error_message)));
   req.set_variables(std::move(variables_json));
-  return Command(ctx, [&](Stub& stub, grpc::ClientContext& call) {
-    gateway_protocol::ThrowErrorResponse resp;
-    return AwaitUnary([&](auto done) { stub.async()->ThrowError(&call, &req, &resp, std::move(done)); });
+  StartCommand<gateway_protocol::ThrowErrorRequest, gateway_protocol::ThrowErrorResponse>(
+      shared_from_this(), ctx, &Async::ThrowError, std::move(req), std::move(done));
+}
+
+Error Core::CompleteJob(const Context& ctx, int64_t job_key, std::string variables_json) {
+  return AwaitCommand([&](CommandDone done) { CompleteJob(ctx, job_key, std::move(variables_json), std::move(done)); });
+}
+
+Error Core::FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message) {
+  return AwaitCommand(
+      [&](CommandDone done) { FailJob(ctx, job_key, retries, std::move(error_message), std::move(done)); });
+}
+
+Error Core::FailJobWithBackoff(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message,
+                               std::chrono::milliseconds retry_backoff) {
+  return AwaitCommand([&](CommandDone done) {
+    FailJobWithBackoff(ctx, job_key, retries, std::move(error_message), retry_backoff, std::move(done));
   });
 }
 
-grpc::Status Core::ActivateJobs(const Context& ctx, const gateway_protocol::ActivateJobsRequest& request,
-                                std::chrono::system_clock::time_point deadline, CancelSlot* slot,
-                                const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response) {
-  bool received = false;
-  return Invoke(
-      ctx, deadline, slot,
-      [&](Stub& stub, grpc::ClientContext& ctx) {
-        auto reader = stub.ActivateJobs(&ctx, request);
-        gateway_protocol::ActivateJobsResponse resp;
-        while (reader->Read(&resp)) {
-          received = true;
-          on_response(resp);
-          resp.Clear();
-        }
-        return reader->Finish();
-      },
-      // Jobs already handed out must not be activated twice.
-      [&] { return !received; });
+Error Core::ThrowError(const Context& ctx, int64_t job_key, std::string error_code, std::string error_message,
+                       std::string variables_json) {
+  return AwaitCommand([&](CommandDone done) {
+    ThrowError(ctx, job_key, std::move(error_code), std::move(error_message), std::move(variables_json),
+               std::move(done));
+  });
 }
 
-bool Core::WaitConnected(std::chrono::milliseconds timeout) {
+bool Core::Connected(bool try_to_connect) {
   std::shared_ptr<grpc::Channel> channel;
   {
     std::lock_guard<std::mutex> lock(mu_);
     channel = channel_;
   }
-  if (!channel) return false;
-  const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
-  if (state == GRPC_CHANNEL_READY) return true;
-  if (timeout <= std::chrono::milliseconds(0)) return false;
-  // Waiting polls the channel: without a call in flight nobody would, and a
-  // refused or accepted connection would only be noticed seconds later.
-  channel->WaitForStateChange(state, std::chrono::system_clock::now() + timeout);
-  return channel->GetState(false) == GRPC_CHANNEL_READY;
+  return channel && channel->GetState(try_to_connect) == GRPC_CHANNEL_READY;
 }
 
 Error Core::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return StatusError(ClosingStatus());
-  closed_ = true;
-  stub_.reset();
-  channel_.reset();
-  for (grpc::ClientContext* ctx : in_flight_) ctx->TryCancel();
+  // Released after the lock: the channel's end waits for gRPC's callback
+  // threads, whose calls take the lock to leave the in-flight set.
+  std::shared_ptr<Stub> stub;
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return StatusError(ClosingStatus());
+    closed_ = true;
+    stub = std::move(stub_);
+    channel = std::move(channel_);
+    for (grpc::ClientContext* ctx : in_flight_) ctx->TryCancel();
+  }
   return Error();
 }
 

@@ -1,15 +1,28 @@
 // Shared state behind a Client: the channel stub, the OAuth provider and the
-// calls in flight (cancelled when the client closes). Job workers keep the
-// core alive, so a worker outlives a dropped Client handle safely.
+// calls in flight (cancelled when the client closes), and the calls
+// themselves, all on gRPC's callback API.
+//
+// A Call is one gateway call from its start to its end: the deadline (the
+// earlier of its own and its context's), the context's stop (TryCancel, read
+// as "context canceled" / "context deadline exceeded"), the OAuth header and
+// one repeat with a fresh token after UNAUTHENTICATED, and the client's
+// close. Its end is reported once, on one of gRPC's threads. Calls and job
+// workers keep the core alive, so they outlive a dropped Client handle
+// safely.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include "lib/zeebe/client.h"
@@ -18,30 +31,101 @@
 
 namespace quillon::zeebe::internal {
 
-// Lets one owner cancel the call it has in flight (and every later one).
-class CancelSlot {
- public:
-  // False when already cancelled: do not start the call.
-  bool Attach(grpc::ClientContext* ctx);
-  void Detach();
-  void Cancel();
-  bool cancelled() const;
-
- private:
-  mutable std::mutex mu_;
-  grpc::ClientContext* ctx_ = nullptr;  // guarded by mu_
-  bool cancelled_ = false;              // guarded by mu_
-};
-
 // "rpc error: code = Unavailable desc = ...", kind "UNAVAILABLE".
 Error StatusError(const grpc::Status& status);
 const char* CodeName(grpc::StatusCode code);    // "UNAVAILABLE"
 const char* CodeGoName(grpc::StatusCode code);  // "Unavailable"
 
-class Core : public JobClient {
+class Core;
+class TokenLane;
+using Stub = gateway_protocol::Gateway::Stub;
+
+class Call : public std::enable_shared_from_this<Call> {
+ public:
+  virtual ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // Starts the first attempt. token_here: an OAuth token may be fetched on
+  // this thread, which may then wait for the token endpoint; else that
+  // happens on the client's token thread.
+  void Start(bool token_here);
+
+ protected:
+  Call(std::shared_ptr<Core> core, Context ctx, std::chrono::system_clock::time_point deadline);
+
+  // Starts one attempt with call; AttemptEnded must follow exactly once.
+  virtual void StartAttempt(Stub& stub, grpc::ClientContext* call) = 0;
+  // Whether an attempt refused as UNAUTHENTICATED may be repeated.
+  virtual bool MayRepeat() { return true; }
+  // The end of the call: once, on one of gRPC's threads.
+  virtual void Finished(grpc::Status status) = 0;
+  void AttemptEnded(grpc::Status status);
+
+ private:
+  // Runs an attempt once the token is known (nullopt: no OAuth). on_caller:
+  // still on the thread that started the call, which must not see the end.
+  void Launch(std::optional<Result<OAuthToken>> token, bool on_caller);
+  void End(grpc::Status status, bool on_caller);
+  void FetchTokenElsewhere();
+  // The earlier of the call's deadline and its context's.
+  std::chrono::system_clock::time_point CallDeadline() const;
+  // ctx bounded by the call's deadline: a token fetch in flight is waited
+  // for no longer than the call itself may take.
+  Context TokenContext() const;
+
+  struct StopAttempt {
+    Call* call;
+    void operator()() const;
+  };
+
+  const std::shared_ptr<Core> core_;
+  const Context ctx_;
+  const std::chrono::system_clock::time_point deadline_;
+  int attempt_ = 0;
+  std::string token_used_;
+  std::optional<std::stop_callback<StopAttempt>> on_stop_;  // set while an attempt runs
+
+  std::mutex mu_;
+  std::unique_ptr<grpc::ClientContext> call_;  // guarded by mu_: the attempt in flight
+};
+
+// One ActivateJobs stream. on_response runs for every response and on_end
+// once with the final status, both on gRPC's threads, one at a time.
+class ActivateCall final : public Call {
+ public:
+  using OnResponse = std::function<void(gateway_protocol::ActivateJobsResponse&)>;
+  using OnEnd = std::function<void(const grpc::Status&)>;
+
+  // Start() follows. ctx's stop, or Cancel(), ends the call.
+  static std::shared_ptr<ActivateCall> New(std::shared_ptr<Core> core, const Context& ctx,
+                                           gateway_protocol::ActivateJobsRequest request,
+                                           std::chrono::system_clock::time_point deadline, OnResponse on_response,
+                                           OnEnd on_end);
+  void Cancel() { cancel_(); }
+
+ private:
+  class Reader;
+  ActivateCall(std::shared_ptr<Core> core, std::pair<Context, std::function<void()>> ctx,
+               gateway_protocol::ActivateJobsRequest request, std::chrono::system_clock::time_point deadline,
+               OnResponse on_response, OnEnd on_end);
+  void StartAttempt(Stub& stub, grpc::ClientContext* call) override;
+  // Jobs already handed out must not be activated twice.
+  bool MayRepeat() override { return !received_.load(); }
+  void Finished(grpc::Status status) override;
+
+  const std::function<void()> cancel_;
+  const gateway_protocol::ActivateJobsRequest request_;
+  OnResponse on_response_;
+  OnEnd on_end_;
+  std::atomic<bool> received_{false};
+};
+
+class Core : public JobClient, public std::enable_shared_from_this<Core> {
  public:
   // max_request_bytes: the gateway's message limit (0: not known).
   Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider> oauth, size_t max_request_bytes = 0);
+  ~Core() override;
 
   Error CompleteJob(const Context& ctx, int64_t job_key, std::string variables_json) override;
   Error FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message) override;
@@ -50,44 +134,38 @@ class Core : public JobClient {
   Error ThrowError(const Context& ctx, int64_t job_key, std::string error_code, std::string error_message,
                    std::string variables_json) override;
   size_t MaxRequestBytes() const override { return max_request_bytes_; }
+  void CompleteJob(const Context& ctx, int64_t job_key, std::string variables_json, CommandDone done) override;
+  void FailJob(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message,
+               CommandDone done) override;
+  void FailJobWithBackoff(const Context& ctx, int64_t job_key, int32_t retries, std::string error_message,
+                          std::chrono::milliseconds retry_backoff, CommandDone done) override;
+  void ThrowError(const Context& ctx, int64_t job_key, std::string error_code, std::string error_message,
+                  std::string variables_json, CommandDone done) override;
 
-  // Runs one ActivateJobs stream to its end, calling on_response for every
-  // response. slot and ctx let the caller cancel the stream.
-  grpc::Status ActivateJobs(const Context& ctx, const gateway_protocol::ActivateJobsRequest& request,
-                            std::chrono::system_clock::time_point deadline, CancelSlot* slot,
-                            const std::function<void(gateway_protocol::ActivateJobsResponse&)>& on_response);
-
-  // True when the channel is connected; else starts a connection attempt
-  // (gRPC paces them) and drives it for up to timeout, returning whether the
-  // channel got connected.
-  bool WaitConnected(std::chrono::milliseconds timeout);
+  // True when the channel is connected; try_to_connect starts a connection
+  // attempt of an idle channel. Never waits.
+  bool Connected(bool try_to_connect);
 
   // Ends the channel and cancels the calls in flight; a second close fails.
   Error Close();
 
  private:
-  using Stub = gateway_protocol::Gateway::Stub;
-  // Runs fn with a prepared context whose deadline is the earlier of
-  // deadline and ctx's; stopping ctx cancels the call. Repeats once on
-  // UNAUTHENTICATED when OAuth is on and may_repeat() allows it. A call ended
-  // by ctx reads "context canceled" / "context deadline exceeded".
-  grpc::Status Invoke(const Context& ctx, std::chrono::system_clock::time_point deadline, CancelSlot* slot,
-                      const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn,
-                      const std::function<bool()>& may_repeat);
-  // A job command: fn runs once, within the command timeout and ctx.
-  Error Command(const Context& ctx, const std::function<grpc::Status(Stub&, grpc::ClientContext&)>& fn);
+  friend class Call;
 
-  // Keeps a call in the in-flight set (so Close can cancel it) for its scope.
-  class Registration;
-  friend class Registration;
+  std::shared_ptr<Stub> stub();  // null once closed
+  // Keeps a call in the in-flight set, so that Close can cancel it; false once closed.
+  bool Register(grpc::ClientContext* call);
+  void Unregister(grpc::ClientContext* call);
+  bool closed();
 
-  std::unique_ptr<OAuthProvider> oauth_;
+  const std::shared_ptr<OAuthProvider> oauth_;
+  const std::unique_ptr<TokenLane> tokens_;  // with OAuth only
+  const size_t max_request_bytes_;
   std::mutex mu_;
   std::shared_ptr<Stub> stub_;                // guarded by mu_; null once closed
   std::shared_ptr<grpc::Channel> channel_;    // guarded by mu_
   std::set<grpc::ClientContext*> in_flight_;  // guarded by mu_
   bool closed_ = false;                       // guarded by mu_
-  const size_t max_request_bytes_;            // set once
 };
 
 }  // namespace quillon::zeebe::internal

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "lib/common/sys.h"
 #include "lib/common/text.h"
@@ -34,15 +33,25 @@ ActivatedJob FromProto(const gateway_protocol::ActivatedJob& j) {
   return job;
 }
 
-// How often a back-off looks whether an unreachable gateway is back (and
-// so how long Close may wait for it).
+// How often a back-off looks whether an unreachable gateway is back.
 constexpr std::chrono::milliseconds kReconnectCheck{200};
-// Handler activations in flight at most. Each asks for every place free at
-// its start, so two keep up with any job rate; more only split the same
-// jobs over more calls (at 256 handlers, 8 cost 25 % more CPU per job than 2).
+// Calls without a long poll in flight at most. Each asks for every place
+// free at its start, so two keep up with any job rate; more only split the
+// same jobs over more calls.
 constexpr int kMaxInlineActivations = 2;
 // The long-poll value that makes the gateway answer at once.
 constexpr int64_t kNoLongPoll = -1;
+
+// The worker whose handler this thread is running, if any.
+thread_local const Worker* t_dispatching = nullptr;
+
+std::chrono::milliseconds Interval(const JobWorkerConfig& cfg) {
+  return std::chrono::milliseconds(std::max<int64_t>(1, cfg.poll_interval_ms));
+}
+
+void StartAll(const std::vector<std::shared_ptr<ActivateCall>>& calls) {
+  for (const auto& call : calls) call->Start(/*token_here=*/false);
+}
 
 }  // namespace
 
@@ -50,208 +59,217 @@ Worker::Worker(std::shared_ptr<Core> core, JobWorkerConfig cfg)
     : core_(std::move(core)),
       cfg_(std::move(cfg)),
       threshold_(static_cast<int>(std::lround(cfg_.max_jobs_active * cfg_.poll_threshold))),
-      handlers_(std::max(1, cfg_.concurrency)),
-      inline_limit_(std::min(kMaxInlineActivations, handlers_ / 8)),
+      concurrency_(std::max(1, cfg_.concurrency)),
+      inline_limit_(std::min(kMaxInlineActivations, concurrency_ / 8)),
       reports_(kReportInterval) {
   std::tie(ctx_, cancel_jobs_) = WithCancel(cfg_.context);
-  handler_slots_.reserve(static_cast<size_t>(handlers_));
-  for (int i = 0; i < handlers_; ++i) handler_slots_.push_back(std::make_unique<CancelSlot>());
-}
-
-Worker::~Worker() {
-  Close();
-  for (std::thread& t : threads_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // dropped from its own handler: nothing of it runs after this
-    } else {
-      t.join();
-    }
-  }
 }
 
 void Worker::Start() {
-  const int handlers = handlers_;
+  Starts starts;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    running_ = handlers + 1;
+    if (Wants()) starts.push_back(NewPoll(true));
   }
-  threads_.reserve(static_cast<size_t>(handlers) + 1);
-  for (int i = 0; i < handlers; ++i) {
-    threads_.emplace_back([this, slot = handler_slots_[static_cast<size_t>(i)].get()] { HandleLoop(slot); });
-  }
-  threads_.emplace_back([this] { PollLoop(); });
-}
-
-bool Worker::IsWorkerThread() const {
-  const auto self = std::this_thread::get_id();
-  return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == self; });
+  StartAll(starts);
 }
 
 void Worker::Close() {
+  std::vector<std::shared_ptr<ActivateCall>> calls;
+  std::shared_ptr<Timer> timer;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!closing_) {
       closing_ = true;
       // Queued jobs are not handled; they return to the engine when their activation times out.
-      held_ -= static_cast<int>(queue_.size());
       queue_.clear();
+      for (const auto& poll : polls_) calls.push_back(poll->call);
+      timer = std::move(timer_);
+      ++timer_generation_;
     }
-    if (cfg_.observer) cfg_.observer->JobsInHand(held_);
+    if (cfg_.observer) cfg_.observer->JobsInHand(held());
   }
-  poll_cv_.notify_all();
-  job_cv_.notify_all();
-  stream_.Cancel();
-  for (const auto& slot : handler_slots_) slot->Cancel();
-  // A handler that closes its own worker cannot wait for itself.
-  const int self = IsWorkerThread() ? 1 : 0;
+  for (const auto& call : calls) call->Cancel();
+  if (timer) timer->Cancel();
+  cv_.notify_all();
+}
+
+void Worker::AwaitClose() {
   std::unique_lock<std::mutex> lock(mu_);
-  exited_cv_.wait(lock, [&] { return running_ <= self; });
+  cv_.wait(lock, [&] { return closing_ && in_flight_ == 0 && polls_.empty() && timers_alive_ == 0 && !pumping_; });
 }
 
 void Worker::CancelJobs() { cancel_jobs_(); }
 
-void Worker::AwaitClose() {
+void Worker::AwaitDispatch() {
+  if (t_dispatching == this) return;  // dropped from its own handler
   std::unique_lock<std::mutex> lock(mu_);
-  exited_cv_.wait(lock, [&] { return closing_ && running_ == 0; });
-}
-
-void Worker::ThreadExited() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    --running_;
-  }
-  exited_cv_.notify_all();
-}
-
-void Worker::PollLoop() {
-  const auto interval = std::chrono::milliseconds(std::max<int64_t>(1, cfg_.poll_interval_ms));
-  std::chrono::milliseconds backoff{0};
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!closing_) {
-    if (Wants()) {
-      const int want = cfg_.max_jobs_active - held_ - reserved_;
-      reserved_ += want;
-      lock.unlock();
-      const bool ok = Activate(want);
-      lock.lock();
-      if (closing_) break;
-      if (ok) inline_paused_ = false;
-      if (!ok) {
-        backoff = NextBackoff(backoff);
-        const auto delay = Jitter(backoff);
-        if (cfg_.observer) cfg_.observer->Backoff(delay);
-        BackOff(lock, delay);
-        job_finished_ = false;
-        continue;
-      }
-      if (backoff.count() > 0 && cfg_.observer) cfg_.observer->Backoff(std::chrono::milliseconds(0));
-      backoff = std::chrono::milliseconds(0);
-    }
-    poll_cv_.wait_for(lock, interval, [&] { return closing_ || job_finished_; });
-    job_finished_ = false;
-  }
-  lock.unlock();
-  ThreadExited();
-}
-
-void Worker::BackOff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay) {
-  // A finished job is no reason to ask a failing gateway again. But when the
-  // gateway was out of reach, its return ends the wait: a call made while the
-  // channel reconnects would fail and cost a whole back-off step more.
-  const auto until = std::chrono::steady_clock::now() + delay;
-  lock.unlock();
-  const bool unreachable = !core_->WaitConnected(std::chrono::milliseconds(0));
-  lock.lock();
-  while (!closing_) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    if (!unreachable) {
-      poll_cv_.wait_until(lock, until, [&] { return closing_; });
-      return;
-    }
-    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::min<std::chrono::steady_clock::duration>(until - now, kReconnectCheck));
-    lock.unlock();
-    const bool back = core_->WaitConnected(std::max(slice, std::chrono::milliseconds(1)));
-    lock.lock();
-    if (back) return;
-  }
+  cv_.wait(lock, [&] { return !pumping_; });
 }
 
 bool Worker::Wants() const {
-  // Below the threshold, or with a handler that would sit idle: with as
-  // many handlers as jobs held, waiting for the threshold would leave most
-  // of them idle while the last jobs of a batch finish.
-  const int claimed = held_ + reserved_;
-  return (claimed <= threshold_ || claimed < handlers_) && claimed < cfg_.max_jobs_active;
+  // Below the threshold, or with a place to run a job that would stay
+  // empty: waiting for the threshold would leave most of them empty while
+  // the last jobs of a batch finish.
+  const int claimed = held() + reserved_;
+  return (claimed <= threshold_ || claimed < concurrency_) && claimed < cfg_.max_jobs_active;
 }
 
-bool Worker::Activate(int max_jobs) {
-  grpc::Status st = Request(max_jobs, cfg_.request_timeout_ms, &stream_, 0);
-  if (stream_.cancelled() || ctx_.Done()) return true;  // closing: nothing to report or wait for
-  if (cfg_.observer) cfg_.observer->ActivationEnded(st.ok(), st.ok() ? "" : StatusError(st).message());
-  if (st.ok()) return true;
-  ReportFailure(st);
-  return false;
+bool Worker::MainPollOpen() const {
+  return std::any_of(polls_.begin(), polls_.end(), [](const auto& poll) { return poll->long_poll; });
 }
 
-grpc::Status Worker::Request(int want, int64_t request_timeout_ms, CancelSlot* slot, int keep) {
+std::shared_ptr<ActivateCall> Worker::NewPoll(bool long_poll) {
+  const int want = cfg_.max_jobs_active - held() - reserved_;
+  reserved_ += want;
+  if (long_poll) settled_since_poll_ = false;
+
+  const int64_t request_timeout = long_poll ? cfg_.request_timeout_ms : kNoLongPoll;
   gateway_protocol::ActivateJobsRequest req;
   req.set_type(cfg_.job_type);
   req.set_worker(cfg_.name);
   req.set_timeout(cfg_.timeout_ms);
   req.set_maxjobstoactivate(want);
   for (const std::string& v : cfg_.fetch_variables) req.add_fetchvariable(v);
-  req.set_requesttimeout(request_timeout_ms);
-
+  req.set_requesttimeout(request_timeout);
   const auto deadline = std::chrono::system_clock::now() +
-                        std::chrono::milliseconds(std::max<int64_t>(0, request_timeout_ms)) + kActivateTimeoutOffset;
-  int received = 0;
-  grpc::Status st = core_->ActivateJobs(ctx_, req, deadline, slot, [&](gateway_protocol::ActivateJobsResponse& resp) {
-    int added = 0;
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closing_) return;
-      for (const auto& j : resp.jobs()) {
-        queue_.push_back(FromProto(j));
-        queue_.back().activatedAt = now;
-        ++held_;
-        ++added;
-      }
-      // A gateway that sends more than asked for still gets them handled.
-      const int from_reserve = std::min(added, want - received);
-      reserved_ -= from_reserve;
-      received += from_reserve;
-      if (cfg_.observer && added > 0) cfg_.observer->JobsInHand(held_);
-    }
-    const int wake = added - std::min(added, keep);
-    keep -= added - wake;
-    for (int i = 0; i < wake; ++i) job_cv_.notify_one();
-    if (cfg_.observer && added > 0) cfg_.observer->JobsActivated(added);
-  });
-  std::lock_guard<std::mutex> lock(mu_);
-  reserved_ -= want - received;
-  return st;
+                        std::chrono::milliseconds(std::max<int64_t>(0, request_timeout)) + kActivateTimeoutOffset;
+
+  auto poll = std::make_shared<Poll>();
+  poll->want = want;
+  poll->long_poll = long_poll;
+  std::shared_ptr<Worker> self = shared_from_this();
+  // The call holds the worker until it ended; it lets go of both callbacks then.
+  poll->call = ActivateCall::New(
+      core_, ctx_, std::move(req), deadline,
+      [self, raw = poll.get()](gateway_protocol::ActivateJobsResponse& response) { self->Received(*raw, response); },
+      [self, poll](const grpc::Status& status) { self->PollEnded(poll, status); });
+  polls_.push_back(poll);
+  return poll->call;
 }
 
-void Worker::ActivateInline(std::unique_lock<std::mutex>& lock, CancelSlot* slot) {
-  if (inline_in_flight_ >= inline_limit_ || inline_paused_ || closing_ || !queue_.empty() || !Wants()) return;
-  const int want = cfg_.max_jobs_active - held_ - reserved_;
-  reserved_ += want;
-  ++inline_in_flight_;
-  lock.unlock();
-  const grpc::Status st = Request(want, kNoLongPoll, slot, 1);
-  const bool closing = slot->cancelled() || ctx_.Done();
-  if (!closing && cfg_.observer) {
-    cfg_.observer->ActivationEnded(st.ok(), st.ok() ? "" : StatusError(st).message());
+void Worker::ArmTimer(TimerKind kind, std::chrono::steady_clock::time_point at) {
+  StopTimer();
+  const uint64_t generation = ++timer_generation_;
+  ++timers_alive_;
+  timer_ = Timer::Start(
+      at, [self = shared_from_this(), generation, kind](bool fired) { self->OnTimer(generation, kind, fired); });
+}
+
+void Worker::StopTimer() {
+  ++timer_generation_;
+  if (timer_) timer_->Cancel();
+  timer_.reset();
+}
+
+void Worker::Received(Poll& poll, gateway_protocol::ActivateJobsResponse& response) {
+  int added = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& j : response.jobs()) {
+      queue_.push_back(FromProto(j));
+      queue_.back().activatedAt = now;
+      ++added;
+    }
+    // A gateway that sends more than asked for still gets them handled.
+    const int from_reserve = std::min(added, poll.want - poll.received);
+    reserved_ -= from_reserve;
+    poll.received += from_reserve;
+    if (cfg_.observer && added > 0) cfg_.observer->JobsInHand(held());
   }
-  if (!closing && !st.ok()) ReportFailure(st);
-  lock.lock();
-  --inline_in_flight_;
-  // A failing gateway is the poller's to pace.
-  if (!st.ok()) inline_paused_ = true;
+  if (cfg_.observer && added > 0) cfg_.observer->JobsActivated(added);
+  Pump();
+}
+
+void Worker::PollEnded(const std::shared_ptr<Poll>& poll, const grpc::Status& status) {
+  bool closing = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reserved_ -= poll->want - poll->received;
+    closing = closing_ || ctx_.Done();
+  }
+  if (!closing) {
+    if (cfg_.observer) cfg_.observer->ActivationEnded(status.ok(), status.ok() ? "" : StatusError(status).message());
+    if (!status.ok()) ReportFailure(status);
+  }
+  Starts starts;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    polls_.erase(std::find(polls_.begin(), polls_.end(), poll));
+    if (!closing_ && !ctx_.Done()) {
+      if (poll->long_poll) {
+        AfterMainPoll(status, &starts);
+      } else {
+        // A failing gateway is the long poll's to pace.
+        if (!status.ok()) inline_paused_ = true;
+        // Places this call left empty wait for the long poll's pace.
+        if (!MainPollOpen() && !backing_off_ && !timer_ && Wants()) {
+          ArmTimer(TimerKind::kTick, std::chrono::steady_clock::now() + Interval(cfg_));
+        }
+      }
+    }
+  }
+  StartAll(starts);
+  cv_.notify_all();
+}
+
+void Worker::AfterMainPoll(const grpc::Status& status, Starts* starts) {
+  const auto now = std::chrono::steady_clock::now();
+  if (status.ok()) {
+    inline_paused_ = false;
+    if (backoff_.count() > 0 && cfg_.observer) cfg_.observer->Backoff(std::chrono::milliseconds(0));
+    backoff_ = std::chrono::milliseconds(0);
+    if (settled_since_poll_ && Wants()) {
+      starts->push_back(NewPoll(true));
+    } else {
+      ArmTimer(TimerKind::kTick, now + Interval(cfg_));
+    }
+    return;
+  }
+  // A settled job is no reason to ask a failing gateway again. But when the
+  // gateway was out of reach, its return ends the wait: a call made while the
+  // channel reconnects would fail and cost a whole back-off step more.
+  backoff_ = NextBackoff(backoff_);
+  const auto delay = Jitter(backoff_);
+  if (cfg_.observer) cfg_.observer->Backoff(delay);
+  backing_off_ = true;
+  backoff_until_ = now + delay;
+  unreachable_ = !core_->Connected(/*try_to_connect=*/true);
+  ArmTimer(TimerKind::kBackoff, unreachable_ ? std::min(backoff_until_, now + kReconnectCheck) : backoff_until_);
+}
+
+void Worker::OnTimer(uint64_t generation, TimerKind kind, bool fired) {
+  Starts starts;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --timers_alive_;
+    const bool current = generation == timer_generation_;
+    if (current) timer_.reset();
+    if (current && fired && !closing_ && !ctx_.Done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (kind == TimerKind::kTick) {
+        if (!MainPollOpen() && !backing_off_ && Wants()) starts.push_back(NewPoll(true));
+      } else if (now >= backoff_until_ || (unreachable_ && core_->Connected(/*try_to_connect=*/true))) {
+        EndBackoff(&starts);
+      } else {
+        ArmTimer(TimerKind::kBackoff, unreachable_ ? std::min(backoff_until_, now + kReconnectCheck) : backoff_until_);
+      }
+    }
+  }
+  StartAll(starts);
+  cv_.notify_all();
+}
+
+void Worker::EndBackoff(Starts* starts) {
+  backing_off_ = false;
+  settled_since_poll_ = false;
+  if (Wants()) {
+    starts->push_back(NewPoll(true));
+  } else {
+    ArmTimer(TimerKind::kTick, std::chrono::steady_clock::now() + Interval(cfg_));
+  }
 }
 
 void Worker::ReportFailure(const grpc::Status& status) {
@@ -273,33 +291,62 @@ void Worker::ReportFailure(const grpc::Status& status) {
   if (logger::OutputIsFile() && logger::Enabled(logger::kWarnLevel)) logger::LogPlain(logger::kWarnLevel, line);
 }
 
-void Worker::HandleLoop(CancelSlot* slot) {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (true) {
-    job_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-    if (closing_) break;
-    ActivatedJob job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    if (cfg_.handler) {
-      Context job_ctx = WithCancel(ctx_).first;
-      try {
-        cfg_.handler(job_ctx, *core_, job);
-      } catch (const std::exception& e) {
-        StderrLine("job handler of worker '" + cfg_.name + "' threw: " + CutText(e.what()));
-      } catch (...) {
-        StderrLine("job handler of worker '" + cfg_.name + "' threw");
+void Worker::JobSettled() {
+  Starts starts;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_flight_;
+    settled_since_poll_ = true;
+    if (cfg_.observer) cfg_.observer->JobsInHand(held());
+    if (!closing_ && !ctx_.Done() && !backing_off_ && Wants()) {
+      if (!MainPollOpen()) {
+        StopTimer();
+        starts.push_back(NewPoll(true));
+      } else if (queue_.empty() && !inline_paused_ && static_cast<int>(polls_.size()) - 1 < inline_limit_) {
+        starts.push_back(NewPoll(false));
       }
     }
-    lock.lock();
-    --held_;
-    if (cfg_.observer) cfg_.observer->JobsInHand(held_);
-    ActivateInline(lock, slot);
-    job_finished_ = true;
-    poll_cv_.notify_one();
   }
+  cv_.notify_all();
+  StartAll(starts);
+  Pump();
+}
+
+void Worker::Pump() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (pumping_) return;  // the thread that pumps sees what was queued meanwhile
+  pumping_ = true;
+  while (!closing_ && !queue_.empty() && in_flight_ < concurrency_) {
+    ActivatedJob job = std::move(queue_.front());
+    queue_.pop_front();
+    ++in_flight_;
+    lock.unlock();
+    Dispatch(std::move(job));
+    lock.lock();
+  }
+  pumping_ = false;
   lock.unlock();
-  ThreadExited();
+  cv_.notify_all();
+}
+
+void Worker::Dispatch(ActivatedJob job) {
+  JobDone done(shared_from_this());
+  if (!cfg_.handler) return;  // done, dropped, settles the job
+  const Worker* outer = t_dispatching;
+  t_dispatching = this;
+  try {
+    cfg_.handler(ctx_, std::move(job), std::move(done));
+  } catch (const std::exception& e) {
+    StderrLine("job handler of worker '" + cfg_.name + "' threw: " + CutText(e.what()));
+  } catch (...) {
+    StderrLine("job handler of worker '" + cfg_.name + "' threw");
+  }
+  t_dispatching = outer;
+}
+
+WorkerHandle::~WorkerHandle() {
+  worker_->Close();
+  worker_->AwaitDispatch();
 }
 
 }  // namespace quillon::zeebe::internal

@@ -1,92 +1,127 @@
-// The job worker: one polling thread and cfg.concurrency handler threads.
+// The job worker, driven by the ends of its calls and timers on gRPC's
+// threads and by its jobs being settled; it owns no thread, whatever its
+// concurrency.
 //
-// The poller asks for max_jobs_active minus the jobs held whenever it holds
-// no more than round(max_jobs_active * poll_threshold) jobs, or fewer jobs
-// than handler threads, right after a job finished or when poll_interval_ms
-// has passed. Activated jobs wait in a queue until a handler thread is free.
-// With 8 handlers or more, a handler that finishes a job and finds the queue
-// empty asks for the free places itself, without a long poll, and takes the
-// first job that comes: a finished job's successor then costs one round trip
-// instead of two thread wake-ups more. Places asked for count as held until
-// the answer, so the engine never sees more than max_jobs_active. Close() cancels the open activation
-// stream, drops queued jobs and waits for the jobs in hand. Every job runs
-// with a context of its own, made from the worker's (cfg.context), so that
-// CancelJobs() or the parent's stop reaches the jobs in hand.
+// Activation: one long poll at a time asks for max_jobs_active minus the
+// jobs held whenever the worker holds no more than round(max_jobs_active *
+// poll_threshold) jobs, or fewer than concurrency: at once when a job was
+// settled since the last poll began, else when poll_interval_ms has passed or
+// the next job is settled. With concurrency 8 or more, a job settled while
+// the long poll is open and with nothing queued asks for the free places at
+// once without a long poll (at most two such calls at once), so that a
+// finished job's successor costs one round trip. Places asked for count as
+// held until the answer, so the engine never sees more than max_jobs_active.
+// A failed long poll backs off; while the gateway is out of reach, its
+// return ends the wait early.
+//
+// Dispatch: activated jobs wait in a queue until fewer than concurrency are
+// dispatched and not settled; the handler then gets the next one, with the
+// worker's context (made from cfg.context) as the job's, so that
+// CancelJobs() or the parent's stop reaches every job in flight.
+//
+// Lifetime: calls, timers and JobDone hold the worker, so that none of its
+// callbacks ever runs on a freed worker, wherever the handle is dropped.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "lib/zeebe/client.h"
 #include "lib/zeebe/internal/backoff.h"
 #include "lib/zeebe/internal/core.h"
+#include "lib/zeebe/internal/timer.h"
 
 namespace quillon::zeebe::internal {
 
-class Worker : public JobWorker {
+class Worker final : public JobDone::Target, public std::enable_shared_from_this<Worker> {
  public:
   Worker(std::shared_ptr<Core> core, JobWorkerConfig cfg);
-  ~Worker() override;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   void Start();
-  void Close() override;
-  void AwaitClose() override;
-  void CancelJobs() override;
+  void Close();
+  void AwaitClose();
+  void CancelJobs();
+  // Waits until no handler call is in progress, unless it is this thread's.
+  void AwaitDispatch();
+  void JobSettled() override;
 
  private:
-  void PollLoop();
-  void HandleLoop(CancelSlot* slot);
-  // Asks for max_jobs places already reserved; false when that failed.
-  bool Activate(int max_jobs);
-  // Runs one ActivateJobs call for want places already reserved: queues the
-  // jobs that come (waking a handler for each but the first keep ones) and
-  // frees the places that stay empty.
-  grpc::Status Request(int want, int64_t request_timeout_ms, CancelSlot* slot, int keep);
-  // True when an activation is due for the places free now (lock holds mu_).
+  // One activation call and what it was asked for.
+  struct Poll {
+    int want = 0;
+    int received = 0;  // guarded by mu_
+    bool long_poll = true;
+    std::shared_ptr<ActivateCall> call;
+  };
+  enum class TimerKind { kTick, kBackoff };
+  using Starts = std::vector<std::shared_ptr<ActivateCall>>;
+
+  int held() const { return static_cast<int>(queue_.size()) + in_flight_; }
+  // True when an activation is due for the places free now (mu_ held).
   bool Wants() const;
-  // After a finished job, on a handler thread with the queue empty: asks for
-  // the free places unless enough such calls are in flight (lock holds mu_).
-  void ActivateInline(std::unique_lock<std::mutex>& lock, CancelSlot* slot);
-  // Waits delay after a failed activation (lock holds mu_); closing, or an
-  // unreachable gateway coming back, ends the wait early.
-  void BackOff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay);
+  // Reserves the free places for a new call, to be started after mu_ is released.
+  std::shared_ptr<ActivateCall> NewPoll(bool long_poll);
+  void ArmTimer(TimerKind kind, std::chrono::steady_clock::time_point at);  // mu_ held
+  void StopTimer();                                                         // mu_ held
+  bool MainPollOpen() const;                                                // mu_ held
+
+  void Received(Poll& poll, gateway_protocol::ActivateJobsResponse& response);
+  void PollEnded(const std::shared_ptr<Poll>& poll, const grpc::Status& status);
+  // What follows the long poll's end (mu_ held).
+  void AfterMainPoll(const grpc::Status& status, Starts* starts);
+  void OnTimer(uint64_t generation, TimerKind kind, bool fired);
+  void EndBackoff(Starts* starts);  // mu_ held
   void ReportFailure(const grpc::Status& status);
-  void ThreadExited();
-  bool IsWorkerThread() const;
+  // Dispatches queued jobs while places are free; one thread at a time.
+  void Pump();
+  void Dispatch(ActivatedJob job);
 
   const std::shared_ptr<Core> core_;
   const JobWorkerConfig cfg_;
   const int threshold_;
-  const int handlers_;  // handler threads
-  Context ctx_;         // the worker's: parent of the jobs' contexts
+  const int concurrency_;
+  const int inline_limit_;  // calls without a long poll in flight at most; 0: none
+  Context ctx_;             // the worker's: the jobs' context, parent of the polls'
   std::function<void()> cancel_jobs_;
 
   std::mutex mu_;
-  std::condition_variable poll_cv_;    // a job finished, or closing
-  std::condition_variable job_cv_;     // a job was queued, or closing
-  std::condition_variable exited_cv_;  // a thread left its loop
-  std::deque<ActivatedJob> queue_;     // guarded by mu_
-  int held_ = 0;                       // guarded by mu_: queued + in a handler
-  int reserved_ = 0;                   // guarded by mu_: asked for, not come yet
-  const int inline_limit_;             // handler calls in flight at most; 0: none
-  int inline_in_flight_ = 0;           // guarded by mu_
-  bool inline_paused_ = false;         // guarded by mu_: one failed; the poller's next success resumes
-  bool job_finished_ = false;          // guarded by mu_
-  bool closing_ = false;               // guarded by mu_
-  int running_ = 0;                    // guarded by mu_: threads still in their loop
+  std::condition_variable cv_;                // closing, a job settled, a call or timer ended, a dispatch ended
+  std::deque<ActivatedJob> queue_;            // guarded by mu_
+  int in_flight_ = 0;                         // guarded by mu_: dispatched, not settled
+  int reserved_ = 0;                          // guarded by mu_: asked for, not come yet
+  std::vector<std::shared_ptr<Poll>> polls_;  // guarded by mu_: activation calls not ended
+  bool inline_paused_ = false;                // guarded by mu_: one failed; the next good long poll resumes
+  bool settled_since_poll_ = false;           // guarded by mu_
+  std::chrono::milliseconds backoff_{0};      // guarded by mu_
+  bool backing_off_ = false;                  // guarded by mu_
+  bool unreachable_ = false;                  // guarded by mu_: the back-off watches for the gateway's return
+  std::chrono::steady_clock::time_point backoff_until_{};  // guarded by mu_
+  std::shared_ptr<Timer> timer_;                           // guarded by mu_: the pending tick or back-off
+  uint64_t timer_generation_ = 0;                          // guarded by mu_: the current timer's
+  int timers_alive_ = 0;                                   // guarded by mu_: callbacks still to come
+  bool pumping_ = false;                                   // guarded by mu_
+  bool closing_ = false;                                   // guarded by mu_
+  ReportThrottle reports_;                                 // guarded by mu_
+};
 
-  ReportThrottle reports_;  // guarded by mu_
+// What OpenJobWorker hands out: closes the worker when dropped.
+class WorkerHandle final : public JobWorker {
+ public:
+  explicit WorkerHandle(std::shared_ptr<Worker> worker) : worker_(std::move(worker)) {}
+  ~WorkerHandle() override;
+  void Close() override { worker_->Close(); }
+  void AwaitClose() override { worker_->AwaitClose(); }
+  void CancelJobs() override { worker_->CancelJobs(); }
 
-  CancelSlot stream_;
-  std::vector<std::unique_ptr<CancelSlot>> handler_slots_;  // written by the constructor only
-  std::vector<std::thread> threads_;                        // written by Start only; joined by the destructor
+ private:
+  std::shared_ptr<Worker> worker_;
 };
 
 }  // namespace quillon::zeebe::internal
