@@ -51,9 +51,9 @@ using CommandDone = std::function<void(Error)>;
 
 // Commands on jobs; thread-safe.
 //
-// The asynchronous forms return without waiting for the gateway (with OAuth
-// they may wait for a token on the calling thread, as the blocking ones do)
-// and call done exactly once, on one of the gateway client's threads and
+// The asynchronous forms return without waiting for the gateway or, with
+// OAuth, for a token (a fetch in flight hands it on when it lands) and call
+// done exactly once, on one of the gateway client's threads and
 // never on the calling one, so done may take a lock that the caller holds
 // while it starts the command. done must be quick: it runs where the
 // client's other calls end. The blocking forms wait for the same end: never

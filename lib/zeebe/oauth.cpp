@@ -184,11 +184,32 @@ OAuthProvider::~OAuthProvider() {
   fetcher.request_stop();
 }
 
+std::optional<Result<OAuthToken>> OAuthProvider::KnownLocked() const {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (!token_.access_token.empty() && now < refresh_at_) return Result<OAuthToken>(token_);
+  if (!flight_ && last_error_ && now < retry_at_) return Result<OAuthToken>(last_error_);
+  return std::nullopt;
+}
+
+std::optional<Result<OAuthToken>> OAuthProvider::TokenNow() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return KnownLocked();
+}
+
+std::optional<Result<OAuthToken>> OAuthProvider::TokenOrWait(std::function<void(Result<OAuthToken>)> then) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto known = KnownLocked()) return known;
+  if (!flight_) {
+    if (Error err = StartFlight()) return Result<OAuthToken>(std::move(err));
+  }
+  flight_->waiters.push_back(std::move(then));
+  return std::nullopt;
+}
+
 Result<OAuthToken> OAuthProvider::Token(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!token_.access_token.empty() && std::chrono::steady_clock::now() < refresh_at_) return token_;
+  if (auto known = KnownLocked()) return std::move(*known);
   if (!flight_) {
-    if (last_error_ && std::chrono::steady_clock::now() < retry_at_) return last_error_;
     if (Error err = StartFlight()) return err;
   }
   // The flight is held here, not looked up again: the provider forgets it
@@ -251,7 +272,7 @@ void OAuthProvider::RunFlight(const std::shared_ptr<Flight>& flight, bool read_c
     }
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   const SteadyTime now = std::chrono::steady_clock::now();
   if (result.ok()) {
     token_ = *result;
@@ -265,8 +286,11 @@ void OAuthProvider::RunFlight(const std::shared_ptr<Flight>& flight, bool read_c
   }
   flight->result = std::move(result);
   flight->done = true;
+  std::vector<std::function<void(Result<OAuthToken>)>> waiters = std::move(flight->waiters);
   flight_.reset();
   flight_done_.notify_all();
+  lock.unlock();
+  for (auto& then : waiters) then(flight->result);
 }
 
 void OAuthProvider::Invalidate(const std::string& access_token) {

@@ -11,7 +11,8 @@
 // provider, bounded by ZEEBE_AUTH_REQUEST_TIMEOUT and not by any caller. Every
 // caller that needs a token meanwhile waits for that fetch, but only until
 // its own context ends (deadline or stop), so a slow token endpoint never
-// holds a call past its deadline. A failed fetch is answered from memory,
+// holds a call past its deadline. Callers that must not block take the
+// answer as a callback instead (TokenOrWait) and bound their wait themselves. A failed fetch is answered from memory,
 // without asking the server again, until a back-off delay has passed (100 ms
 // doubling up to 5 s, with jitter; reset by a successful fetch), so an outage
 // of the token endpoint does not become a request storm. Error texts carry
@@ -23,11 +24,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/common/context.h"
 #include "lib/common/error.h"
@@ -64,6 +68,14 @@ class OAuthProvider {
   // new one. Waits for a fetch at most until ctx ends, then returns ctx's
   // error ("oauth2: cannot fetch token: context deadline exceeded").
   Result<OAuthToken> Token(const Context& ctx = Context());
+  // What Token() would return, when that is known without waiting: the token
+  // in memory, or the last fetch's error while its back-off lasts.
+  std::optional<Result<OAuthToken>> TokenNow();
+  // The same, or nullopt when a fetch must be waited for: it is started if
+  // none is in flight, and then gets its outcome once, on the provider's
+  // fetch thread, with no lock held. then must be quick and must not end
+  // the provider (hand on what it holds rather than dropping it there).
+  std::optional<Result<OAuthToken>> TokenOrWait(std::function<void(Result<OAuthToken>)> then);
   // Forgets access_token if it is still the current one.
   void Invalidate(const std::string& access_token);
 
@@ -76,11 +88,15 @@ class OAuthProvider {
   struct Flight {
     bool done = false;  // guarded by the provider's mu_
     Result<OAuthToken> result{Error("no token yet")};
+    // guarded by the provider's mu_: told the result when the flight lands.
+    std::vector<std::function<void(Result<OAuthToken>)>> waiters;
   };
 
   OAuthProvider() = default;
   // Starts a flight on a new fetcher_; mu_ is held.
   Error StartFlight();
+  // The answer that needs no flight (mu_ held).
+  std::optional<Result<OAuthToken>> KnownLocked() const;
   // The flight's work, on fetcher_: the token file the first time, then the
   // endpoint; publishes the outcome under mu_.
   void RunFlight(const std::shared_ptr<Flight>& flight, bool read_cache, const std::stop_token& stop);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -339,9 +340,10 @@ TEST(OAuthTest, SlowTokenEndpointHoldsNoCallPastItsOwnDeadline) {
   ASSERT_TRUE(created.ok()) << created.error().message();
   std::shared_ptr<Client> client = *created;
 
-  // A completion without a deadline of its own starts the fetch and waits for it.
-  Error first_err(std::string("not run"));
-  std::thread first([&] { first_err = client->Jobs().CompleteJob(Context(), 1, "{}"); });
+  // A completion without a deadline of its own starts the fetch and waits
+  // for it, but not on this thread: its asynchronous form returns at once.
+  std::promise<Error> first;
+  client->Jobs().CompleteJob(Context(), 1, "{}", [&first](Error err) { first.set_value(std::move(err)); });
   ASSERT_TRUE(auth.WaitForRequests(1, 10s));
 
   struct Case {
@@ -371,8 +373,9 @@ TEST(OAuthTest, SlowTokenEndpointHoldsNoCallPastItsOwnDeadline) {
   }
 
   auth.Release();  // the endpoint answers now
-  first.join();
-  EXPECT_FALSE(first_err.Is("UNAUTHENTICATED")) << first_err.message();
+  // The completion reached the gateway with the token (which knows no job 1).
+  Error first_err = first.get_future().get();
+  EXPECT_EQ(first_err.kind(), "NOT_FOUND") << first_err.message();
   // One request served every caller; those that gave up asked for none of their own.
   EXPECT_EQ(auth.Requests().size(), 1u);
   ASSERT_FALSE(gateway.Calls().empty());

@@ -1,10 +1,8 @@
 #include "lib/zeebe/internal/core.h"
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -153,62 +151,6 @@ Error StatusError(const grpc::Status& status) {
       CodeName(status.error_code()));
 }
 
-// Fetches OAuth tokens for calls that start on gRPC's threads, where a wait
-// for the token endpoint would stall the callbacks of every call: one thread,
-// started with the first fetch, one fetch at a time (the provider runs one
-// anyway). The answer goes back to one of gRPC's threads.
-class TokenLane {
- public:
-  explicit TokenLane(std::shared_ptr<OAuthProvider> oauth) : oauth_(std::move(oauth)) {}
-  ~TokenLane() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  TokenLane(const TokenLane&) = delete;
-  TokenLane& operator=(const TokenLane&) = delete;
-
-  void Fetch(Context ctx, std::function<void(Result<OAuthToken>, const Context&)> then) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(Item{std::move(ctx), std::move(then)});
-      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Item {
-    Context ctx;
-    std::function<void(Result<OAuthToken>, const Context&)> then;
-  };
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      Result<OAuthToken> token = oauth_->Token(item.ctx);
-      // Handed on, so that nothing of the call ends on this thread.
-      RunSoon([then = std::move(item.then), token = std::move(token), ctx = std::move(item.ctx)] { then(token, ctx); });
-      lock.lock();
-    }
-  }
-
-  const std::shared_ptr<OAuthProvider> oauth_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;  // guarded by mu_
-  bool stop_ = false;       // guarded by mu_
-  std::thread thread_;      // started under mu_
-};
-
 namespace {
 
 // gRPC runs the callbacks of its callback API on threads shared by the
@@ -278,11 +220,8 @@ class Command final : public Call {
 template <class Request, class Response>
 void StartCommand(std::shared_ptr<Core> core, const Context& ctx, typename Command<Request, Response>::Method method,
                   Request request, CommandDone done) {
-  auto call =
-      std::make_shared<Command<Request, Response>>(std::move(core), ctx, method, std::move(request), std::move(done));
-  // Commands start on the caller's thread, which may wait for a token as
-  // the blocking form always did.
-  call->Start(/*token_here=*/true);
+  std::make_shared<Command<Request, Response>>(std::move(core), ctx, method, std::move(request), std::move(done))
+      ->Start();
 }
 
 // Waits for an asynchronous command.
@@ -309,9 +248,28 @@ Call::Call(std::shared_ptr<Core> core, Context ctx, std::chrono::system_clock::t
 
 Call::~Call() = default;
 
-void Call::StopAttempt::operator()() const {
-  std::lock_guard<std::mutex> lock(call->mu_);
-  if (call->call_) call->call_->TryCancel();
+void Call::StopCall::operator()() const {
+  std::shared_ptr<Timer> timer;
+  {
+    std::lock_guard<std::mutex> lock(call->mu_);
+    call->stopped_ = true;
+    if (call->call_) call->call_->TryCancel();
+    if (!call->awaiting_token_) return;
+    call->awaiting_token_ = false;
+    timer = std::move(call->token_timer_);
+  }
+  if (timer) timer->Cancel();
+  // Whoever stops the context must not run the call's end.
+  call->End(ContextStatus(call->ctx_), /*on_caller=*/true);
+}
+
+void Call::Start() {
+  if (ctx_.Done()) return End(ContextStatus(ctx_), true);
+  if (core_->closed()) return End(ClosingStatus(), true);
+  // Runs at once when ctx stopped meanwhile; Launch looks at stopped_.
+  on_stop_.emplace(ctx_.StopToken(), StopCall{this});
+  if (!core_->oauth_) return Launch(std::nullopt, true);
+  GetToken(true);
 }
 
 std::chrono::system_clock::time_point Call::CallDeadline() const {
@@ -324,32 +282,70 @@ std::chrono::system_clock::time_point Call::CallDeadline() const {
   return call_deadline;
 }
 
-Context Call::TokenContext() const {
-  return WithTimeout(
-      ctx_, std::chrono::duration_cast<std::chrono::nanoseconds>(CallDeadline() - std::chrono::system_clock::now()));
-}
+void Call::GetToken(bool on_caller) {
+  OAuthProvider& oauth = *core_->oauth_;
+  if (auto token = oauth.TokenNow()) return Launch(std::move(*token), on_caller);
 
-void Call::Start(bool token_here) {
-  if (ctx_.Done()) return End(ContextStatus(ctx_), true);
-  if (core_->closed()) return End(ClosingStatus(), true);
-  if (!core_->oauth_) return Launch(std::nullopt, true);
-  if (!token_here) return FetchTokenElsewhere();
-  const Context token_ctx = TokenContext();
-  Result<OAuthToken> token = core_->oauth_->Token(token_ctx);
-  if (!token.ok() && !ctx_.Done() && token_ctx.Done()) {
-    return End(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"), true);
+  // The wait is bounded by the call's own time: the timer holds the call
+  // until then, the provider only a weak reference, so a call given up
+  // does not live on until a slow fetch lands.
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) {
+      // Stopped between the attempts: the stop has found nothing to end.
+      return End(ContextStatus(ctx_), on_caller);
+    }
+    generation = ++token_generation_;
+    awaiting_token_ = true;
   }
-  Launch(std::move(token), true);
+  const auto wait = CallDeadline() - std::chrono::system_clock::now();
+  auto timer = Timer::Start(
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait),
+      // Cancelled only once the wait has ended, when this does nothing.
+      [self = shared_from_this(), generation](bool) { self->TokenTimedOut(generation); });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (awaiting_token_ && generation == token_generation_) {
+      token_timer_ = timer;
+      timer.reset();
+    }
+  }
+  if (timer) timer->Cancel();  // the wait ended already
+
+  auto then = [weak = weak_from_this(), generation](Result<OAuthToken> token) {
+    // On the provider's thread: the call goes on on one of gRPC's.
+    if (std::shared_ptr<Call> self = weak.lock()) {
+      RunSoon([self = std::move(self), generation, token = std::move(token)]() mutable {
+        self->TokenArrived(generation, std::move(token), /*on_caller=*/false);
+      });
+    }
+  };
+  if (auto token = oauth.TokenOrWait(std::move(then))) TokenArrived(generation, std::move(*token), on_caller);
 }
 
-void Call::FetchTokenElsewhere() {
-  core_->tokens_->Fetch(
-      TokenContext(), [self = shared_from_this()](Result<OAuthToken> token, const Context& token_ctx) {
-        if (!token.ok() && !self->ctx_.Done() && token_ctx.Done()) {
-          return self->End(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"), false);
-        }
-        self->Launch(std::move(token), /*on_caller=*/false);
-      });
+void Call::TokenArrived(uint64_t generation, Result<OAuthToken> token, bool on_caller) {
+  std::shared_ptr<Timer> timer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!awaiting_token_ || generation != token_generation_) return;  // given up meanwhile
+    awaiting_token_ = false;
+    timer = std::move(token_timer_);
+  }
+  if (timer) timer->Cancel();
+  Launch(std::move(token), on_caller);
+}
+
+void Call::TokenTimedOut(uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!awaiting_token_ || generation != token_generation_) return;
+    awaiting_token_ = false;
+    token_timer_.reset();
+  }
+  End(ctx_.Done() ? ContextStatus(ctx_)
+                  : grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"),
+      /*on_caller=*/false);
 }
 
 void Call::Launch(std::optional<Result<OAuthToken>> token, bool on_caller) {
@@ -373,9 +369,9 @@ void Call::Launch(std::optional<Result<OAuthToken>> token, bool on_caller) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     call_ = std::move(call);
+    // A stop that came before the attempt cancels it as it starts.
+    if (stopped_) call_->TryCancel();
   }
-  // Runs at once when ctx stopped meanwhile: the call then ends as cancelled.
-  on_stop_.emplace(ctx_.StopToken(), StopAttempt{this});
   StartAttempt(*stub, raw);
 }
 
@@ -385,14 +381,13 @@ void Call::AttemptEnded(grpc::Status status) {
     std::lock_guard<std::mutex> lock(mu_);
     call = std::move(call_);
   }
-  on_stop_.reset();
   core_->Unregister(call.get());
   call.reset();
 
   if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && core_->oauth_ && attempt_ == 0 && MayRepeat()) {
     core_->oauth_->Invalidate(token_used_);
     ++attempt_;
-    return FetchTokenElsewhere();
+    return GetToken(/*on_caller=*/false);
   }
   if (status.error_code() == grpc::StatusCode::CANCELLED && core_->closed()) {
     status = ClosingStatus();
@@ -475,7 +470,6 @@ void ActivateCall::Finished(grpc::Status status) {
 
 Core::Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider> oauth, size_t max_request_bytes)
     : oauth_(std::move(oauth)),
-      tokens_(oauth_ ? std::make_unique<TokenLane>(oauth_) : nullptr),
       max_request_bytes_(max_request_bytes),
       stub_(std::shared_ptr<Stub>(gateway_protocol::Gateway::NewStub(channel))),
       channel_(std::move(channel)) {

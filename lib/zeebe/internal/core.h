@@ -6,7 +6,10 @@
 // earlier of its own and its context's), the context's stop (TryCancel, read
 // as "context canceled" / "context deadline exceeded"), the OAuth header and
 // one repeat with a fresh token after UNAUTHENTICATED, and the client's
-// close. Its end is reported once, on one of gRPC's threads. Calls and job
+// close. A token that must be fetched first is waited for without a thread:
+// the provider's fetch hands it on, and the wait ends at the call's deadline
+// ("context deadline exceeded") or its context's stop, whichever comes
+// first. Its end is reported once, on one of gRPC's threads. Calls and job
 // workers keep the core alive, so they outlive a dropped Client handle
 // safely.
 #pragma once
@@ -37,7 +40,7 @@ const char* CodeName(grpc::StatusCode code);    // "UNAVAILABLE"
 const char* CodeGoName(grpc::StatusCode code);  // "Unavailable"
 
 class Core;
-class TokenLane;
+class Timer;
 using Stub = gateway_protocol::Gateway::Stub;
 
 class Call : public std::enable_shared_from_this<Call> {
@@ -46,10 +49,9 @@ class Call : public std::enable_shared_from_this<Call> {
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
-  // Starts the first attempt. token_here: an OAuth token may be fetched on
-  // this thread, which may then wait for the token endpoint; else that
-  // happens on the client's token thread.
-  void Start(bool token_here);
+  // Starts the call; it never blocks: a token still to be fetched is waited
+  // for without this thread.
+  void Start();
 
  protected:
   Call(std::shared_ptr<Core> core, Context ctx, std::chrono::system_clock::time_point deadline);
@@ -63,18 +65,19 @@ class Call : public std::enable_shared_from_this<Call> {
   void AttemptEnded(grpc::Status status);
 
  private:
-  // Runs an attempt once the token is known (nullopt: no OAuth). on_caller:
-  // still on the thread that started the call, which must not see the end.
+  // Gets the token for the next attempt and launches it. on_caller: still
+  // on the thread that started the call, which must not see the end.
+  void GetToken(bool on_caller);
+  // The end of the token wait that generation started, when it is still the one waited for.
+  void TokenArrived(uint64_t generation, Result<OAuthToken> token, bool on_caller);
+  void TokenTimedOut(uint64_t generation);
+  // Runs an attempt once the token is known (nullopt: no OAuth).
   void Launch(std::optional<Result<OAuthToken>> token, bool on_caller);
   void End(grpc::Status status, bool on_caller);
-  void FetchTokenElsewhere();
   // The earlier of the call's deadline and its context's.
   std::chrono::system_clock::time_point CallDeadline() const;
-  // ctx bounded by the call's deadline: a token fetch in flight is waited
-  // for no longer than the call itself may take.
-  Context TokenContext() const;
 
-  struct StopAttempt {
+  struct StopCall {
     Call* call;
     void operator()() const;
   };
@@ -84,10 +87,14 @@ class Call : public std::enable_shared_from_this<Call> {
   const std::chrono::system_clock::time_point deadline_;
   int attempt_ = 0;
   std::string token_used_;
-  std::optional<std::stop_callback<StopAttempt>> on_stop_;  // set while an attempt runs
+  std::optional<std::stop_callback<StopCall>> on_stop_;  // from Start to the call's end
 
   std::mutex mu_;
   std::unique_ptr<grpc::ClientContext> call_;  // guarded by mu_: the attempt in flight
+  bool stopped_ = false;                       // guarded by mu_: ctx stopped
+  bool awaiting_token_ = false;                // guarded by mu_
+  uint64_t token_generation_ = 0;              // guarded by mu_: the current token wait's
+  std::shared_ptr<Timer> token_timer_;         // guarded by mu_: ends the token wait at the deadline
 };
 
 // One ActivateJobs stream. on_response runs for every response and on_end
@@ -159,7 +166,6 @@ class Core : public JobClient, public std::enable_shared_from_this<Core> {
   bool closed();
 
   const std::shared_ptr<OAuthProvider> oauth_;
-  const std::unique_ptr<TokenLane> tokens_;  // with OAuth only
   const size_t max_request_bytes_;
   std::mutex mu_;
   std::shared_ptr<Stub> stub_;                // guarded by mu_; null once closed

@@ -50,7 +50,7 @@ std::chrono::milliseconds Interval(const JobWorkerConfig& cfg) {
 }
 
 void StartAll(const std::vector<std::shared_ptr<ActivateCall>>& calls) {
-  for (const auto& call : calls) call->Start(/*token_here=*/false);
+  for (const auto& call : calls) call->Start();
 }
 
 }  // namespace
