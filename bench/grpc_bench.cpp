@@ -1,7 +1,7 @@
 // Job commands (unary calls) from many threads over one channel: gRPC's
 // blocking API against its callback API with the caller waiting for the end.
-// The worker runs one handler thread per job in flight, so this is the cost
-// of a CompleteJob at each concurrency.
+// The HTTP task runs each job in flight on a thread that waits for its
+// commands, so this is the cost of a CompleteJob at each concurrency.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 

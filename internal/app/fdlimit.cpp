@@ -22,7 +22,7 @@ rlim_t NrOpen() {
 }  // namespace
 
 uint64_t DescriptorsNeeded(int concurrency) {
-  return kDescriptorsBase + kDescriptorsPerHandler * static_cast<uint64_t>(concurrency > 0 ? concurrency : 0);
+  return kDescriptorsBase + kDescriptorsPerJob * static_cast<uint64_t>(concurrency > 0 ? concurrency : 0);
 }
 
 Result<uint64_t> RaiseOpenFileLimit() {
@@ -41,10 +41,10 @@ std::string DescriptorWarning(uint64_t limit, int concurrency) {
   const uint64_t needed = DescriptorsNeeded(concurrency);
   if (limit >= needed) return std::string();
   return format::Format(
-      "open file limit %d is below the %d descriptors that QUILLON_WORKER_CONCURRENCY=%d may need (%d per handler "
-      "and %d more): jobs may fail with \"could not connect\"; raise the hard limit (LimitNOFILE= in the unit, "
+      "open file limit %d is below the %d descriptors that QUILLON_WORKER_CONCURRENCY=%d may need (%d per job in "
+      "flight and %d more): jobs may fail with \"could not connect\"; raise the hard limit (LimitNOFILE= in the unit, "
       "ulimit -Hn) or lower QUILLON_WORKER_CONCURRENCY",
-      limit, needed, static_cast<int64_t>(concurrency), kDescriptorsPerHandler, kDescriptorsBase);
+      limit, needed, static_cast<int64_t>(concurrency), kDescriptorsPerJob, kDescriptorsBase);
 }
 
 }  // namespace quillon::app

@@ -13,13 +13,13 @@
 
 namespace quillon::app {
 
-// Descriptors a handler may hold at once, and those of the rest of the
+// Descriptors a job in flight may hold at once, and those of the rest of the
 // service (standard streams, log file, gateway channel, epoll and event
 // descriptors, the metrics listener), with room to spare.
-inline constexpr uint64_t kDescriptorsPerHandler = 6;
+inline constexpr uint64_t kDescriptorsPerJob = 6;
 inline constexpr uint64_t kDescriptorsBase = 64;
 
-// What `concurrency` handlers may need at most.
+// What `concurrency` jobs in flight may need at most.
 uint64_t DescriptorsNeeded(int concurrency);
 
 // Raises the soft RLIMIT_NOFILE to the hard limit (to fs.nr_open when the
