@@ -87,6 +87,12 @@ Error Fail(Form form, JobClient& jobs, const Context& ctx, const ActivatedJob& j
       [&](CommandDone done) { FailJob(ctx, jobs, job, message, 0ms, std::move(done)); });
 }
 
+Error Throw(Form form, JobClient& jobs, const Context& ctx, const ActivatedJob& job, const std::string& code) {
+  return Run(
+      form, [&] { return ThrowError(ctx, jobs, job, code, "thrown", ""); },
+      [&](CommandDone done) { ThrowError(ctx, jobs, job, code, "thrown", "", std::move(done)); });
+}
+
 const std::vector<Form> kForms = {Form::kBlocking, Form::kAsync};
 
 const char* Name(Form form) { return form == Form::kBlocking ? "blocking" : "async"; }
@@ -216,6 +222,7 @@ TEST_F(WorkerTest, RefusedCommandsGiveTheGatewaysReason) {
   gateway_.AddJob(MakeJob("http", 3, 42));
   gateway_.SetFailStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "no such job"));
   gateway_.SetCompleteStatus(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "not activated"));
+  gateway_.SetThrowStatus(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no error code"));
   ActivatedJob job;
   job.key = 42;
   job.retries = 3;
@@ -226,6 +233,8 @@ TEST_F(WorkerTest, RefusedCommandsGiveTheGatewaysReason) {
     err = Complete(form, client_->Jobs(), Context(), 42, "{}");
     EXPECT_EQ(err.message(), "rpc error: code = FailedPrecondition desc = not activated");
     EXPECT_TRUE(err.Is("FAILED_PRECONDITION"));
+    err = Throw(form, client_->Jobs(), Context(), job, "");
+    EXPECT_EQ(err.message(), "throw error 42: rpc error: code = InvalidArgument desc = no error code");
   }
 }
 
@@ -240,6 +249,8 @@ TEST_F(WorkerTest, CommandsAfterCloseFail) {
               "rpc error: code = Canceled desc = grpc: the client connection is closing");
     EXPECT_EQ(Fail(form, client_->Jobs(), Context(), job, "x").message(),
               "fail job 7: rpc error: code = Canceled desc = grpc: the client connection is closing");
+    EXPECT_EQ(Throw(form, client_->Jobs(), Context(), job, "E").message(),
+              "throw error 7: rpc error: code = Canceled desc = grpc: the client connection is closing");
   }
   // Closing twice is an error the clean-up reports.
   EXPECT_TRUE(client_->Close());
@@ -761,7 +772,9 @@ TEST_F(WorkerTest, CommandsEndWithTheirContext) {
     SCOPED_TRACE(c.name);
     for (Form form : kForms) {
       SCOPED_TRACE(Name(form));
-      for (bool fail : {false, true}) {
+      for (const char* command : {"complete", "fail", "throw"}) {
+        SCOPED_TRACE(command);
+        const std::string name = command;
         const size_t before = gateway_.Calls().size();
         std::function<void()> later;
         Context ctx = c.make(&later);
@@ -773,9 +786,12 @@ TEST_F(WorkerTest, CommandsEndWithTheirContext) {
           });
         }
         const auto start = std::chrono::steady_clock::now();
-        Error err = fail ? Fail(form, client_->Jobs(), ctx, job, "x") : Complete(form, client_->Jobs(), ctx, 1, "{}");
+        Error err = name == "fail"    ? Fail(form, client_->Jobs(), ctx, job, "x")
+                    : name == "throw" ? Throw(form, client_->Jobs(), ctx, job, "E")
+                                      : Complete(form, client_->Jobs(), ctx, 1, "{}");
         if (canceller.joinable()) canceller.join();
-        EXPECT_EQ(err.message(), (fail ? std::string("fail job 1: ") : std::string()) + c.error);
+        const std::string prefix = name == "fail" ? "fail job 1: " : name == "throw" ? "throw error 1: " : "";
+        EXPECT_EQ(err.message(), prefix + c.error);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the 30 s command limit
         const auto calls = gateway_.Calls();
         ASSERT_EQ(calls.size() - before, c.calls);
