@@ -91,36 +91,28 @@ json::Value Configuration() {
   return v;
 }
 
-void BM_ConvertVariable(benchmark::State& state) {
-  const std::string doc = Variables(static_cast<size_t>(state.range(0)));
+// Resolves the configuration against variables in each iteration.
+void RunConvert(benchmark::State& state, const json::DocumentView& variables) {
   const json::Value config = Configuration();
   testsupport::FakeApiClient api;
   Context ctx;
   for (auto _ : state) {
     json::Value tree = config.Clone();
-    Error err = ConvertVariable(ctx, api, doc, &tree);
+    Error err = ConvertVariable(ctx, api, variables, &tree);
     if (err) state.SkipWithError(err.message().c_str());
     benchmark::DoNotOptimize(tree);
   }
-  state.SetLabel(std::to_string(doc.size()) + " B document");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+  state.SetLabel(std::to_string(variables.text().size()) + " B document");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(variables.text().size()));
 }
+
+void BM_ConvertVariable(benchmark::State& state) { RunConvert(state, Variables(static_cast<size_t>(state.range(0)))); }
 BENCHMARK(BM_ConvertVariable)->Arg(5 << 10)->Arg(20 << 10)->Arg(80 << 10)->Unit(benchmark::kMicrosecond);
 
 // The same against the document as the pipeline holds it (json::Document:
 // the first member of each path found through its index).
 void BM_ConvertVariableDocument(benchmark::State& state) {
-  const json::Document doc = json::Document::Parse(Variables(static_cast<size_t>(state.range(0)))).value();
-  const json::Value config = Configuration();
-  testsupport::FakeApiClient api;
-  Context ctx;
-  for (auto _ : state) {
-    json::Value tree = config.Clone();
-    Error err = ConvertVariable(ctx, api, doc, &tree);
-    if (err) state.SkipWithError(err.message().c_str());
-    benchmark::DoNotOptimize(tree);
-  }
-  state.SetLabel(std::to_string(doc.text().size()) + " B document");
+  RunConvert(state, json::Document::Parse(Variables(static_cast<size_t>(state.range(0)))).value());
 }
 BENCHMARK(BM_ConvertVariableDocument)->Arg(20 << 10)->Arg(80 << 10)->Unit(benchmark::kMicrosecond);
 

@@ -411,27 +411,23 @@ bool DecodeTree(const Value& v, T* out) {
     if (out == nullptr) return DecodeTree<typename T::value_type>(v, nullptr);
     if (!out->has_value()) out->emplace();
     return DecodeTree(v, &**out);
-  } else if constexpr (std::is_same_v<T, Object>) {
+  } else if constexpr (std::is_same_v<T, Object> || std::is_same_v<T, Array>) {
     if (v.is_null()) {
       if (out != nullptr) *out = T();
       return true;
     }
-    const Object* members = v.if_object();
-    if (members == nullptr) return false;
-    if (out != nullptr) {
-      for (const auto& [k, e] : *members) (*out)[k] = e.Clone();
-    }
-    return true;
-  } else if constexpr (std::is_same_v<T, Array>) {
-    if (v.is_null()) {
-      if (out != nullptr) *out = T();
-      return true;
-    }
-    const Array* elements = v.if_array();
-    if (elements == nullptr) return false;
-    if (out != nullptr) {
-      Value copy = v.Clone();
-      *out = std::move(copy.as_array());
+    if constexpr (std::is_same_v<T, Object>) {
+      const Object* members = v.if_object();
+      if (members == nullptr) return false;
+      if (out != nullptr) {
+        for (const auto& [k, e] : *members) (*out)[k] = e.Clone();
+      }
+    } else {
+      if (!v.is_array()) return false;
+      if (out != nullptr) {
+        Value copy = v.Clone();
+        *out = std::move(copy.as_array());
+      }
     }
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
