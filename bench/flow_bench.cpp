@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "lib/flow/convert.h"
 #include "lib/flow/flow.h"
+#include "lib/json/document.h"
 #include "lib/json/json.h"
 #include "tests/flow/fake_api_client.h"
 
@@ -39,6 +41,38 @@ std::string Variables(size_t bytes) {
   return json::Marshal(v).value();
 }
 
+// The same document as another encoder may write it: members in reverse
+// order of their names at every level, with spaces.
+void WriteReversed(const json::Value& v, std::string& out) {
+  if (const json::Object* members = v.if_object()) {
+    out += "{ ";
+    for (auto it = members->rbegin(); it != members->rend(); ++it) {
+      if (it != members->rbegin()) out += ", ";
+      json::AppendString(out, it->first);
+      out += ": ";
+      WriteReversed(it->second, out);
+    }
+    out += " }";
+  } else if (const json::Array* elements = v.if_array()) {
+    out += "[";
+    for (size_t i = 0; i < elements->size(); ++i) {
+      if (i > 0) out += ", ";
+      WriteReversed((*elements)[i], out);
+    }
+    out += "]";
+  } else if (json::AppendValue(out, v)) {
+    std::abort();
+  }
+}
+
+std::string ReversedVariables(size_t bytes) {
+  json::Value v;
+  if (json::Unmarshal(Variables(bytes), &v)) std::abort();
+  std::string out;
+  WriteReversed(v, out);
+  return out;
+}
+
 // Ten references: whole-string values and references inside text, some near
 // the front of the document and some behind the filler.
 json::Value Configuration() {
@@ -57,21 +91,30 @@ json::Value Configuration() {
   return v;
 }
 
-void BM_ConvertVariable(benchmark::State& state) {
-  const std::string doc = Variables(static_cast<size_t>(state.range(0)));
+// Resolves the configuration against variables in each iteration.
+void RunConvert(benchmark::State& state, const json::DocumentView& variables) {
   const json::Value config = Configuration();
   testsupport::FakeApiClient api;
   Context ctx;
   for (auto _ : state) {
     json::Value tree = config.Clone();
-    Error err = ConvertVariable(ctx, api, doc, &tree);
+    Error err = ConvertVariable(ctx, api, variables, &tree);
     if (err) state.SkipWithError(err.message().c_str());
     benchmark::DoNotOptimize(tree);
   }
-  state.SetLabel(std::to_string(doc.size()) + " B document");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+  state.SetLabel(std::to_string(variables.text().size()) + " B document");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(variables.text().size()));
 }
+
+void BM_ConvertVariable(benchmark::State& state) { RunConvert(state, Variables(static_cast<size_t>(state.range(0)))); }
 BENCHMARK(BM_ConvertVariable)->Arg(5 << 10)->Arg(20 << 10)->Arg(80 << 10)->Unit(benchmark::kMicrosecond);
+
+// The same against the document as the pipeline holds it (json::Document:
+// the first member of each path found through its index).
+void BM_ConvertVariableDocument(benchmark::State& state) {
+  RunConvert(state, json::Document::Parse(Variables(static_cast<size_t>(state.range(0)))).value());
+}
+BENCHMARK(BM_ConvertVariableDocument)->Arg(20 << 10)->Arg(80 << 10)->Unit(benchmark::kMicrosecond);
 
 class NullJobClient : public zeebe::JobClient {
  public:
@@ -84,13 +127,14 @@ class NullJobClient : public zeebe::JobClient {
 
 // A whole job: headers and variables decoded, the document encoded, the
 // configuration resolved, the task function called and the job completed.
-void BM_FlowJob(benchmark::State& state) {
+// variables: the job's variables text.
+void RunFlowJob(benchmark::State& state, std::string variables) {
   zeebe::ActivatedJob job;
   job.key = 1;
   job.bpmnProcessId = "bench";
   job.elementId = "Task_1";
   job.retries = 3;
-  job.variables = Variables(static_cast<size_t>(state.range(0)));
+  job.variables = std::move(variables);
   json::Object headers;
   headers.emplace("config", json::Value(json::Marshal(Configuration()).value()));
   job.customHeaders = json::Marshal(json::Value(std::move(headers))).value();
@@ -114,7 +158,15 @@ void BM_FlowJob(benchmark::State& state) {
   state.SetLabel(std::to_string(job.variables.size()) + " B variables");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(job.variables.size()));
 }
+
+void BM_FlowJob(benchmark::State& state) { RunFlowJob(state, Variables(static_cast<size_t>(state.range(0)))); }
 BENCHMARK(BM_FlowJob)->Arg(5 << 10)->Arg(20 << 10)->Arg(80 << 10)->Unit(benchmark::kMicrosecond);
+
+// The same with the variables as another encoder may write them.
+void BM_FlowJobUnsorted(benchmark::State& state) {
+  RunFlowJob(state, ReversedVariables(static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_FlowJobUnsorted)->Arg(20 << 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quillon::flow

@@ -2,6 +2,7 @@
 // thread.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <string>
@@ -9,10 +10,15 @@
 
 namespace quillon {
 
+// The most bytes WritePlainDecimal writes (a finite double down to 5e-324);
+// 25 suffice for magnitudes from 1e-6 up to 1e21.
+inline constexpr size_t kMaxPlainDecimal = 344;
+
 // Plain decimal notation built from the shortest round-trip digits, so that
 // large values end in zeros (1.2345678901234568e+20 -> 123456789012345680000)
-// rather than in the exact binary expansion.
-inline void AppendPlainDecimal(std::string& out, double d) {
+// rather than in the exact binary expansion. Writes to out (room for
+// kMaxPlainDecimal bytes, or 25 within [1e-6, 1e21)); returns the length.
+inline size_t WritePlainDecimal(char* out, double d) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, res.ptr - buf);
@@ -20,9 +26,9 @@ inline void AppendPlainDecimal(std::string& out, double d) {
   std::string_view mant = sci.substr(0, e);
   int exp = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  bool neg = !mant.empty() && mant[0] == '-';
-  if (neg) {
-    out.push_back('-');
+  char* p = out;
+  if (!mant.empty() && mant[0] == '-') {
+    *p++ = '-';
     mant.remove_prefix(1);
   }
   char digits[32];
@@ -31,21 +37,28 @@ inline void AppendPlainDecimal(std::string& out, double d) {
     if (c != '.') digits[n++] = c;
   }
   if (n == 1 && digits[0] == '0') {
-    out.push_back('0');
-    return;
+    *p++ = '0';
+    return static_cast<size_t>(p - out);
   }
   if (exp < 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, n);
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -exp - 1, '0');
+    p = std::copy_n(digits, n, p);
   } else if (static_cast<size_t>(exp) + 1 >= n) {
-    out.append(digits, n);
-    out.append(static_cast<size_t>(exp) + 1 - n, '0');
+    p = std::copy_n(digits, n, p);
+    p = std::fill_n(p, static_cast<size_t>(exp) + 1 - n, '0');
   } else {
-    out.append(digits, static_cast<size_t>(exp) + 1);
-    out.push_back('.');
-    out.append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
+    p = std::copy_n(digits, static_cast<size_t>(exp) + 1, p);
+    *p++ = '.';
+    p = std::copy_n(digits + exp + 1, n - static_cast<size_t>(exp) - 1, p);
   }
+  return static_cast<size_t>(p - out);
+}
+
+inline void AppendPlainDecimal(std::string& out, double d) {
+  char buf[kMaxPlainDecimal];
+  out.append(buf, WritePlainDecimal(buf, d));
 }
 
 }  // namespace quillon

@@ -18,7 +18,7 @@ json::Value CloneObject(const json::Object& obj) {
 struct Walker {
   const Context& ctx;
   api::Lookups& api;
-  std::string_view variables;
+  json::DocumentView variables;
   ExpansionBudget budget{};
 
   Error Value(json::Value* config) {
@@ -47,19 +47,22 @@ struct Walker {
 
 }  // namespace
 
-Error ConvertVariable(const Context& ctx, api::Lookups& apiClient, std::string_view variables, json::Value* config) {
+Error ConvertVariable(const Context& ctx, api::Lookups& apiClient, const json::DocumentView& variables,
+                      json::Value* config) {
   return Walker{ctx, apiClient, variables}.Value(config);
 }
 
-Error ConvertVariable(const Context& ctx, api::Lookups& apiClient, std::string_view variables, json::Object* config) {
+Error ConvertVariable(const Context& ctx, api::Lookups& apiClient, const json::DocumentView& variables,
+                      json::Object* config) {
   return Walker{ctx, apiClient, variables}.Object(config);
 }
 
-Error ConvertVariable(const Context& ctx, api::Lookups& apiClient, std::string_view variables, json::Array* config) {
+Error ConvertVariable(const Context& ctx, api::Lookups& apiClient, const json::DocumentView& variables,
+                      json::Array* config) {
   return Walker{ctx, apiClient, variables}.Array(config);
 }
 
-Result<json::Array> ConvertVariable(const Context& ctx, api::Lookups& apiClient, std::string_view variables,
+Result<json::Array> ConvertVariable(const Context& ctx, api::Lookups& apiClient, const json::DocumentView& variables,
                                     std::vector<json::Object> config) {
   Walker walk{ctx, apiClient, variables};
   json::Array out;
@@ -71,7 +74,7 @@ Result<json::Array> ConvertVariable(const Context& ctx, api::Lookups& apiClient,
   return out;
 }
 
-Result<json::Array> ConvertVariable(const Context& ctx, api::Lookups& apiClient, std::string_view variables,
+Result<json::Array> ConvertVariable(const Context& ctx, api::Lookups& apiClient, const json::DocumentView& variables,
                                     std::vector<json::Object>* config) {
   Walker walk{ctx, apiClient, variables};
   json::Array out;

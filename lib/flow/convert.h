@@ -1,5 +1,6 @@
 // Configuration variable conversion: every string of a configuration tree is
-// replaced by its template expansion against the job's variables document.
+// replaced by its template expansion against the job's variables document
+// (its text, or the json::Document the pipeline decoded once: template.h).
 //
 // Objects and lists are converted in place; a string whose whole text is one
 // reference may become a value of another kind (number, object, ...).
@@ -18,21 +19,25 @@
 #include "lib/api/client.h"
 #include "lib/common/context.h"
 #include "lib/common/error.h"
+#include "lib/json/document.h"
 #include "lib/json/value.h"
 
 namespace quillon::flow {
 
 // Converts config (any generic value) in place.
-Error ConvertVariable(const Context& ctx, api::Lookups& apiClient, std::string_view variables, json::Value* config);
-Error ConvertVariable(const Context& ctx, api::Lookups& apiClient, std::string_view variables, json::Object* config);
-Error ConvertVariable(const Context& ctx, api::Lookups& apiClient, std::string_view variables, json::Array* config);
+Error ConvertVariable(const Context& ctx, api::Lookups& apiClient, const json::DocumentView& variables,
+                      json::Value* config);
+Error ConvertVariable(const Context& ctx, api::Lookups& apiClient, const json::DocumentView& variables,
+                      json::Object* config);
+Error ConvertVariable(const Context& ctx, api::Lookups& apiClient, const json::DocumentView& variables,
+                      json::Array* config);
 
 // A typed list of objects: each object is converted and the results form a new
 // list of values. The pointer form converts the caller's objects in place and
 // gives copies of them; the value form moves them into the new list.
-Result<json::Array> ConvertVariable(const Context& ctx, api::Lookups& apiClient, std::string_view variables,
+Result<json::Array> ConvertVariable(const Context& ctx, api::Lookups& apiClient, const json::DocumentView& variables,
                                     std::vector<json::Object> config);
-Result<json::Array> ConvertVariable(const Context& ctx, api::Lookups& apiClient, std::string_view variables,
+Result<json::Array> ConvertVariable(const Context& ctx, api::Lookups& apiClient, const json::DocumentView& variables,
                                     std::vector<json::Object>* config);
 
 }  // namespace quillon::flow

@@ -85,16 +85,21 @@ Result<json::LookupResult> SystemVariableReference(const Context& ctx, api::Look
   }
   if (list.empty()) return format::Errorf("项目 [%s] 系统变量 [%s] 未找到", CutText(project_id), CutText(uid));
 
-  Result<std::string> encoded = json::Marshal(list.front());
-  if (!encoded.ok()) return Wrap("数据库数据转字节错误", encoded.error());
-  Result<json::LookupResult> r = LookupWithin(ctx, *encoded, "value", max_bytes);
+  // Only "value" is looked up, and the record's other members have other
+  // names: an object of that one member finds the same. (The record always
+  // encodes: CopyByJson made its value from a tree that reads back as
+  // itself, or from text.)
+  json::Object holder;
+  holder.emplace("value", std::move(list.front().Value));
+  const json::Value record(std::move(holder));
+  Result<json::LookupResult> r = LookupWithin(ctx, json::DocumentView(record), "value", max_bytes);
   if (r.ok() && !r->too_large && !r->Found()) return Error("变量不存在");
   return r;
 }
 
 Result<json::LookupResult> RecordReference(const Context& ctx, api::Lookups& apiClient, const std::string& project_id,
                                            const std::vector<std::string_view>& parts, size_t marker,
-                                           std::string_view variables, size_t max_bytes) {
+                                           const json::DocumentView& variables, size_t max_bytes) {
   const std::string handle = Join(parts, 0, marker + 1);
   Result<json::LookupResult> id = LookupWithin(ctx, variables, handle + ".id", max_bytes);
   if (!id.ok() || id->too_large) return id;
@@ -119,24 +124,39 @@ Result<json::LookupResult> RecordReference(const Context& ctx, api::Lookups& api
   }
   // Any other table fetches nothing; the empty record then holds no member.
 
-  Result<std::string> encoded = json::Marshal(record);
-  if (!encoded.ok()) return Wrap("数据库数据转字节错误", encoded.error());
-  Result<json::LookupResult> r = LookupWithin(ctx, *encoded, Join(parts, marker + 1, parts.size()), max_bytes);
+  // A record that reads back as itself is looked up in its tree; any other
+  // goes through its text, which may not be made at all.
+  std::string encoded;
+  json::DocumentView document(record);
+  if (!json::RoundTrips(record)) {
+    Result<std::string> text = json::Marshal(record);
+    if (!text.ok()) return Wrap("数据库数据转字节错误", text.error());
+    encoded = std::move(text).value();
+    document = json::DocumentView(encoded);
+  }
+  Result<json::LookupResult> r = LookupWithin(ctx, document, Join(parts, marker + 1, parts.size()), max_bytes);
   if (r.ok() && !r->too_large && !r->Found()) return Error("变量不存在");
   return r;
 }
 
 }  // namespace
 
-Result<json::LookupResult> LookupWithin(const Context& ctx, std::string_view document, std::string_view path,
+Result<json::LookupResult> LookupWithin(const Context& ctx, const json::DocumentView& document, std::string_view path,
                                         size_t max_bytes) {
-  json::LookupResult r = json::Lookup(document, path, max_bytes, ctx);
+  json::LookupResult r;
+  if (const json::Document* doc = document.document(); doc != nullptr) {
+    r = json::Lookup(*doc, path, max_bytes, ctx);
+  } else if (const json::Value* tree = document.tree(); tree != nullptr) {
+    r = json::LookupDecoded(*tree, document.text(), path, max_bytes, ctx);
+  } else {
+    r = json::Lookup(document.text(), path, max_bytes, ctx);
+  }
   if (r.stopped) return ctx.Err();
   return r;
 }
 
 Result<json::LookupResult> FindExtra(const Context& ctx, api::Lookups& apiClient, std::string_view param,
-                                     std::string_view variables, size_t max_bytes) {
+                                     const json::DocumentView& variables, size_t max_bytes) {
   if (param.substr(0, kTimeMarker.size()) == kTimeMarker) return TimeReference(ctx, param, max_bytes);
 
   const std::vector<std::string_view> parts = Split(param, '.');

@@ -10,6 +10,8 @@
 //                     is looked up in them.
 // Nothing is cached: every system-variable or record reference makes its own
 // request (none for the node "uid" shortcut or for other table names).
+// A record's path is looked up in its tree (json::LookupDecoded): its text is
+// made only for a path that needs it.
 //
 // Thread-safe (reentrant); the API client is the only shared collaborator.
 #pragma once
@@ -20,6 +22,7 @@
 #include "lib/api/client.h"
 #include "lib/common/context.h"
 #include "lib/common/error.h"
+#include "lib/json/document.h"
 #include "lib/json/path.h"
 
 namespace quillon::flow {
@@ -28,8 +31,10 @@ namespace quillon::flow {
 inline constexpr size_t kMaxLookupBytes = size_t{16} << 20;
 
 // A path lookup within max_bytes and ctx: ctx's error ("context canceled",
-// "context deadline exceeded") when ctx ended before the lookup did.
-Result<json::LookupResult> LookupWithin(const Context& ctx, std::string_view document, std::string_view path,
+// "context deadline exceeded") when ctx ended before the lookup did. The
+// result is the same whatever form the document has (text, json::Document,
+// decoded tree): only the cost differs.
+Result<json::LookupResult> LookupWithin(const Context& ctx, const json::DocumentView& document, std::string_view path,
                                         size_t max_bytes);
 
 // Resolves param against the variables document. A result that is not found
@@ -37,6 +42,6 @@ Result<json::LookupResult> LookupWithin(const Context& ctx, std::string_view doc
 // it). A result larger than max_bytes is reported as not found with
 // too_large set; the lookup stops as soon as it would exceed it.
 Result<json::LookupResult> FindExtra(const Context& ctx, api::Lookups& apiClient, std::string_view param,
-                                     std::string_view variables, size_t max_bytes = kMaxLookupBytes);
+                                     const json::DocumentView& variables, size_t max_bytes = kMaxLookupBytes);
 
 }  // namespace quillon::flow

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "lib/flow/retry.h"
 #include "lib/flow/secrets.h"
 #include "lib/format/format.h"
+#include "lib/json/document.h"
 #include "lib/json/json.h"
 #include "lib/json/path.h"
 #include "lib/logger/logger.h"
@@ -112,17 +114,20 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
   LogCut(job_ctx, logger::kDebugLevel, "流程 [%s] 头数据: %+v", job.bpmnProcessId, headers);
 
   out.stage = "variables";
-  json::Object variables_map;
-  if (Error err = json::Unmarshal(job.variables, &variables_map)) return Wrap("获取变量错误", err);
-  json::Value variables(std::move(variables_map));
-  LogCut(job_ctx, logger::kDebugLevel, "流程 [%s] 变量数据: %+v", job.bpmnProcessId, variables);
-
-  Result<std::string> encoded = json::Marshal(variables);
-  if (!encoded.ok()) return encoded.error();
-  const auto document = std::make_shared<const std::string>(std::move(encoded).value());
+  // Decoded once, into the text the completion sends back (with what the
+  // task adds spliced in) and that every reference is looked up in.
+  Result<json::Document> decoded = json::Document::Parse(job.variables);
+  if (!decoded.ok()) return Wrap("获取变量错误", decoded.error());
+  const auto document = std::make_shared<const json::Document>(std::move(decoded).value());
+  if (logger::Enabled(logger::kDebugLevel)) {
+    json::Value variables;
+    if (!json::Unmarshal(document->text(), &variables)) {
+      LogCut(job_ctx, logger::kDebugLevel, "流程 [%s] 变量数据: %+v", job.bpmnProcessId, variables);
+    }
+  }
 
   out.stage = "project";
-  const json::LookupResult project = json::Lookup(*document, "#project");
+  const json::LookupResult project = json::Lookup(*document, "#project", std::numeric_limits<size_t>::max(), Context());
   if (!project.Found()) return Error("未找到项目ID");
   const std::string project_id = project.Text();
 
@@ -159,16 +164,18 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
     out.kind = Outcome::Kind::kThrown;
     return Error();
   }
+  // What the task sets, spliced into the document's text for the completion.
+  json::Object set;
   if (result.stored.has_value() && !result.stored->empty()) {
-    variables.as_object().insert_or_assign(job.elementId, json::Value(std::move(*result.stored)));
+    set.insert_or_assign(job.elementId, json::Value(std::move(*result.stored)));
   }
-  for (auto& [name, value] : result.variables) variables.as_object().insert_or_assign(name, std::move(value));
+  for (auto& [name, value] : result.variables) set.insert_or_assign(name, std::move(value));
 
   out.stage = "complete";
   // Measured before it is made: a completion the gateway would refuse (a
   // stored body of control bytes grows six-fold as JSON) is not built at all.
   if (const size_t limit = client.MaxRequestBytes(); limit > 0) {
-    Result<size_t> size = json::EncodedSize(variables);
+    Result<size_t> size = document->SizeWith(set);
     if (!size.ok()) return Wrap("创建请求错误", size.error());
     if (const size_t request = zeebe::CompleteJobRequestSize(key, *size); request > limit) {
       return Error("创建请求错误: the completion of " + std::to_string(request) +
@@ -176,7 +183,7 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
                    std::to_string(limit) + " bytes");
     }
   }
-  Result<std::string> completion = json::Marshal(variables);
+  Result<std::string> completion = document->With(set);
   if (!completion.ok()) return Wrap("创建请求错误", completion.error());
   if (Error err = client.CompleteJob(ctx, key, std::move(completion).value())) {
     out.complete_command_failed = true;

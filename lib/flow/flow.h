@@ -2,11 +2,12 @@
 // completion (or failure) of the job out.
 //
 // For each job: decode the custom headers and take "config", decode the
-// variables and encode them again as the variables document, take the project
-// ID from the top-level variable "#project", decode "config" into a value
-// tree, resolve its references (ConvertVariable), call the task function,
-// store a non-empty result under the job's elementId and complete the job with
-// all variables; or, when the task asks for it, throw a BPMN error for the
+// variables once into the variables document (json::Document: the text the
+// shared encoder writes for them), take the project ID from the top-level
+// variable "#project", decode "config" into a value tree, resolve its
+// references (ConvertVariable), call the task function, store a non-empty
+// result under the job's elementId and complete the job with all variables
+// (the document's text with the task's additions spliced in); or, when the task asks for it, throw a BPMN error for the
 // job instead (zeebe::ThrowError: no retry is spent). Any failure is logged and reported with zeebe::FailJob
 // (retries - 1, the error text cut to kMaxTextBytes as the message, and the
 // configuration's retryBackoff as the wait once the configuration is read,

@@ -38,7 +38,10 @@ const std::string* LateReferences::Find(std::string_view path) const {
 }
 
 Result<json::Value> LateReferences::Expand(const Context& ctx, std::string_view text, const json::Object& extra) const {
-  if (extra.empty()) return TemplateVariableFlowBytes(ctx, api_, text, *variables_);
+  if (extra.empty()) {
+    return document_ ? TemplateVariableFlowBytes(ctx, api_, text, *document_)
+                     : TemplateVariableFlowBytes(ctx, api_, text, *variables_);
+  }
   // A path lookup takes the first member of a name, so members put in front
   // of the variables' own hide them without decoding the document.
   std::string document = "{";

@@ -25,6 +25,7 @@
 #include "lib/api/client.h"
 #include "lib/common/context.h"
 #include "lib/common/error.h"
+#include "lib/json/document.h"
 #include "lib/json/value.h"
 
 namespace quillon::flow {
@@ -33,6 +34,9 @@ class LateReferences {
  public:
   LateReferences(std::shared_ptr<const std::string> variables, api::Lookups& apiClient)
       : variables_(std::move(variables)), api_(apiClient) {}
+  // The job's variables decoded once (their index serves the lookups).
+  LateReferences(std::shared_ptr<const json::Document> variables, api::Lookups& apiClient)
+      : variables_(variables, &variables->text()), document_(std::move(variables)), api_(apiClient) {}
 
   // The string held for a path whose "*" are filled in with list indexes
   // ("errors.0.code"); null when the configuration had no string there.
@@ -57,6 +61,7 @@ class LateReferences {
   void TakeAt(json::Value* v, const std::vector<std::string_view>& parts, size_t i, const std::string& key);
 
   std::shared_ptr<const std::string> variables_;
+  std::shared_ptr<const json::Document> document_;  // null when made from text
   api::Lookups& api_;
   std::map<std::string, Held, std::less<>> held_;
 };

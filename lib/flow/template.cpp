@@ -52,7 +52,7 @@ std::string DeleteDelimiters(std::string_view m) {
 
 // A lookup in the variables document within the budget's bound and the job's
 // context (a costly path must not outlast the job's deadline or a stop).
-Result<json::LookupResult> LookupBounded(const Context& ctx, std::string_view variables, std::string_view body,
+Result<json::LookupResult> LookupBounded(const Context& ctx, const json::DocumentView& variables, std::string_view body,
                                          const ExpansionBudget& budget) {
   Result<json::LookupResult> r = LookupWithin(ctx, variables, body, budget.Bound());
   if (r.ok() && r->too_large) return budget.TooLarge();
@@ -116,8 +116,8 @@ std::string_view TrimSymbol(std::string_view s) {
 }
 
 Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Lookups& apiClient,
-                                              std::string_view templateModelString, std::string_view variablesBytes,
-                                              ExpansionBudget* budget) {
+                                              std::string_view templateModelString,
+                                              const json::DocumentView& variablesBytes, ExpansionBudget* budget) {
   ExpansionBudget own;
   ExpansionBudget& left = budget != nullptr ? *budget : own;
   const std::vector<std::string_view> refs = Reg.FindAllString(templateModelString);

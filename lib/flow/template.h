@@ -19,6 +19,7 @@
 #include "lib/common/context.h"
 #include "lib/common/error.h"
 #include "lib/flow/extra.h"
+#include "lib/json/document.h"
 #include "lib/json/value.h"
 
 namespace quillon::flow {
@@ -76,13 +77,16 @@ class ExpansionBudget {
 };
 
 // Expands the references in templateModelString against variablesBytes (the
-// variables document). ctx and apiClient are handed on to FindExtra only.
+// variables document: its text, or the json::Document the pipeline decoded
+// once, whose index finds the first member of each path). ctx and apiClient
+// are handed on to FindExtra only.
 // Errors: "执行运算的变量不存在", "查询数据库数据错误: <resolver error>", or,
 // for a string with several references, the resolver's error unchanged; and
 // budget->TooLarge() when a result is over the budget's bound. Without a
 // budget the call has a fresh one of its own.
 Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, api::Lookups& apiClient,
-                                              std::string_view templateModelString, std::string_view variablesBytes,
+                                              std::string_view templateModelString,
+                                              const json::DocumentView& variablesBytes,
                                               ExpansionBudget* budget = nullptr);
 
 }  // namespace quillon::flow

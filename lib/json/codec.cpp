@@ -1,5 +1,6 @@
 #include "lib/json/codec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -585,29 +586,66 @@ bool Valid(std::string_view text) {
 
 namespace {
 
-// 0: copy; 1: needs an escape.
-struct EscapeTable {
-  bool esc[256];
-  constexpr EscapeTable() : esc() {
-    for (int i = 0; i < 256; ++i)
-      esc[i] = i < 0x20 || i == '"' || i == '\\' || i == '<' || i == '>' || i == '&' || i >= 0x80;
-  }
-};
-constexpr EscapeTable kEscape;
 constexpr char kHex[] = "0123456789abcdef";
 
 // Stands in for the output string where only the bytes are counted.
 struct ByteCount {
   size_t n = 0;
   void append(const char* /*p*/, size_t len) { n += len; }
-  void append(const char* p) { n += std::strlen(p); }
   void append(std::string_view text) { n += text.size(); }
   void push_back(char /*c*/) { ++n; }
   void reserve(size_t /*size*/) {}
   size_t size() const { return n; }
 };
 
-// The writers below work on a std::string or on a ByteCount, so that the size
+// Appends to a std::string through a buffer of its own, handed on in
+// pieces and when the writer goes: spares the encoder's many short appends
+// the string's bookkeeping.
+class StringOut {
+ public:
+  explicit StringOut(std::string& s) : s_(s) {}
+  StringOut(const StringOut&) = delete;
+  StringOut& operator=(const StringOut&) = delete;
+  ~StringOut() { Flush(); }
+
+  size_t size() const { return s_.size() + n_; }
+  void reserve(size_t /*total*/) {}
+  [[gnu::always_inline]] void push_back(char c) {
+    if (n_ == kSize) Flush();
+    buf_[n_++] = c;
+  }
+  [[gnu::always_inline]] void append(const char* p, size_t len) {
+    if (kSize - n_ < len) {
+      Flush();
+      if (len > kSize / 2) {
+        s_.append(p, len);
+        return;
+      }
+    }
+    char* d = buf_ + n_;
+    n_ += len;
+    // Most pieces are a few bytes: a call to memcpy would cost more.
+    if (len <= 16) {
+      for (size_t k = 0; k < len; ++k) d[k] = p[k];
+    } else {
+      std::memcpy(d, p, len);
+    }
+  }
+  [[gnu::always_inline]] void append(std::string_view text) { append(text.data(), text.size()); }
+
+ private:
+  static constexpr size_t kSize = 1024;
+  [[gnu::noinline]] void Flush() {
+    s_.append(buf_, n_);
+    n_ = 0;
+  }
+
+  std::string& s_;
+  size_t n_ = 0;
+  char buf_[kSize];
+};
+
+// The writers below work on a StringOut or on a ByteCount, so that the size
 // of an encoding is known without making it.
 template <class Out>
 void WriteString(Out& out, std::string_view s) {
@@ -618,11 +656,9 @@ void WriteString(Out& out, std::string_view s) {
   size_t run = 0;
   size_t i = 0;
   while (i < n) {
+    i = internal::SkipUnescapedBytes(s.data(), n, i);
+    if (i >= n) break;
     unsigned char c = p[i];
-    if (!kEscape.esc[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       uint32_t cp = 0;
       size_t len = DecodeUtf8(p + i, n - i, &cp);
@@ -670,6 +706,27 @@ void WriteString(Out& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Room for any number the encoder writes.
+constexpr size_t kNumberChars = 32;
+
+// Writes the encoder's text of d to buf; its length, or 0 for NaN and the
+// infinities.
+size_t WriteNumber(char* buf, double d) {
+  if (!std::isfinite(d)) return 0;
+  const double a = std::fabs(d);
+  // Whole numbers below 2^53 are exact: their shortest round-trip digits are
+  // their own digits.
+  if (a >= 1 && a < 9007199254740992.0 && d == std::trunc(d)) {
+    return static_cast<size_t>(std::to_chars(buf, buf + kNumberChars, static_cast<int64_t>(d)).ptr - buf);
+  }
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) return WritePlainDecimal(buf, d);
+  return static_cast<size_t>(std::to_chars(buf, buf + kNumberChars, d, std::chars_format::scientific).ptr - buf);
+}
+
+Error NumberError(double d) {
+  return Error(std::string("unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+}
+
 template <class Out>
 Error WriteValue(Out& out, const Value& v) {
   switch (v.type()) {
@@ -677,17 +734,15 @@ Error WriteValue(Out& out, const Value& v) {
       out.append("null");
       return Error();
     case Type::kBool:
-      out.append(v.as_bool() ? "true" : "false");
+      out.append(v.as_bool() ? std::string_view("true") : std::string_view("false"));
       return Error();
-    case Type::kNumber:
-      if constexpr (std::is_same_v<Out, std::string>) {
-        return AppendNumber(out, v.as_number());
-      } else {
-        std::string text;
-        Error err = AppendNumber(text, v.as_number());
-        out.append(text);
-        return err;
-      }
+    case Type::kNumber: {
+      char buf[kNumberChars];
+      const size_t len = WriteNumber(buf, v.as_number());
+      if (len == 0) return NumberError(v.as_number());
+      out.append(buf, len);
+      return Error();
+    }
     case Type::kString:
       WriteString(out, v.as_string());
       return Error();
@@ -724,20 +779,16 @@ Error WriteValue(Out& out, const Value& v) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
+void AppendString(std::string& out, std::string_view s) {
+  StringOut w(out);
+  WriteString(w, s);
+}
 
 Error AppendNumber(std::string& out, double d) {
-  if (std::isnan(d) || std::isinf(d)) {
-    return Error(std::string("unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
-  }
-  double a = std::fabs(d);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    AppendPlainDecimal(out, d);
-    return Error();
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  out.append(buf, res.ptr);
+  char buf[kNumberChars];
+  const size_t len = WriteNumber(buf, d);
+  if (len == 0) return NumberError(d);
+  out.append(buf, len);
   return Error();
 }
 
@@ -749,12 +800,46 @@ std::string FormatPlain(double d) {
   return out;
 }
 
-Error AppendValue(std::string& out, const Value& v) { return WriteValue(out, v); }
+Error AppendValue(std::string& out, const Value& v) {
+  StringOut w(out);
+  return WriteValue(w, v);
+}
 
 Result<size_t> EncodedSize(const Value& v) {
   ByteCount count;
   if (Error err = WriteValue(count, v)) return err;
   return count.n;
+}
+
+size_t EncodedStringSize(std::string_view s) {
+  ByteCount count;
+  WriteString(count, s);
+  return count.n;
+}
+
+bool RoundTrips(const Value& v) {
+  switch (v.type()) {
+    case Type::kNull:
+    case Type::kBool:
+      return true;
+    case Type::kNumber:
+      return std::isfinite(v.as_number());
+    case Type::kString:
+      return IsValidUtf8(v.as_string());
+    case Type::kArray:
+      for (const Value& e : v.as_array()) {
+        if (!RoundTrips(e)) return false;
+      }
+      return true;
+    case Type::kObject:
+      for (const auto& [k, e] : v.as_object()) {
+        if (!IsValidUtf8(k) || !RoundTrips(e)) return false;
+      }
+      return true;
+    case Type::kEncoded:
+      return false;
+  }
+  return false;
 }
 
 std::string IndentCompact(std::string_view s, size_t step) {

@@ -120,6 +120,12 @@ Error AppendNumber(std::string& out, double d);
 Error AppendValue(std::string& out, const Value& v);
 // The length of the compact JSON text of v, found without making the text.
 Result<size_t> EncodedSize(const Value& v);
+// The length of the JSON string literal AppendString writes for s.
+size_t EncodedStringSize(std::string_view s);
+// True when Marshal encodes v and Unmarshal reads back exactly v from that
+// text: no NaN or infinity, no encoded value, every string and member name
+// valid UTF-8. Every tree the decoder makes is such a value.
+bool RoundTrips(const Value& v);
 // The value of text (one JSON value, white space around allowed) kept
 // encoded: its Encoded text is exactly what Marshal writes for the value
 // Unmarshal reads from text, made without building that value's tree, so

@@ -65,12 +65,19 @@ Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::stri
 }
 
 // Fills *dst from src by a JSON round trip: members of dst that the JSON of
-// src does not mention keep their values.
+// src does not mention keep their values. A Value is decoded from its tree
+// when that gives what the text gives; the text is made only for an error
+// (its message quotes the text) or for a value that would not read back as
+// itself.
 template <class D, class S>
 Error CopyByJson(D* dst, const S& src) {
   if (dst == nullptr) return Error("dst cannot be nil");
   if constexpr (std::is_same_v<S, Value>) {
     if (src.is_null()) return Error("src cannot be nil");
+    if (RoundTrips(src) && detail::DecodeTree<D>(src, nullptr)) {
+      detail::DecodeTree(src, dst);
+      return Error();
+    }
   }
   Result<std::string> text = Marshal(src);
   if (!text) return Error("Unable to marshal src: " + text.error().message());

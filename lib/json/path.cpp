@@ -166,11 +166,10 @@ double ParseNumber(std::string_view tok) {
   return d;
 }
 
-// The result for a value token (leading white space allowed).
-LookupResult MakeResult(std::string_view tok) {
-  LookupResult r;
-  tok = Trim(tok);
-  if (tok.empty()) return r;
+// Sets the kind and the decoded forms of r for a value token (no white
+// space around it); false when tok is not a JSON value.
+bool DecodeToken(std::string_view tok, LookupResult& r) {
+  if (tok.empty()) return false;
   char c = tok[0];
   switch (c) {
     case '"':
@@ -196,9 +195,16 @@ LookupResult MakeResult(std::string_view tok) {
         r.num = ParseNumber(tok);
         break;
       }
-      return r;  // not a JSON value
+      return false;
   }
-  r.raw.assign(tok);
+  return true;
+}
+
+// The result for a value token (leading white space allowed).
+LookupResult MakeResult(std::string_view tok) {
+  LookupResult r;
+  tok = Trim(tok);
+  if (DecodeToken(tok, r)) r.raw.assign(tok);
   return r;
 }
 
@@ -1125,9 +1131,10 @@ LookupResult Lookup(std::string_view document, std::string_view path) {
 
 namespace {
 
-// A lookup within max_bytes and, when ctx is given, ctx; else within the
-// enclosing lookup's context, if any.
-LookupResult LookupWithin(std::string_view document, std::string_view path, size_t max_bytes, const Context* ctx) {
+// A lookup (done by lookup()) within max_bytes and, when ctx is given, ctx;
+// else within the enclosing lookup's context, if any.
+template <class F>
+LookupResult LookupWithin(size_t max_bytes, const Context* ctx, F&& lookup) {
   // Restores the enclosing bound and context however the lookup ends; the
   // work count goes on, so that many small lookups are checked too.
   struct Scope {
@@ -1145,7 +1152,7 @@ LookupResult LookupWithin(std::string_view document, std::string_view path, size
     tl_halt.ctx = ctx;
     tl_halt.stopped = ctx->Done();
   }
-  LookupResult r = tl_halt.stopped ? LookupResult{} : Lookup(document, path);
+  LookupResult r = tl_halt.stopped ? LookupResult{} : lookup();
   if (tl_halt.stopped) {
     LookupResult stopped;
     stopped.stopped = true;
@@ -1159,14 +1166,111 @@ LookupResult LookupWithin(std::string_view document, std::string_view path, size
   return r;
 }
 
+// Lookup(doc.text(), path) with the first step taken through the index: a
+// plain first component finds the member Walk would find (the text holds each
+// name once), and the rest goes on from its value exactly as Walk goes on.
+LookupResult LookupIndexed(const Document& doc, std::string_view path) {
+  const std::string_view text = doc.text();
+  if (path.empty() || path[0] == '[' || path[0] == '{' || path[0] == '@' ||
+      (path.size() >= 2 && path[0] == '.' && path[1] == '.')) {
+    return Lookup(text, path);
+  }
+  const Component c = ParseComponent(path);
+  if (c.wild) return Lookup(text, path);
+  const size_t at = doc.ValueAt(c.name);
+  if (at == std::string_view::npos) return {};
+  const std::string_view value = text.substr(at);
+  if (!c.sep) return MakeResult(value.substr(0, ValueEnd(value, 0)));
+  return Walk(value, c.rest, 0, c.sep == '|');
+}
+
+// How a walk of a decoded tree ended.
+enum class TreeWalk { kFound, kNotFound, kText };
+
+// True when path holds only member names and indexes (see path.h); a
+// component starting with '#' is judged where it meets an array.
+bool PlainPath(std::string_view path) {
+  if (path.empty() || path[0] == '[' || path[0] == '{') return false;
+  if (path.size() >= 2 && path[0] == '.' && path[1] == '.') return false;
+  bool component_start = true;
+  for (char c : path) {
+    if (c == '\\' || c == '*' || c == '?' || c == '|') return false;
+    if (component_start && c == '@') return false;
+    component_start = c == '.';
+  }
+  return true;
+}
+
+// Follows a plain path through tree as Walk follows it through the tree's
+// text: a name selects the member of that name (the text has each name once),
+// digits the element of that index, anything on a scalar nothing. kText: the
+// path needs the text (a count or a query on an array, or a value kept
+// encoded).
+TreeWalk WalkTree(const Value& tree, std::string_view path, const Value** found) {
+  const Value* v = &tree;
+  for (;;) {
+    const size_t dot = path.find('.');
+    const std::string_view name = path.substr(0, dot);
+    if (const Object* members = v->if_object()) {
+      auto it = members->find(name);
+      if (it == members->end()) return TreeWalk::kNotFound;
+      v = &it->second;
+    } else if (const Array* elements = v->if_array()) {
+      if (!name.empty() && name[0] == '#') return TreeWalk::kText;
+      if (name.empty()) return TreeWalk::kNotFound;
+      size_t index = 0;
+      for (char x : name) {
+        if (!IsDigit(x) || index > (std::numeric_limits<size_t>::max() - 9) / 10) return TreeWalk::kNotFound;
+        index = index * 10 + static_cast<size_t>(x - '0');
+      }
+      if (index >= elements->size()) return TreeWalk::kNotFound;
+      v = &(*elements)[index];
+    } else if (v->is_encoded()) {
+      return TreeWalk::kText;
+    } else {
+      return TreeWalk::kNotFound;
+    }
+    if (dot == std::string_view::npos) {
+      *found = v;
+      return TreeWalk::kFound;
+    }
+    path.remove_prefix(dot + 1);
+  }
+}
+
 }  // namespace
 
+LookupResult LookupDecoded(const Value& tree, std::string_view text, std::string_view path, size_t max_bytes,
+                           const Context& ctx) {
+  const Value* found = nullptr;
+  const TreeWalk walk = PlainPath(path) ? WalkTree(tree, path, &found) : TreeWalk::kText;
+  if (walk == TreeWalk::kText) {
+    if (!text.empty()) return Lookup(text, path, max_bytes, ctx);
+    Result<std::string> made = Marshal(tree);
+    return made.ok() ? Lookup(*made, path, max_bytes, ctx) : LookupResult{};
+  }
+  return LookupWithin(max_bytes, &ctx, [&] {
+    LookupResult r;
+    if (walk == TreeWalk::kNotFound) return r;
+    // The tree's text is its members' texts put together, so this is the
+    // very text the scan would have found.
+    std::string raw;
+    if (AppendValue(raw, *found) || !DecodeToken(raw, r)) return LookupResult{};
+    r.raw = std::move(raw);
+    return r;
+  });
+}
+
+LookupResult Lookup(const Document& doc, std::string_view path, size_t max_bytes, const Context& ctx) {
+  return LookupWithin(max_bytes, &ctx, [&] { return LookupIndexed(doc, path); });
+}
+
 LookupResult Lookup(std::string_view document, std::string_view path, size_t max_bytes) {
-  return LookupWithin(document, path, max_bytes, nullptr);
+  return LookupWithin(max_bytes, nullptr, [&] { return Lookup(document, path); });
 }
 
 LookupResult Lookup(std::string_view document, std::string_view path, size_t max_bytes, const Context& ctx) {
-  return LookupWithin(document, path, max_bytes, &ctx);
+  return LookupWithin(max_bytes, &ctx, [&] { return Lookup(document, path); });
 }
 
 }  // namespace quillon::json

@@ -62,6 +62,7 @@
 #include <string_view>
 
 #include "lib/common/context.h"
+#include "lib/json/document.h"
 #include "lib/json/value.h"
 
 namespace quillon::json {
@@ -102,5 +103,21 @@ LookupResult Lookup(std::string_view document, std::string_view path, size_t max
 // stopped set. Long lookups look at ctx every 64 Ki steps (bytes scanned,
 // pattern steps), so they end within about a millisecond of it.
 LookupResult Lookup(std::string_view document, std::string_view path, size_t max_bytes, const Context& ctx);
+
+// The same lookup in a document (document.h): the path's first member is
+// found through the document's index, the rest as Lookup(doc.text(), ...)
+// finds it; the result is always the one that gives.
+LookupResult Lookup(const Document& doc, std::string_view path, size_t max_bytes, const Context& ctx);
+
+// The same lookup in a value decoded once: tree, and text, the compact text
+// Marshal writes for it (empty: not made yet; made here when the path needs
+// it). A path of plain member names and array indexes (components without an
+// escape, a wildcard, a "|", a leading "@", none starting with "#" where it
+// meets an array, the path not starting with "[", "{" or "..") walks the tree
+// and encodes only the value it selects; any other path scans text. The
+// result is always the one Lookup(text, ...) gives. Every member name in tree
+// must be valid UTF-8, as in any tree the decoder made.
+LookupResult LookupDecoded(const Value& tree, std::string_view text, std::string_view path, size_t max_bytes,
+                           const Context& ctx);
 
 }  // namespace quillon::json

@@ -366,5 +366,149 @@ void Decode(Reader& r, T* out) {
   }
 }
 
+// Decoding from a tree: what Decode makes of the compact text of v, without
+// the text. v must round-trip (RoundTrips(v)): its text then reads back as v
+// itself. Returns false where Decode would fail; with out == nullptr it only
+// tells whether it would (and changes nothing), so that a caller can check a
+// whole tree before it changes anything.
+template <class T>
+bool DecodeTree(const Value& v, T* out);
+
+// A member of a record, found as DecodeRecordMember finds it.
+template <class T>
+bool DecodeTreeMember(const Value& v, T* out, std::string_view key) {
+  auto fields = T::JsonFields();
+  bool done = false;
+  bool ok = true;
+  auto try_field = [&](const auto& field, bool fold) {
+    if (done) return;
+    std::string_view own = field.key.empty() ? field.name : field.key;
+    if (fold ? !EqualFoldAscii(own, key) : own != key) return;
+    done = true;
+    ok = DecodeTree(v, out != nullptr ? &(out->*(field.member)) : nullptr);
+  };
+  std::apply([&](const auto&... f) { (try_field(f, false), ...); }, fields);
+  std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
+  return ok;
+}
+
+template <class T>
+bool DecodeTree(const Value& v, T* out) {
+  if constexpr (std::is_same_v<T, Value>) {
+    if (out != nullptr) *out = v.Clone();
+    return true;
+  } else if constexpr (std::is_same_v<T, RawMessage>) {
+    if (out == nullptr) return true;
+    std::string text;
+    if (AppendValue(text, v)) return false;
+    out->text = std::move(text);
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      if (out != nullptr) out->reset();
+      return true;
+    }
+    if (out == nullptr) return DecodeTree<typename T::value_type>(v, nullptr);
+    if (!out->has_value()) out->emplace();
+    return DecodeTree(v, &**out);
+  } else if constexpr (std::is_same_v<T, Object> || std::is_same_v<T, Array>) {
+    if (v.is_null()) {
+      if (out != nullptr) *out = T();
+      return true;
+    }
+    if constexpr (std::is_same_v<T, Object>) {
+      const Object* members = v.if_object();
+      if (members == nullptr) return false;
+      if (out != nullptr) {
+        for (const auto& [k, e] : *members) (*out)[k] = e.Clone();
+      }
+    } else {
+      if (!v.is_array()) return false;
+      if (out != nullptr) {
+        Value copy = v.Clone();
+        *out = std::move(copy.as_array());
+      }
+    }
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_null()) return true;
+    const bool* b = v.if_bool();
+    if (b == nullptr) return false;
+    if (out != nullptr) *out = *b;
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (v.is_null()) return true;
+    const double* d = v.if_number();
+    if (d == nullptr) return false;
+    // The number's text decides, as it does for Decode (a large double is
+    // written with rounded digits, 1e21 and beyond with an exponent).
+    std::string text;
+    if (AppendNumber(text, *d)) return false;
+    Reader r(text);
+    T n{};
+    DecodeInteger(r, &n);
+    if (r.failed()) return false;
+    if (out != nullptr) *out = n;
+    return true;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.is_null()) return true;
+    const double* d = v.if_number();
+    if (d == nullptr) return false;
+    if (out != nullptr) *out = static_cast<T>(*d);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_null()) return true;
+    const std::string* s = v.if_string();
+    if (s == nullptr) return false;
+    if (out != nullptr) *out = *s;
+    return true;
+  } else if constexpr (IsVector<T>::value) {
+    if (v.is_null()) {
+      if (out != nullptr) out->clear();
+      return true;
+    }
+    const Array* elements = v.if_array();
+    if (elements == nullptr) return false;
+    if (out == nullptr) {
+      for (const Value& e : *elements) {
+        if (!DecodeTree<typename T::value_type>(e, nullptr)) return false;
+      }
+      return true;
+    }
+    out->clear();
+    for (const Value& e : *elements) {
+      if (!DecodeTree(e, &out->emplace_back())) return false;
+    }
+    return true;
+  } else if constexpr (IsStringMap<T>::value) {
+    if (v.is_null()) {
+      if (out != nullptr) out->clear();
+      return true;
+    }
+    const Object* members = v.if_object();
+    if (members == nullptr) return false;
+    for (const auto& [k, e] : *members) {
+      if (out == nullptr) {
+        if (!DecodeTree<typename T::mapped_type>(e, nullptr)) return false;
+        continue;
+      }
+      typename T::mapped_type elem{};
+      if (!DecodeTree(e, &elem)) return false;
+      (*out)[k] = std::move(elem);
+    }
+    return true;
+  } else if constexpr (Record<T>) {
+    if (v.is_null()) return true;
+    const Object* members = v.if_object();
+    if (members == nullptr) return false;
+    for (const auto& [k, e] : *members) {
+      if (!DecodeTreeMember(e, out, k)) return false;
+    }
+    return true;
+  } else {
+    static_assert(sizeof(T) == 0, "type cannot be decoded from JSON");
+  }
+}
+
 }  // namespace detail
 }  // namespace quillon::json

@@ -485,6 +485,35 @@ TEST_F(FlowTest, ResultVariablesAreSetAtCompletion) {
   EXPECT_EQ(CompletedVariables(), R"({"#project":"p1","Task_1":{"status":200},"n":null,"state":"accepted"})");
 }
 
+// The completion is what the encoder writes for the decoded variables with
+// the task's additions put in, byte for byte, whatever form the gateway sent
+// them in (members out of order or repeated, white space, escapes, numbers in
+// any notation).
+TEST_F(FlowTest, CompletionIsTheEncodersTextOfTheVariablesAndTheAdditions) {
+  job_.variables =
+      "{ \"z\": [1.50, 1e2, -0, 0.1e1], \"#project\":\"p1\",\"a\":\"<\\u00e9 \\/>\",\n"
+      "  \"Task_1\": 1, \"a\": \"again\", \"m\":{\"y\":1,\"x\":\"\\u2028\"}, \"n\": 0}";
+  const TaskHandler mapping = [](const Context&, const std::string&, json::Value&, TaskResult* out) {
+    json::Object stored;
+    stored.emplace("status", 200);
+    out->stored = std::move(stored);
+    out->variables.emplace("n", json::Value());
+    out->variables.emplace("b", "<new>");
+    return Error();
+  };
+  EXPECT_EQ(Flow(ctx_, jobs_, job_, api_, mapping).kind, Outcome::Kind::kCompleted);
+  ASSERT_EQ(jobs_.completed.size(), 1u);
+  EXPECT_EQ(jobs_.completed[0].variables,
+            R"({"#project":"p1","Task_1":{"status":200},"a":"again","b":"\u003cnew\u003e","m":{"x":"\u2028","y":1},)"
+            R"("n":null,"z":[1.5,100,-0,1]})");
+
+  jobs_ = FakeJobClient();
+  Run(Recording());
+  ASSERT_EQ(jobs_.completed.size(), 1u);
+  EXPECT_EQ(jobs_.completed[0].variables,
+            R"({"#project":"p1","Task_1":1,"a":"again","m":{"x":"\u2028","y":1},"n":0,"z":[1.5,100,-0,1]})");
+}
+
 // Strings at the late paths stay as written through the resolution; the task
 // expands them later against the variables plus what it adds. A code put
 // there by a reference is not expanded again.

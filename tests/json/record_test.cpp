@@ -241,6 +241,125 @@ TEST(CopyByJson, FillsRecordsAndReportsFailures) {
   EXPECT_EQ(generic.Find("limit")->Find("timeout")->as_number(), 7.0);
 }
 
+// What CopyByJson stands for: a round trip through the text of src.
+template <class D>
+Error CopyThroughText(D* dst, const Value& src) {
+  if (src.is_null()) return Error("src cannot be nil");
+  Result<std::string> text = Marshal(src);
+  if (!text) return Error("Unable to marshal src: " + text.error().message());
+  if (Error err = Unmarshal(*text, dst)) return Error("Unable to unmarshal into dst: " + err.message());
+  return Error();
+}
+
+template <class T>
+std::string Shown(const T& v) {
+  Result<std::string> text = Marshal(v);
+  return text.ok() ? *text : "<" + text.error().message() + ">";
+}
+
+// A value is decoded from its tree only where that gives what its text
+// gives: the same record, the same merge into what dst held, the same error.
+TEST(CopyByJson, FromTheTreeAsThroughTheText) {
+  std::vector<Value> sources;
+  const char* const texts[] = {
+      R"({"URL":"u","Limit":{"Timeout":7,"RETRIES":200},"extra":{"deep":[1,{"x":null}]}})",
+      R"({"url":null,"size":null,"on":null,"port":null,"secure":null,"tags":null,"query":null,"body":null,"limit":null,"raw":null})",
+      R"({"Url":"a","url":"b","URL":"c","X":1,"x":2})",
+      R"({"size":1.5})",
+      R"({"size":1e21})",
+      R"({"size":100000000000000000000})",
+      R"({"size":9223372036854775807})",
+      R"({"size":-9223372036854775808})",
+      R"({"size":123456789012345678})",
+      R"({"size":-0,"ratio":-0,"body":-0})",
+      R"({"size":"x"})",
+      R"({"limit":{"retries":256}})",
+      R"({"limit":{"retries":-1}})",
+      R"({"limit":{"timeout":2147483648}})",
+      R"({"limit":[]})",
+      R"({"on":1})",
+      R"({"url":5})",
+      R"({"headers":[{"name":"a","VALUE":"b"},{"NAME":"c"}],"tags":["x","y"]})",
+      R"({"headers":{}})",
+      R"({"headers":[1]})",
+      R"({"tags":[1]})",
+      R"({"query":{"a":"1","b":"2"},"port":8080,"secure":false})",
+      R"({"query":{"a":"1","b":2}})",
+      R"({"query":[]})",
+      R"({"port":"80"})",
+      R"({"raw":{"b":[1,2.50]},"body":{"x":[1,{"y":null}],"s":"<\u2028>"}})",
+      R"({"a":1,"b":[1,2],"c":{"d":"e"}})",
+      R"([1,2,3])",
+      R"([{"name":"n","value":"v"},{"name":1}])",
+      R"("text")",
+      R"(12)",
+      R"(3.5)",
+      R"(true)",
+      R"(-0)",
+  };
+  for (const char* text : texts) {
+    Value v;
+    ASSERT_FALSE(Unmarshal(text, &v)) << text;
+    sources.push_back(std::move(v));
+  }
+  auto object = [](const char* name, Value v) {
+    Object o;
+    o.emplace(name, std::move(v));
+    return Value(std::move(o));
+  };
+  sources.push_back(object("size", Value(std::nan(""))));
+  Array nested;
+  nested.emplace_back(std::numeric_limits<double>::infinity());
+  sources.push_back(object("unknown", Value(std::move(nested))));
+  sources.push_back(object("url", Value(std::string("caf\xe9"))));
+  sources.push_back(object("ur\xff", Value(1)));
+  sources.push_back(object("body", Compacted(R"({"z":1,"a":[2]})").value()));
+  sources.push_back(object("ratio", Value(1e300 * 10)));
+
+  auto task = [] {
+    Task t;
+    t.Url = "pre";
+    t.Size = 5;
+    t.Port = 9;
+    t.Query = {{"q", "1"}};
+    t.Tags = {"t"};
+    t.Body = Value(1);
+    t.Headers.push_back({"h", "v"});
+    t.Limit.Timeout = 3;
+    return t;
+  };
+  auto object_target = [] {
+    Object o;
+    o.emplace("kept", Value(true));
+    o.emplace("a", Value(0));
+    return o;
+  };
+  auto check = [](const Value& src, auto make) {
+    auto a = make();
+    auto b = make();
+    const Error via_tree = CopyByJson(&a, src);
+    const Error via_text = CopyThroughText(&b, src);
+    EXPECT_EQ(via_tree.message(), via_text.message());
+    EXPECT_EQ(Shown(a), Shown(b));
+  };
+  for (const Value& src : sources) {
+    SCOPED_TRACE(Shown(src));
+    check(src, task);
+    check(src, [] { return Cased{}; });
+    check(src, [] { return Value(std::string("old")); });
+    check(src, object_target);
+    check(src, [] { return Array{}; });
+    check(src, [] { return std::vector<NameValue>{{"old", "x"}}; });
+    check(src, [] { return std::map<std::string, int64_t>{{"a", 1}, {"z", 2}}; });
+    check(src, [] { return std::optional<int32_t>(4); });
+    check(src, [] { return RawMessage{"[0]"}; });
+    check(src, [] { return uint8_t{7}; });
+    check(src, [] { return 2.5; });
+    check(src, [] { return std::string("old"); });
+    check(src, [] { return true; });
+  }
+}
+
 TEST(Record, MarshalIndent) {
   NameValue nv{"a", "b"};
   EXPECT_EQ(*MarshalIndent(nv, "", " "), "{\n \"name\": \"a\",\n \"value\": \"b\"\n}");
