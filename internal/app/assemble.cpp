@@ -9,6 +9,7 @@
 #include "internal/app/fdlimit.h"
 #include "internal/app/injector.h"
 #include "lib/logger/logger.h"
+#include "lib/loop/loop.h"
 #include "lib/zeebe/worker_options.h"
 
 namespace quillon::app {
@@ -36,6 +37,13 @@ Error AssembleObserved(std::shared_ptr<Observability> obs, StartFunc* start, std
   Injector injector;
   std::function<void()> injector_cleanup;
   if (Error err = BuildInjector(&injector, worker, &injector_cleanup, std::move(obs))) return err;
+  // The event loops every job runs on; they stop after the worker's jobs.
+  auto loops = std::make_shared<loop::LoopGroup>(loop::LoopGroup::DefaultSize(), "quillon-job");
+  if (Error err = loops->Start()) {
+    injector_cleanup();
+    return Wrap("job loops", err);
+  }
+  injector.HttpClientBll->Loops = std::move(loops);
   injector.HttpClientBll->Task.max_response_body = *max_response_body;
   injector.HttpClientBll->Task.warn = [](const std::string& line) {
     if (logger::Enabled(logger::kWarnLevel)) logger::LogPlain(logger::kWarnLevel, line);

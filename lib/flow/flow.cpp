@@ -12,6 +12,7 @@
 #include "lib/common/text.h"
 #include "lib/flow/convert.h"
 #include "lib/flow/late.h"
+#include "lib/flow/lookups.h"
 #include "lib/flow/retry.h"
 #include "lib/flow/secrets.h"
 #include "lib/format/format.h"
@@ -19,6 +20,8 @@
 #include "lib/json/json.h"
 #include "lib/json/path.h"
 #include "lib/logger/logger.h"
+#include "lib/loop/await.h"
+#include "lib/loop/blocking.h"
 #include "lib/zeebe/zeebe.h"
 
 namespace quillon::flow {
@@ -45,17 +48,39 @@ TaskHandler Adapt(const Handler& handler) {
   };
 }
 
+// Runs a job command and resumes on loop with its error.
+Task<Error> Command(loop::Loop& loop, std::function<void(zeebe::CommandDone)> start) {
+  co_return co_await loop::AwaitCallback<Error>(loop, std::move(start));
+}
+
 // Throws the task's error for the job, with the stored response under the
 // job's elementId; masked and cut like a failure message.
-Error Throw(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, ThrownError thrown) {
+Task<Error> Throw(loop::Loop& loop, const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                  ThrownError thrown) {
   json::Object variables;
   if (thrown.stored.has_value()) variables.emplace(job.elementId, json::Value(std::move(*thrown.stored)));
   Result<std::string> text = json::Marshal(json::Value(std::move(variables)));
-  if (!text.ok()) return Wrap("创建请求错误", text.error());
+  if (!text.ok()) co_return Wrap("创建请求错误", text.error());
   LogCut(ctx, logger::kDebugLevel, "流程 [%s] 抛出BPMN错误 [%s]", job.bpmnProcessId, thrown.code);
-  return zeebe::ThrowError(ctx, client, job, CutText(Mask(ctx, thrown.code)), CutText(Mask(ctx, thrown.message)),
-                           std::move(text).value());
+  std::string code = CutText(Mask(ctx, thrown.code));
+  std::string message = CutText(Mask(ctx, thrown.message));
+  co_return co_await Command(loop, [&](zeebe::CommandDone done) {
+    zeebe::ThrowError(ctx, client, job, code, message, std::move(text).value(), std::move(done));
+  });
 }
+
+// Where the pipeline's platform lookups go: passed through (blocking form)
+// or fetched asynchronously.
+struct LookupSource {
+  api::Lookups* direct = nullptr;
+  api::AsyncLookups* async = nullptr;
+
+  JobLookups Make() const { return direct != nullptr ? JobLookups(*direct) : JobLookups(*async); }
+  std::shared_ptr<LateReferences> Late(std::shared_ptr<const json::Document> document) const {
+    return direct != nullptr ? std::make_shared<LateReferences>(std::move(document), *direct)
+                             : std::make_shared<LateReferences>(std::move(document), *async);
+  }
+};
 
 // How early before the end of its work a job's error still counts as the cut.
 constexpr std::chrono::milliseconds kCutSlack{10};
@@ -89,27 +114,22 @@ int64_t MillisUntil(SteadyClock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at - SteadyClock::now()).count();
 }
 
-}  // namespace
-
-Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-                  const Handler& handler, Outcome* outcome, std::optional<SteadyClock::time_point> work_until) {
-  return flowHandler(ctx, client, job, apiClient, Adapt(handler), FlowOptions(), outcome, work_until);
-}
-
-Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                  api::Lookups& apiClient, const TaskHandler& handler, const FlowOptions& options, Outcome* outcome,
+// The pipeline's steps up to and including the completion; the error (absent
+// on success) is what the caller logs and fails the job with. out gets the
+// stage and the completion's fate; work_until, when given, ends the
+// resolution and the task (not the completion) at that moment.
+Task<Error> Steps(loop::Loop& loop, const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                  const LookupSource& source, const AsyncTaskHandler& handler, const FlowOptions& options, Outcome& out,
                   std::optional<SteadyClock::time_point> work_until) {
   const Context job_ctx = WithJobSecrets(parent);
   const int64_t key = job.key;
-  Outcome ignored;
-  Outcome& out = outcome != nullptr ? *outcome : ignored;
   out.stage = "headers";
 
   std::map<std::string, std::string> headers;
-  if (Error err = json::Unmarshal(job.customHeaders, &headers)) return Wrap("获取header错误", err);
+  if (Error err = json::Unmarshal(job.customHeaders, &headers)) co_return Wrap("获取header错误", err);
   out.stage = "config";
   auto config_text = headers.find("config");
-  if (config_text == headers.end()) return Error("未找到配置字段");
+  if (config_text == headers.end()) co_return Error("未找到配置字段");
   if (JobSecrets* secrets = SecretsOf(job_ctx); secrets != nullptr) secrets->Preload(config_text->second);
   LogCut(job_ctx, logger::kDebugLevel, "流程 [%s] 头数据: %+v", job.bpmnProcessId, headers);
 
@@ -117,7 +137,7 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
   // Decoded once, into the text the completion sends back (with what the
   // task adds spliced in) and that every reference is looked up in.
   Result<json::Document> decoded = json::Document::Parse(job.variables);
-  if (!decoded.ok()) return Wrap("获取变量错误", decoded.error());
+  if (!decoded.ok()) co_return Wrap("获取变量错误", decoded.error());
   const auto document = std::make_shared<const json::Document>(std::move(decoded).value());
   if (logger::Enabled(logger::kDebugLevel)) {
     json::Value variables;
@@ -128,41 +148,56 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
 
   out.stage = "project";
   const json::LookupResult project = json::Lookup(*document, "#project", std::numeric_limits<size_t>::max(), Context());
-  if (!project.Found()) return Error("未找到项目ID");
+  if (!project.Found()) co_return Error("未找到项目ID");
   const std::string project_id = project.Text();
 
   out.stage = "config_decode";
   json::Value config;
-  if (Error err = json::Unmarshal(config_text->second, &config)) return Wrap("转换配置信息错误", err);
+  if (Error err = json::Unmarshal(config_text->second, &config)) co_return Wrap("转换配置信息错误", err);
   // A plain number already holds for a failure of the resolution; a
   // reference is judged once it is resolved.
   if (Result<std::chrono::milliseconds> backoff = RetryBackoff(config); backoff.ok()) out.retry_backoff = *backoff;
-  auto late = std::make_shared<LateReferences>(document, apiClient);
+  auto late = source.Late(document);
   const Context ctx = WithLateReferences(job_ctx, late);
   // The resolution and the task; the completion keeps ctx.
   const Context work = work_until ? WithDeadline(ctx, *work_until) : ctx;
   out.stage = "references";
-  late->Take(&config, options.later);
-  if (Error err = ConvertVariable(work, apiClient, *document, &config)) return Wrap("变量替换错误", err);
+  // The expansion is synchronous: each platform record it wants is fetched
+  // between two runs of it, each from the configuration as decoded.
+  JobLookups lookups = source.Make();
+  json::Value resolved;
+  for (;;) {
+    lookups.Rewind();
+    resolved = config.Clone();
+    late->Take(&resolved, options.later);
+    Error err = ConvertVariable(work, lookups, *document, &resolved);
+    if (lookups.Pending()) {
+      co_await lookups.Fetch(loop, work);
+      continue;
+    }
+    if (err) co_return Wrap("变量替换错误", err);
+    break;
+  }
   late->Restore();
+  config = std::move(resolved);
   LogCut(ctx, logger::kDebugLevel, "处理后的数据: %+v", config);
   out.stage = "config_decode";
   Result<std::chrono::milliseconds> backoff = RetryBackoff(config, ctx);
-  if (!backoff.ok()) return Wrap("转换配置信息错误", backoff.error());
+  if (!backoff.ok()) co_return Wrap("转换配置信息错误", backoff.error());
   out.retry_backoff = *backoff;
 
   out.stage = "task";
   TaskResult result;
-  if (Error err = handler(work, project_id, config, &result)) return Wrap("处理结果错误", err);
+  if (Error err = co_await handler(work, project_id, config, &result)) co_return Wrap("处理结果错误", err);
   if (result.thrown.has_value()) {
     out.stage = "throw";
-    if (Error err = Throw(ctx, client, job, std::move(*result.thrown))) {
+    if (Error err = co_await Throw(loop, ctx, client, job, std::move(*result.thrown))) {
       out.throw_command_failed = true;
-      return Wrap("发请求错误", err);
+      co_return Wrap("发请求错误", err);
     }
     out.stage = {};
     out.kind = Outcome::Kind::kThrown;
-    return Error();
+    co_return Error();
   }
   // What the task sets, spliced into the document's text for the completion.
   json::Object set;
@@ -176,30 +211,28 @@ Error flowHandler(const Context& parent, zeebe::JobClient& client, const zeebe::
   // stored body of control bytes grows six-fold as JSON) is not built at all.
   if (const size_t limit = client.MaxRequestBytes(); limit > 0) {
     Result<size_t> size = document->SizeWith(set);
-    if (!size.ok()) return Wrap("创建请求错误", size.error());
+    if (!size.ok()) co_return Wrap("创建请求错误", size.error());
     if (const size_t request = zeebe::CompleteJobRequestSize(key, *size); request > limit) {
-      return Error("创建请求错误: the completion of " + std::to_string(request) +
-                   " bytes (variables: " + std::to_string(*size) + ") exceeds the gateway's message limit of " +
-                   std::to_string(limit) + " bytes");
+      co_return Error("创建请求错误: the completion of " + std::to_string(request) +
+                      " bytes (variables: " + std::to_string(*size) + ") exceeds the gateway's message limit of " +
+                      std::to_string(limit) + " bytes");
     }
   }
   Result<std::string> completion = document->With(set);
-  if (!completion.ok()) return Wrap("创建请求错误", completion.error());
-  if (Error err = client.CompleteJob(ctx, key, std::move(completion).value())) {
+  if (!completion.ok()) co_return Wrap("创建请求错误", completion.error());
+  Error completed = co_await Command(loop, [&](zeebe::CommandDone done) {
+    client.CompleteJob(ctx, key, std::move(completion).value(), std::move(done));
+  });
+  if (Error err = completed) {
     out.complete_command_failed = true;
-    return Wrap("发请求错误", err);
+    co_return Wrap("发请求错误", err);
   }
   out.stage = {};
-  return Error();
+  co_return Error();
 }
 
-Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-             const Handler& handler) {
-  return Flow(ctx, client, job, apiClient, Adapt(handler));
-}
-
-Outcome Flow(const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-             const TaskHandler& handler, const FlowOptions& options) {
+Task<Outcome> Run(loop::Loop& loop, Context parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                  LookupSource source, AsyncTaskHandler handler, FlowOptions options) {
   Outcome outcome;
   const std::optional<JobTime> time = TimeOf(job);
   const Context ctx = time ? WithDeadline(WithJobSecrets(parent), time->deadline) : WithJobSecrets(parent);
@@ -212,14 +245,15 @@ Outcome Flow(const Context& parent, zeebe::JobClient& client, const zeebe::Activ
            std::chrono::duration_cast<std::chrono::milliseconds>(time->deadline - time->work_until).count());
     outcome.kind = Outcome::Kind::kExpired;
     outcome.stage = "queue";
-    return outcome;
+    co_return outcome;
   }
   Error err;
+  std::optional<SteadyClock::time_point> work_until;
+  if (time) work_until = time->work_until;
   // The task function is foreign code; an exception must not take the worker
   // thread down, so it fails the job like any other error.
   try {
-    err = flowHandler(ctx, client, job, apiClient, handler, options, &outcome,
-                      time ? std::optional(time->work_until) : std::nullopt);
+    err = co_await Steps(loop, ctx, client, job, source, handler, options, outcome, work_until);
   } catch (const std::exception& e) {
     err = Error(e.what());
   } catch (...) {
@@ -227,7 +261,7 @@ Outcome Flow(const Context& parent, zeebe::JobClient& client, const zeebe::Activ
   }
   if (!err) {
     LogCut(ctx, logger::kDebugLevel, "执行任务 [%s] 成功", job.bpmnProcessId);
-    return outcome;
+    co_return outcome;
   }
   // The job's deadline came first: the engine hands the job out again, so
   // neither a completion nor a failure would count. Timers work in whole
@@ -236,7 +270,7 @@ Outcome Flow(const Context& parent, zeebe::JobClient& client, const zeebe::Activ
     LogCut(ctx, logger::kWarnLevel, "流程 [%s] 任务 [%d] 超过截止时间, 未报告失败: %s", job.bpmnProcessId, job.key,
            err.message());
     outcome.kind = Outcome::Kind::kExpired;
-    return outcome;
+    co_return outcome;
   }
   // Stopped (shutdown) or past its deadline: the error says nothing about
   // the job, so no retry is spent on it; the engine hands the job out again
@@ -245,17 +279,56 @@ Outcome Flow(const Context& parent, zeebe::JobClient& client, const zeebe::Activ
     LogCut(ctx, logger::kWarnLevel, "流程 [%s] 任务 [%d] 被中断, 未报告失败: %s", job.bpmnProcessId, job.key,
            err.message());
     outcome.kind = Outcome::Kind::kInterrupted;
-    return outcome;
+    co_return outcome;
   }
   outcome.kind = Outcome::Kind::kFailed;
   // The message is cut so that the gateway never refuses a failure for its size.
   const std::string message = CutText(Mask(ctx, err.message()));
   LogCut(ctx, logger::kErrorLevel, "流程 [%s] %s", job.bpmnProcessId, message);
-  if (Error fail = zeebe::FailJob(ctx, client, job, message, outcome.retry_backoff)) {
+  Error fail = co_await Command(loop, [&](zeebe::CommandDone done) {
+    zeebe::FailJob(ctx, client, job, message, outcome.retry_backoff, std::move(done));
+  });
+  if (fail) {
     LogCut(ctx, logger::kErrorLevel, "流程 [%s] 失败请求错误: %s", job.bpmnProcessId, fail.message());
     outcome.fail_command_failed = true;
   }
-  return outcome;
+  co_return outcome;
+}
+
+// A blocking task function, awaited.
+Task<Error> CallBlocking(const TaskHandler& handler, const Context& ctx, const std::string& project, json::Value& data,
+                         TaskResult* result) {
+  co_return handler(ctx, project, data, result);
+}
+
+}  // namespace
+
+Task<Outcome> FlowAsync(loop::Loop& loop, Context ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                        api::AsyncLookups& lookups, AsyncTaskHandler handler, FlowOptions options) {
+  return Run(loop, std::move(ctx), client, job, LookupSource{nullptr, &lookups}, std::move(handler),
+             std::move(options));
+}
+
+Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
+             const Handler& handler) {
+  return Flow(ctx, client, job, apiClient, Adapt(handler));
+}
+
+Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
+             const TaskHandler& handler, const FlowOptions& options) {
+  std::optional<Outcome> outcome = loop::RunBlocking<Outcome>([&](loop::Loop& loop) {
+    AsyncTaskHandler awaited = [&handler](const Context& c, const std::string& project, json::Value& data,
+                                          TaskResult* result) {
+      return CallBlocking(handler, c, project, data, result);
+    };
+    return Run(loop, ctx, client, job, LookupSource{&apiClient, nullptr}, std::move(awaited), options);
+  });
+  if (outcome.has_value()) return std::move(*outcome);
+  LogCut(ctx, logger::kErrorLevel, "流程 [%s] 任务 [%d] 未开始: no event loop", job.bpmnProcessId, job.key);
+  Outcome interrupted;
+  interrupted.kind = Outcome::Kind::kInterrupted;
+  interrupted.stage = "queue";
+  return interrupted;
 }
 
 }  // namespace quillon::flow

@@ -31,6 +31,14 @@
 // resolves itself later (FlowOptions::later) are left as written; the task
 // finds them with LateReferencesOf(ctx) (late.h).
 //
+// The pipeline is a coroutine (FlowAsync) that runs on the job's event loop
+// and never blocks it: platform lookups are awaited through api::AsyncLookups
+// (the expansion itself stays synchronous, see lookups.h), the task function
+// is awaited, and the completion, the failure and the thrown error through
+// the job client's asynchronous commands. Flow is the blocking form for
+// tools and tests: it runs the same coroutine on a private loop of the
+// calling thread, with blocking lookups and task function.
+//
 // Thread-safe: each call works on its own job; the API client, the job client
 // and the logger are shared and thread-safe themselves.
 #pragma once
@@ -42,10 +50,13 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/api/async.h"
 #include "lib/api/client.h"
 #include "lib/common/context.h"
 #include "lib/common/error.h"
+#include "lib/common/task.h"
 #include "lib/json/value.h"
+#include "lib/loop/loop.h"
 #include "lib/zeebe/client.h"
 
 namespace quillon::flow {
@@ -79,6 +90,11 @@ struct TaskResult {
 using TaskHandler =
     std::function<Error(const Context& ctx, const std::string& projectID, json::Value& data, TaskResult* result)>;
 
+// The asynchronous task function: awaited on the job's loop; it ends
+// promptly once ctx is stopped.
+using AsyncTaskHandler =
+    std::function<Task<Error>(const Context& ctx, const std::string& projectID, json::Value& data, TaskResult* result)>;
+
 struct FlowOptions {
   // Paths of the configuration's strings that the task resolves itself,
   // later (late.h): "errors.*.code".
@@ -108,23 +124,18 @@ struct Outcome {
   std::chrono::milliseconds retry_backoff{0};
 };
 
-// Runs the pipeline for job and completes or fails it. Never throws: an
-// exception from the task function fails the job with its what() text.
+// Runs the pipeline for job on loop (it must be awaited, and resumes, on
+// loop's thread) and completes or fails it. job and lookups must outlive the
+// task. Never throws: an exception from the task function fails the job with
+// its what() text.
+Task<Outcome> FlowAsync(loop::Loop& loop, Context ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                        api::AsyncLookups& lookups, AsyncTaskHandler handler, FlowOptions options = {});
+
+// The blocking form: the same pipeline with blocking lookups and task
+// function, waited for on the calling thread (not on an event loop's).
 Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
              const Handler& handler);
 Outcome Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
              const TaskHandler& handler, const FlowOptions& options = {});
-
-// The pipeline's steps up to and including the completion; the error (absent
-// on success) is what Flow logs and fails the job with. Module-internal:
-// callers use Flow. outcome, when given, gets the stage and the completion's
-// fate; work_until, when given, ends the resolution and the task (not the
-// completion) at that moment.
-Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-                  const Handler& handler, Outcome* outcome = nullptr,
-                  std::optional<SteadyClock::time_point> work_until = std::nullopt);
-Error flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Lookups& apiClient,
-                  const TaskHandler& handler, const FlowOptions& options, Outcome* outcome = nullptr,
-                  std::optional<SteadyClock::time_point> work_until = std::nullopt);
 
 }  // namespace quillon::flow

@@ -61,6 +61,7 @@ Result<json::Value> LateReferences::Expand(const Context& ctx, std::string_view 
 }
 
 void LateReferences::Take(json::Value* config, const std::vector<std::string>& paths) {
+  held_.clear();
   for (const std::string& path : paths) {
     const std::vector<std::string_view> parts = Split(path);
     TakeAt(config, parts, 0, "");

@@ -13,7 +13,11 @@
 // Only strings written in the configuration are held: a value that a
 // reference put there is never expanded again.
 //
-// Thread-safe for reading once made; one per job.
+// One per job, used by one thread at a time (the job's). Its platform
+// lookups go through a JobLookups of its own (lookups.h): one made from an
+// asynchronous source answers a lookup it has not fetched yet with a pending
+// error; the task then awaits FetchPending() and expands again after
+// Rewind().
 #pragma once
 
 #include <map>
@@ -25,6 +29,8 @@
 #include "lib/api/client.h"
 #include "lib/common/context.h"
 #include "lib/common/error.h"
+#include "lib/common/task.h"
+#include "lib/flow/lookups.h"
 #include "lib/json/document.h"
 #include "lib/json/value.h"
 
@@ -37,6 +43,8 @@ class LateReferences {
   // The job's variables decoded once (their index serves the lookups).
   LateReferences(std::shared_ptr<const json::Document> variables, api::Lookups& apiClient)
       : variables_(variables, &variables->text()), document_(std::move(variables)), api_(apiClient) {}
+  LateReferences(std::shared_ptr<const json::Document> variables, api::AsyncLookups& source)
+      : variables_(variables, &variables->text()), document_(std::move(variables)), api_(source) {}
 
   // The string held for a path whose "*" are filled in with list indexes
   // ("errors.0.code"); null when the configuration had no string there.
@@ -50,8 +58,16 @@ class LateReferences {
   // Takes the strings at paths out of config (leaving null in their place)
   // and remembers them; Restore puts them back. Between the two the
   // pipeline resolves the rest of config.
+  // Take again forgets what an earlier Take held.
   void Take(json::Value* config, const std::vector<std::string>& paths);
   void Restore();
+
+  // A new round of expansions starts (see lookups.h).
+  void Rewind() const { api_.Rewind(); }
+  // An expansion wanted a platform record not fetched yet: its error says
+  // nothing; await FetchPending and expand again.
+  bool LookupPending() const { return api_.Pending(); }
+  Task<void> FetchPending(loop::Loop& loop, const Context& ctx) const { return api_.Fetch(loop, ctx); }
 
  private:
   struct Held {
@@ -62,7 +78,7 @@ class LateReferences {
 
   std::shared_ptr<const std::string> variables_;
   std::shared_ptr<const json::Document> document_;  // null when made from text
-  api::Lookups& api_;
+  mutable JobLookups api_;
   std::map<std::string, Held, std::less<>> held_;
 };
 

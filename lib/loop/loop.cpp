@@ -11,6 +11,8 @@
 #include <limits>
 #include <system_error>
 
+#include "lib/loop/blocking.h"
+
 namespace quillon::loop {
 namespace {
 
@@ -296,5 +298,19 @@ void LoopGroup::Join() {
 }
 
 Loop& LoopGroup::Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+
+}  // namespace quillon::loop
+
+namespace quillon::loop {
+
+Loop* PrivateLoop() {
+  thread_local std::unique_ptr<Loop> loop;
+  if (!loop) {
+    auto made = std::make_unique<Loop>("quillon-private");
+    if (made->Start()) return nullptr;
+    loop = std::move(made);
+  }
+  return loop.get();
+}
 
 }  // namespace quillon::loop

@@ -19,6 +19,7 @@
 #include "lib/flow/late.h"
 #include "lib/json/json.h"
 #include "lib/logger/logger.h"
+#include "lib/loop/blocking.h"
 #include "tests/flow/fake_api_client.h"
 #include "tests/flow/test_util.h"
 
@@ -549,6 +550,125 @@ TEST_F(FlowTest, LateReferencesStayAsWrittenUntilTheTaskExpandsThem) {
                   R"("more":[{"code":"${n}"}],"url":1})");
   // The variable who holds "${n}" as text: inserted as it is, not expanded again.
   EXPECT_THAT(expanded, ElementsAre(R"("E1")", R"("404 for ${n}")", "1"));
+}
+
+// Answers each lookup through the fake, later, from the loop's queue: every
+// lookup is a real wait of the job's coroutine.
+class PostedLookups : public api::AsyncLookups {
+ public:
+  explicit PostedLookups(FakeApiClient& fake) : fake_(fake) {}
+
+  void FindSystemVariableQuery(loop::Loop& loop, const Context& ctx, api::Headers headers, api::Query query,
+                               api::LookupDone done) override {
+    Later(loop, std::move(headers), std::move(done), [this, &ctx, query](api::Headers& h, json::Value* r) {
+      return fake_.FindSystemVariableQuery(ctx, h, query, r);
+    });
+  }
+  void FindNodeById(loop::Loop& loop, const Context& ctx, api::Headers headers, std::string id,
+                    api::LookupDone done) override {
+    Later(loop, std::move(headers), std::move(done),
+          [this, &ctx, id](api::Headers& h, json::Value* r) { return fake_.FindNodeById(ctx, h, id, r); });
+  }
+  void FindModelById(loop::Loop& loop, const Context& ctx, api::Headers headers, std::string id,
+                     api::LookupDone done) override {
+    Later(loop, std::move(headers), std::move(done),
+          [this, &ctx, id](api::Headers& h, json::Value* r) { return fake_.FindModelById(ctx, h, id, r); });
+  }
+  void FindUserById(loop::Loop& loop, const Context& ctx, api::Headers headers, std::string id,
+                    api::LookupDone done) override {
+    Later(loop, std::move(headers), std::move(done),
+          [this, &ctx, id](api::Headers& h, json::Value* r) { return fake_.FindUserById(ctx, h, id, r); });
+  }
+  void FindDepartmentById(loop::Loop& loop, const Context& ctx, api::Headers headers, std::string id,
+                          api::LookupDone done) override {
+    Later(loop, std::move(headers), std::move(done),
+          [this, &ctx, id](api::Headers& h, json::Value* r) { return fake_.FindDepartmentById(ctx, h, id, r); });
+  }
+
+ private:
+  void Later(loop::Loop& loop, api::Headers headers, api::LookupDone done,
+             std::function<Error(api::Headers&, json::Value*)> call) {
+    loop.Post([headers = std::move(headers), done = std::move(done), call = std::move(call)]() mutable {
+      api::LookupAnswer answer;
+      answer.error = call(headers, &answer.value);
+      answer.headers = std::move(headers);
+      done(std::move(answer));
+    });
+  }
+
+  FakeApiClient& fake_;
+};
+
+// The coroutine's lookups are awaited one at a time between runs of the
+// synchronous expansion: the same lookups in the same order and number as
+// the blocking form, the same configuration, and the late references of the
+// task fetched the same way.
+TEST_F(FlowTest, TheAsynchronousFormLooksUpWhatTheBlockingFormDoesOnceEach) {
+  job_.variables = R"({"#project":"p1","ev":{"#$node":{"_tableName":"node","id":"d1"},)"
+                   R"("#$model":{"_tableName":"model","id":"m1"},"#$user":{"_tableName":"user","id":"u1"}}})";
+  json::Object headers;
+  headers.emplace("config", R"({"a":"${ev.#$node.name}","b":"${ev.#$model.name} of ${ev.#$node.name}",)"
+                            R"("c":"${ev.#$user.name}","errors":[{"code":"${ev.#$user.name}"}]})");
+  job_.customHeaders = *json::Marshal(json::Value(std::move(headers)));
+  api_.Respond("FindNodeById", "d1", R"({"name":"pump"})");
+  api_.Respond("FindModelById", "m1", R"({"name":"P-100"})");
+  api_.Respond("FindUserById", "u1", R"({"name":"li"})");
+  const FlowOptions options{.later = {"errors.*.code"}};
+
+  struct Seen {
+    std::string data;
+    std::string code;
+    std::vector<std::string> calls;
+  };
+  auto calls = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : api_.calls()) out.push_back(c.op + " " + c.arg);
+    api_.ClearCalls();
+    return out;
+  };
+  Seen blocking;
+  const TaskHandler task = [&](const Context& ctx, const std::string&, json::Value& data, TaskResult*) {
+    blocking.data = Json(data);
+    Result<json::Value> code = LateReferencesOf(ctx)->Expand(ctx, *LateReferencesOf(ctx)->Find("errors.0.code"), {});
+    blocking.code = code.ok() ? Json(*code) : code.error().message();
+    return Error();
+  };
+  ASSERT_EQ(Flow(ctx_, jobs_, job_, api_, task, options).kind, Outcome::Kind::kCompleted)
+      << (jobs_.failed.empty() ? "" : jobs_.failed.back().message);
+  blocking.calls = calls();
+
+  Seen async;
+  PostedLookups posted(api_);
+  std::optional<Outcome> outcome = loop::RunBlocking<Outcome>([&](loop::Loop& loop) {
+    AsyncTaskHandler awaited = [&](const Context& ctx, const std::string&, json::Value& data,
+                                   TaskResult*) -> Task<Error> {
+      async.data = Json(data);
+      const LateReferences* late = LateReferencesOf(ctx);
+      Result<json::Value> code = Error();
+      for (;;) {
+        late->Rewind();
+        code = late->Expand(ctx, *late->Find("errors.0.code"), {});
+        if (!late->LookupPending()) break;
+        co_await late->FetchPending(loop, ctx);
+      }
+      async.code = code.ok() ? Json(*code) : code.error().message();
+      co_return Error();
+    };
+    return FlowAsync(loop, ctx_, jobs_, job_, posted, std::move(awaited), options);
+  });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->kind, Outcome::Kind::kCompleted);
+  async.calls = calls();
+
+  EXPECT_EQ(async.data, R"({"a":"pump","b":"P-100 of pump","c":"li","errors":[{"code":"${ev.#$user.name}"}]})");
+  EXPECT_EQ(async.data, blocking.data);
+  EXPECT_EQ(async.code, R"("li")");
+  EXPECT_EQ(async.code, blocking.code);
+  EXPECT_THAT(blocking.calls, ElementsAre("FindNodeById d1", "FindModelById m1", "FindNodeById d1", "FindUserById u1",
+                                          "FindUserById u1"));
+  EXPECT_EQ(async.calls, blocking.calls);
+  ASSERT_EQ(jobs_.completed.size(), 2u);
+  EXPECT_EQ(jobs_.completed[0].variables, jobs_.completed[1].variables);
 }
 
 // The gateway's deadline of a job that has left from now on (epoch ms).

@@ -5,12 +5,15 @@
 #include <exception>
 #include <utility>
 
+#include "internal/app/bll/b_offload.h"
 #include "lib/common/ascii.h"
 #include "lib/common/base64.h"
 #include "lib/common/mask.h"
 #include "lib/common/text.h"
 #include "lib/flow/secrets.h"
+#include "lib/http/async.h"
 #include "lib/json/json.h"
+#include "lib/loop/await.h"
 
 namespace quillon::bll {
 namespace {
@@ -355,56 +358,89 @@ OAuthTokenCache& SharedTokenCache() {
   return *cache;
 }
 
-Error Authorizer::Apply(http::Request* req) {
+bool Authorizer::ApplyStatic(http::Request* req) {
   switch (auth_.type) {
     case Auth::Type::kNone:
-      return Error();
+      return false;
     case Auth::Type::kBasic: {
       Remember(ctx_, auth_.password);
       // An error page may echo the header's value.
       const std::string credentials = Base64(auth_.username + ":" + auth_.password);
       Remember(ctx_, credentials);
       if (!HasHeader(req->headers, "Authorization")) SetAuthorization(&req->headers, "Basic " + credentials);
-      return Error();
+      return false;
     }
     case Auth::Type::kBearer:
       Remember(ctx_, auth_.token);
       if (!HasHeader(req->headers, "Authorization")) SetAuthorization(&req->headers, "Bearer " + auth_.token);
-      return Error();
+      return false;
     case Auth::Type::kApiKey:
       Remember(ctx_, auth_.value);
       if (auth_.in_query) {
         req->url = AppendQuery(req->url, auth_.name, auth_.value);
-        return Error();
+        return false;
       }
       if (!HasHeader(req->headers, auth_.name)) req->headers.emplace_back(auth_.name, auth_.value);
       // Whichever value it has, the header stays with the endpoint's host.
       req->credential_headers.push_back(auth_.name);
-      return Error();
-    case Auth::Type::kOAuth2: {
+      return false;
+    case Auth::Type::kOAuth2:
       Remember(ctx_, auth_.client_secret);
-      if (HasHeader(req->headers, "Authorization")) return Error();
-      Result<OAuthToken> token = cache_.Token(ctx_, auth_);
-      if (!token.ok()) return token.error();
-      Remember(ctx_, token->access_token);
-      sent_token_ = token->access_token;
-      SetAuthorization(&req->headers, token->Header());
-      return Error();
-    }
+      return !HasHeader(req->headers, "Authorization");
   }
+  return false;
+}
+
+Error Authorizer::SetToken(http::Request* req, const Result<OAuthToken>& token) {
+  if (!token.ok()) return token.error();
+  Remember(ctx_, token->access_token);
+  sent_token_ = token->access_token;
+  SetAuthorization(&req->headers, token->Header());
   return Error();
+}
+
+bool Authorizer::Refresh(const Result<http::Response>& resp) {
+  if (!resp.ok() || resp->status != 401 || sent_token_.empty()) return false;
+  cache_.Invalidate(auth_, sent_token_);
+  sent_token_.clear();
+  return true;
+}
+
+Error Authorizer::Apply(http::Request* req) {
+  if (!ApplyStatic(req)) return Error();
+  return SetToken(req, cache_.Token(ctx_, auth_));
 }
 
 Result<http::Response> Authorizer::Send(http::Request& req) {
   Result<http::Response> resp = http::Do(ctx_, req);
-  if (!resp.ok() || resp->status != 401 || sent_token_.empty()) return resp;
-  cache_.Invalidate(auth_, sent_token_);
-  sent_token_.clear();
+  if (!Refresh(resp)) return resp;
   Result<OAuthToken> token = cache_.Token(ctx_, auth_);
   if (!token.ok()) return resp;
-  Remember(ctx_, token->access_token);
-  SetAuthorization(&req.headers, token->Header());
+  (void)SetToken(&req, token);
   return http::Do(ctx_, req);
+}
+
+Task<Result<OAuthToken>> Authorizer::AwaitToken(loop::Loop& loop) {
+  co_return co_await loop::AwaitCallback<Result<OAuthToken>>(loop, [&](std::function<void(Result<OAuthToken>)> done) {
+    TokenOffloaded(cache_, loop, ctx_, auth_, std::move(done));
+  });
+}
+
+Task<Error> Authorizer::ApplyAsync(loop::Loop& loop, http::Request* req) {
+  if (!ApplyStatic(req)) co_return Error();
+  co_return SetToken(req, co_await AwaitToken(loop));
+}
+
+Task<Result<http::Response>> Authorizer::SendAsync(loop::Loop& loop, http::Request& req) {
+  // Without a token nothing is sent again: the request moves to the transfer.
+  loop::CallbackAwaiter<Result<http::Response>> sending =
+      sent_token_.empty() ? http::DoAsync(loop, ctx_, std::move(req)) : http::DoAsync(loop, ctx_, req);
+  Result<http::Response> resp = co_await sending;
+  if (!Refresh(resp)) co_return resp;
+  Result<OAuthToken> token = co_await AwaitToken(loop);
+  if (!token.ok()) co_return resp;
+  (void)SetToken(&req, token);
+  co_return co_await http::DoAsync(loop, ctx_, req);
 }
 
 }  // namespace quillon::bll

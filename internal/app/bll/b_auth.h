@@ -49,8 +49,10 @@
 
 #include "lib/common/context.h"
 #include "lib/common/error.h"
+#include "lib/common/task.h"
 #include "lib/http/http.h"
 #include "lib/json/value.h"
+#include "lib/loop/loop.h"
 
 namespace quillon::bll {
 
@@ -186,7 +188,20 @@ class Authorizer {
   // once more (a failed refresh leaves the 401 as the answer).
   Result<http::Response> Send(http::Request& req);
 
+  // The same on the job's loop: the token is awaited and the request sent
+  // through http::DoAsync; both resume on loop's thread. SendAsync may move
+  // req away when it cannot need it again.
+  Task<Error> ApplyAsync(loop::Loop& loop, http::Request* req);
+  Task<Result<http::Response>> SendAsync(loop::Loop& loop, http::Request& req);
+
  private:
+  // Applies everything but an OAuth token; true when one is still wanted.
+  bool ApplyStatic(http::Request* req);
+  Error SetToken(http::Request* req, const Result<OAuthToken>& token);
+  // After resp, the token to drop and fetch again; false: resp is the answer.
+  bool Refresh(const Result<http::Response>& resp);
+  Task<Result<OAuthToken>> AwaitToken(loop::Loop& loop);
+
   Context ctx_;
   Auth auth_;
   OAuthTokenCache& cache_;

@@ -6,8 +6,13 @@
 // request it describes; any response counts as success unless the optional
 // members say otherwise (successStatus, errors: b_response.h, b_result.h).
 //
-// Thread-safe: handleJob runs on the threads that run the worker's jobs, up
-// to the worker's concurrency at once; the task keeps no state between calls.
+// Each job runs as a coroutine on one of a few event loops (a LoopGroup of
+// LoopGroup::DefaultSize() loops, started before the worker and stopped
+// after its jobs are settled), chosen in turn; the worker's concurrency
+// bounds the jobs in flight, not threads. The platform lookups and OAuth
+// tokens are awaited without blocking a loop (b_offload.h).
+//
+// Thread-safe: the task keeps no state between calls.
 #pragma once
 
 #include <chrono>
@@ -19,10 +24,13 @@
 
 #include "internal/app/bll/b_members.h"
 #include "internal/app/bll/b_response.h"
+#include "lib/api/async.h"
 #include "lib/api/client.h"
 #include "lib/common/error.h"
+#include "lib/common/task.h"
 #include "lib/flow/flow.h"
 #include "lib/json/value.h"
+#include "lib/loop/loop.h"
 #include "lib/redisdb/client.h"
 #include "lib/zeebe/client.h"
 
@@ -48,7 +56,7 @@ struct TaskReport {
 };
 
 // Told about every finished job (completed, failed or interrupted), for
-// monitoring; called on the thread that ran the job. Thread-safe implementations.
+// monitoring; called on the loop that ran the job. Thread-safe implementations.
 class JobObserver {
  public:
   virtual ~JobObserver() = default;
@@ -64,6 +72,9 @@ class HttpClient {
   std::shared_ptr<api::Client> APIClient;
   std::shared_ptr<JobObserver> Observer;               // optional
   std::shared_ptr<zeebe::WorkerObserver> WorkerHooks;  // optional
+  // The loops the jobs run on, started; Start's clean-up stops them once the
+  // jobs are settled. None: Start makes its own.
+  std::shared_ptr<loop::LoopGroup> Loops;
   // Worker settings; Start sets the job type, handler and context.
   zeebe::JobWorkerConfig Worker;
   HttpTaskOptions Task;
@@ -73,9 +84,11 @@ class HttpClient {
   // hand are finished.
   std::function<void()> Start(const Context& ctx = Context());
 
-  void handleJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job);
-
  private:
+  // One job from dispatch to its end, on loop; calls done at its very end.
+  quillon::Task<void> RunJob(loop::Loop& loop, Context ctx, zeebe::ActivatedJob job, api::AsyncLookups& lookups,
+                             zeebe::JobDone done);
+
   MemberWarnings member_warnings_;
 };
 
@@ -90,8 +103,12 @@ Error HttpTaskReported(const Context& ctx, const std::string& projectID, json::V
                        std::optional<json::Object>* result, TaskReport* report,
                        const HttpTaskOptions& options = HttpTaskOptions());
 // The task function of the pipeline: the stored response, the result
-// variables, or the BPMN error to throw go to out.
+// variables, or the BPMN error to throw go to out. The blocking form of
+// RunHttpTaskAsync (on the calling thread's private loop).
 Error RunHttpTask(const Context& ctx, const std::string& projectID, json::Value& data, flow::TaskResult* out,
                   TaskReport* report, const HttpTaskOptions& options = HttpTaskOptions());
+// The same on the job's loop: the token and the response are awaited there.
+Task<Error> RunHttpTaskAsync(loop::Loop& loop, const Context& ctx, json::Value& data, flow::TaskResult* out,
+                             TaskReport* report, const HttpTaskOptions& options = HttpTaskOptions());
 
 }  // namespace quillon::bll
