@@ -33,6 +33,15 @@ class RunningWorker {
   RunningWorker& operator=(const RunningWorker&) = delete;
 
   loop::LoopGroup& loops() { return *loops_; }
+  // The loop for a job dispatched on current's thread: that loop, when it
+  // is one of ours (a job settled there hands its place on without a
+  // wake-up of another thread), else the next in turn.
+  loop::Loop& LoopFor(loop::Loop* current) {
+    for (size_t i = 0; current != nullptr && i < loops_->size(); ++i) {
+      if (&loops_->at(i) == current) return *current;
+    }
+    return loops_->Next();
+  }
   api::AsyncLookups& lookups() { return *lookups_; }
   void Open(std::shared_ptr<zeebe::JobWorker> worker) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -84,7 +93,7 @@ std::function<void()> HttpClient::Start(const Context& ctx) {
   // The worker calls the handler only until it is closed and its jobs are
   // settled, which Stop waits for before the loops go.
   cfg.handler = [this, run = running.get()](const Context& job_ctx, zeebe::ActivatedJob job, zeebe::JobDone done) {
-    loop::Loop& loop = run->loops().Next();
+    loop::Loop& loop = run->LoopFor(loop::Loop::Current());
     auto handed = std::make_shared<Handed>(Handed{job_ctx, std::move(job), std::move(done)});
     loop.Post([this, &loop, run, handed] {
       Launch(RunJob(loop, std::move(handed->ctx), std::move(handed->job), run->lookups(), std::move(handed->done)),
