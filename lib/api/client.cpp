@@ -13,6 +13,7 @@
 #include "lib/common/text.h"
 #include "lib/errors/errors.h"
 #include "lib/format/format.h"
+#include "lib/http/url.h"
 
 namespace quillon::api {
 namespace {

@@ -16,6 +16,7 @@
 #include "lib/common/text.h"
 #include "lib/errors/errors.h"
 #include "lib/format/format.h"
+#include "lib/http/url.h"
 #include "lib/json/printed.h"
 #include "lib/redisdb/redisdb.h"
 #include "tests/support/http_fixture.h"

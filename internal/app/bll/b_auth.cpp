@@ -10,6 +10,7 @@
 #include "lib/common/mask.h"
 #include "lib/common/text.h"
 #include "lib/flow/secrets.h"
+#include "lib/http/url.h"
 #include "lib/json/json.h"
 
 namespace quillon::bll {
