@@ -160,8 +160,8 @@ CheckReport CheckConfig(const std::string& config_file) {
     auto json = config::ConfigJSON(c);  // Redis.Password masked
     out += json.ok() ? *json + "\n" : "(not printable: " + json.error().message() + ")\n";
     if (c.FlowTypeName.empty()) problems.Add(Error(kNoJobTypeError));
-    problems.Add(logger::CheckLogFile(c.Log));
-    problems.Add(redisdb::CheckAddresses(c.Redis));
+    problems.Add(logger::CheckLogFile(LoggerOptions(c.Log)));
+    problems.Add(redisdb::CheckAddresses(RedisConfig(c.Redis, 1)));
   }
 
   out += "\nenvironment:\n";

@@ -45,10 +45,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/api/config.h"
 #include "lib/api/types.h"
 #include "lib/common/context.h"
 #include "lib/common/error.h"
-#include "lib/config/api_config.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/json/value.h"

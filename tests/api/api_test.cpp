@@ -57,8 +57,8 @@ class ApiTest : public ::testing::Test {
     redis_ = new RedisServer();
     Error err = redis_->Start();
     ASSERT_FALSE(err) << err.message();
-    config::Redis cfg;
-    cfg.Addrs = std::vector<std::string>{redis_->addr()};
+    redisdb::Config cfg;
+    cfg.addrs = {redis_->addr()};
     std::function<void()> cleanup;
     err = redisdb::NewRedisDB(cfg, &redis_client_, &cleanup);
     ASSERT_FALSE(err) << err.message();
@@ -402,8 +402,8 @@ TEST_F(ApiTest, RedisFailureIsAQueryError) {
   RedisServer lonely;
   ASSERT_FALSE(lonely.Start());
   ASSERT_TRUE(lonely.Command({"HSET", "authToken", "default", TokenJson("t", kNow + 100)}).ok());
-  config::Redis cfg;
-  cfg.Addrs = std::vector<std::string>{lonely.addr()};
+  redisdb::Config cfg;
+  cfg.addrs = {lonely.addr()};
   std::shared_ptr<redisdb::Client> cli;
   std::function<void()> cleanup;
   ASSERT_FALSE(redisdb::NewRedisDB(cfg, &cli, &cleanup));

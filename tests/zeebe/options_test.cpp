@@ -181,6 +181,13 @@ TEST(NewClientTest, DefaultAudienceIsTheGatewayHost) {
   EXPECT_EQ((*p)->audience(), "zb");
 }
 
+ClientOptions Gateway(std::string address, bool plaintext) {
+  ClientOptions opts;
+  opts.gateway_address = std::move(address);
+  opts.use_plaintext = plaintext;
+  return opts;
+}
+
 // NewZeebe reads the real process environment.
 class ScopedEnv {
  public:
@@ -208,7 +215,7 @@ TEST(NewZeebeTest, EnvironmentErrorsStopTheStart) {
     ScopedEnv env(c.var, c.value);
     std::shared_ptr<Client> client;
     std::function<void()> cleanup;
-    Error err = NewZeebe(config::Zeebe{"127.0.0.1:1", false}, &client, &cleanup);
+    Error err = NewZeebe(Gateway("127.0.0.1:1", false), &client, &cleanup);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(client, nullptr);
     EXPECT_FALSE(cleanup);
@@ -219,7 +226,7 @@ TEST(NewZeebeTest, UnreachableGatewayStartsAndCleanupClosesOnce) {
   const std::string address = "127.0.0.1:" + std::to_string(testsupport::UnusedPort());
   std::shared_ptr<Client> client;
   std::function<void()> cleanup;
-  ASSERT_FALSE(NewZeebe(config::Zeebe{address, true}, &client, &cleanup));
+  ASSERT_FALSE(NewZeebe(Gateway(address, true), &client, &cleanup));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(cleanup);
   // The first clean-up closes silently; a second close fails and is logged.
