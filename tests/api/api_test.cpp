@@ -6,17 +6,20 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "lib/api/async.h"
 #include "lib/api/client.h"
 #include "lib/common/text.h"
 #include "lib/errors/errors.h"
 #include "lib/format/format.h"
 #include "lib/json/printed.h"
+#include "lib/loop/loop.h"
 #include "lib/redisdb/redisdb.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/redis_fixture.h"
@@ -1085,6 +1088,199 @@ TEST_F(ApiTest, ManyThreadsReadEachTokenOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server_.RequestCount(), static_cast<size_t>(kThreads * kCalls));
   EXPECT_EQ(RedisReads(), kProjects);  // one read per project while the margin holds
+}
+
+// ------------------------------------------------------------------ asynchronous lookups
+
+// What a lookup ended with, in a form that compares.
+struct Outcome {
+  std::string error;
+  std::string kind;
+  std::string value;
+  Headers headers;
+  bool operator==(const Outcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << "{error=" << o.error << " kind=" << o.kind << " value=" << o.value << " headers=";
+  for (const auto& [k, v] : o.headers) os << k << ":" << v << ";";
+  return os << "}";
+}
+Outcome OutcomeOf(const Error& err, const json::Value& value, Headers headers) {
+  auto text = json::Marshal(value);
+  return {err ? err.message() : "", err ? err.kind() : "", text.ok() ? *text : text.error().message(),
+          std::move(headers)};
+}
+
+// Two loops beside the suite's Redis and HTTP server.
+class AsyncApiTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    for (auto& l : loops_) ASSERT_FALSE(l.Start());
+  }
+
+  std::shared_ptr<AsyncLookups> Async(const std::shared_ptr<Client>& client) {
+    auto async = AsyncLookupsOf(client);
+    EXPECT_NE(async, nullptr);
+    return async;
+  }
+
+  // Starts a lookup and hands back its answer, checking that done ran once
+  // on the loop's thread.
+  struct Pending {
+    std::shared_ptr<std::promise<LookupAnswer>> answer = std::make_shared<std::promise<LookupAnswer>>();
+    std::future<LookupAnswer> future = answer->get_future();
+  };
+  Pending Start(loop::Loop& loop, const std::function<void(LookupDone)>& start) {
+    Pending p;
+    start([answer = p.answer, &loop](LookupAnswer a) {
+      EXPECT_TRUE(loop.InLoop());
+      answer->set_value(std::move(a));  // a second call would throw
+    });
+    return p;
+  }
+  static LookupAnswer Wait(Pending& p) {
+    EXPECT_EQ(p.future.wait_for(10s), std::future_status::ready);
+    return p.future.get();
+  }
+
+  loop::Loop loops_[2];
+};
+
+// The five lookups, called both ways.
+struct LookupForms {
+  const char* name;
+  std::function<Error(Client&, const Context&, Headers&, json::Value*)> blocking;
+  std::function<void(AsyncLookups&, loop::Loop&, const Context&, Headers, LookupDone)> async;
+};
+const std::vector<LookupForms>& AllLookups() {
+  static const std::vector<LookupForms> forms = {
+      {"FindSystemVariableQuery",
+       [](Client& c, const Context& ctx, Headers& h, json::Value* r) {
+         return c.FindSystemVariableQuery(ctx, h, QueryOption{.Limit = 1}, r);
+       },
+       [](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
+         a.FindSystemVariableQuery(l, ctx, std::move(h), QueryOption{.Limit = 1}, std::move(d));
+       }},
+      {"FindNodeById",
+       [](Client& c, const Context& ctx, Headers& h, json::Value* r) { return c.FindNodeById(ctx, h, "n/1", r); },
+       [](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
+         a.FindNodeById(l, ctx, std::move(h), "n/1", std::move(d));
+       }},
+      {"FindModelById",
+       [](Client& c, const Context& ctx, Headers& h, json::Value* r) { return c.FindModelById(ctx, h, "m1", r); },
+       [](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
+         a.FindModelById(l, ctx, std::move(h), "m1", std::move(d));
+       }},
+      {"FindUserById",
+       [](Client& c, const Context& ctx, Headers& h, json::Value* r) { return c.FindUserById(ctx, h, "u1", r); },
+       [](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
+         a.FindUserById(l, ctx, std::move(h), "u1", std::move(d));
+       }},
+      {"FindDepartmentById",
+       [](Client& c, const Context& ctx, Headers& h, json::Value* r) { return c.FindDepartmentById(ctx, h, "d1", r); },
+       [](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
+         a.FindDepartmentById(l, ctx, std::move(h), "d1", std::move(d));
+       }},
+  };
+  return forms;
+}
+
+TEST_F(AsyncApiTest, BothFormsGiveTheSameAnswers) {
+  auto refuse_old = [this](Client& client) {
+    server_.SetHandler([](const RecordedRequest& r) {
+      if (r.Header("Authorization") == "Bearer new") {
+        return Reply{.status = 200, .content_type = "application/json", .body = "{\"fresh\":1}"};
+      }
+      return Reply{.status = 401, .content_type = "text/plain", .body = " refused\n"};
+    });
+    PutToken("p1", TokenJson("old", kNow + 3600));
+    ASSERT_TRUE(client.FindToken(ctx_, "p1").ok());
+  };
+  struct Scenario {
+    const char* name;
+    std::function<void(Client&)> arrange;
+    Headers headers;
+    std::string want_error;  // "" for success
+  };
+  const std::vector<Scenario> scenarios = {
+      {"success",
+       [this](Client&) {
+         server_.SetReply({.status = 200, .content_type = "application/json", .body = "{\"uid\":\"a\",\"n\":[1,2]}"});
+       },
+       {{"x-request-project", "p1"}, {"Request-Type", "mine"}},
+       ""},
+      {"404",
+       [this](Client&) { server_.SetReply({.status = 404, .content_type = "text/plain", .body = " not here \n"}); },
+       {},
+       "not here"},
+      {"500",
+       [this](Client&) {
+         server_.SetReply({.status = 500, .content_type = "application/json", .body = "{\"error\":\"boom\"}"});
+       },
+       {{"x-request-project", "p1"}},
+       "{\"error\":\"boom\"}"},
+      {"bad JSON",
+       [this](Client&) { server_.SetReply({.status = 200, .content_type = "application/json", .body = "{\"a\":"}); },
+       {},
+       "*"},
+      {"token missing in Redis", [](Client&) {}, {{"x-request-project", "nobody"}}, "redis: nil"},
+      {"401 then the rotated token",
+       [&](Client& c) {
+         refuse_old(c);
+         PutToken("p1", TokenJson("new", kNow + 3600));
+       },
+       {{"x-request-project", "p1"}},
+       ""},
+      {"401 twice: the second answer counts", refuse_old, {{"x-request-project", "p1"}}, "refused"},
+      {"401 and the token gone from Redis",
+       [&](Client& c) {
+         refuse_old(c);
+         ASSERT_TRUE(redis_->Command({"HDEL", "authToken", "p1"}).ok());
+       },
+       {{"x-request-project", "p1"}},
+       "refused"},
+  };
+  for (const auto& lookup : AllLookups()) {
+    for (const auto& sc : scenarios) {
+      SCOPED_TRACE(std::string(lookup.name) + ": " + sc.name);
+      PutToken("p1", TokenJson("tok-p1", kNow + 3600));
+      server_.SetHandler(nullptr);
+      auto blocking_client = MakeClient({.Schema = "", .Host = server_.host(), .Timeout = 0});
+      sc.arrange(*blocking_client);
+      server_.Clear();
+      Headers h = sc.headers;
+      json::Value value;
+      Error err = lookup.blocking(*blocking_client, ctx_, h, &value);
+      const Outcome blocking = OutcomeOf(err, value, h);
+      const auto blocking_requests = server_.Requests();
+
+      PutToken("p1", TokenJson("tok-p1", kNow + 3600));
+      server_.SetHandler(nullptr);
+      auto async_client = MakeClient({.Schema = "", .Host = server_.host(), .Timeout = 0});
+      sc.arrange(*async_client);
+      server_.Clear();
+      auto p = Start(loops_[0], [&](LookupDone done) {
+        lookup.async(*Async(async_client), loops_[0], ctx_, sc.headers, std::move(done));
+      });
+      LookupAnswer a = Wait(p);
+      EXPECT_EQ(OutcomeOf(a.error, a.value, a.headers), blocking);
+      if (sc.want_error == "*") {
+        EXPECT_NE(blocking.error, "");
+      } else {
+        EXPECT_EQ(blocking.error, sc.want_error);
+      }
+      // The same requests went out, with the same tokens.
+      const auto async_requests = server_.Requests();
+      ASSERT_EQ(async_requests.size(), blocking_requests.size());
+      for (size_t i = 0; i < async_requests.size(); ++i) {
+        EXPECT_EQ(async_requests[i].method, blocking_requests[i].method);
+        EXPECT_EQ(async_requests[i].path, blocking_requests[i].path);
+        EXPECT_EQ(async_requests[i].query, blocking_requests[i].query);
+        EXPECT_EQ(async_requests[i].Header("Authorization"), blocking_requests[i].Header("Authorization"));
+      }
+    }
+  }
 }
 
 }  // namespace
