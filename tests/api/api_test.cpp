@@ -1283,5 +1283,138 @@ TEST_F(AsyncApiTest, BothFormsGiveTheSameAnswers) {
   }
 }
 
+// Continues a stopped Redis server whatever the test's outcome.
+struct Continue {
+  pid_t pid;
+  ~Continue() { kill(pid, SIGCONT); }
+};
+
+// Runs fn on loop's thread and waits for it.
+void OnLoop(loop::Loop& loop, const std::function<void()>& fn) {
+  std::promise<void> ran;
+  ASSERT_TRUE(loop.Post([&] {
+    fn();
+    ran.set_value();
+  }));
+  ran.get_future().wait();
+}
+
+TEST_F(AsyncApiTest, CallersOnTwoLoopsShareOneRedisRead) {
+  // The read waits until every caller has joined its flight.
+  std::promise<void> all_joined;
+  std::shared_future<void> joined = all_joined.get_future().share();
+  std::atomic<int> reads{0};
+  auto client = NewClient(redis_client_, {.Schema = "", .Host = server_.host(), .Timeout = 0},
+                          ClientOptions{.now = [this] { return now_.load(); },
+                                        .before_lookup =
+                                            [&](const std::string&) {
+                                              ++reads;
+                                              joined.wait();
+                                            }});
+  auto async = Async(client);
+  constexpr int kPerLoop = 8;
+  std::vector<Pending> pending;
+  for (auto& l : loops_) {
+    OnLoop(l, [&] {
+      for (int i = 0; i < kPerLoop; ++i) {
+        pending.push_back(Start(l, [&](LookupDone done) {
+          async->FindUserById(l, ctx_, {{"x-request-project", "p1"}}, "u" + std::to_string(i), std::move(done));
+        }));
+      }
+    });
+  }
+  // A blocking caller joins the same flight.
+  std::thread blocking([&] { EXPECT_TRUE(client->FindToken(ctx_, "p1").ok()); });
+  all_joined.set_value();
+  blocking.join();
+  for (auto& p : pending) {
+    LookupAnswer a = Wait(p);
+    EXPECT_FALSE(a.error) << a.error.message();
+    EXPECT_EQ(a.headers["Authorization"], "Bearer tok-p1");
+  }
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(RedisReads(), 1);
+  EXPECT_EQ(server_.RequestCount(), 2u * kPerLoop);
+}
+
+// A stalled Redis holds only the lookups that need it: a cached token is
+// used meanwhile, the loop keeps running its timers, and a waiter leaves at
+// its deadline or cancellation while the read goes on for the others.
+TEST_F(AsyncApiTest, RedisStallHoldsOnlyTheLookupsThatNeedIt) {
+  auto client = MakeClient({.Schema = "", .Host = server_.host(), .Timeout = 0});
+  auto async = Async(client);
+  ASSERT_TRUE(client->FindToken(ctx_, "p1").ok());
+  PutToken("p2", TokenJson("tok-p2", kNow + 3600));
+  ASSERT_EQ(kill(redis_->pid(), SIGSTOP), 0);
+  Continue resume{redis_->pid()};
+
+  loop::Loop& l = loops_[0];
+  auto [cancelled_ctx, cancel] = WithCancel(Context());
+  Pending patient = Start(l, [&](LookupDone done) {
+    async->FindNodeById(l, ctx_, {{"x-request-project", "p2"}}, "a", std::move(done));
+  });
+  Pending cancelled = Start(l, [&](LookupDone done) {
+    async->FindNodeById(l, cancelled_ctx, {{"x-request-project", "p2"}}, "b", std::move(done));
+  });
+  Pending hurried = Start(l, [&](LookupDone done) {
+    async->FindNodeById(l, WithTimeout(Context(), 50ms), {{"x-request-project", "p2"}}, "c", std::move(done));
+  });
+  Pending cached = Start(l, [&](LookupDone done) {
+    async->FindNodeById(l, ctx_, {{"x-request-project", "p1"}}, "d", std::move(done));
+  });
+  EXPECT_FALSE(Wait(cached).error);
+
+  // A timer of the loop fires a few times while Redis is stalled.
+  std::promise<void> ticked;
+  std::function<void(int)> tick = [&](int left) {
+    if (left == 0) return ticked.set_value();
+    l.AddTimer(SteadyClock::now() + 5ms, [&, left] { tick(left - 1); });
+  };
+  l.Post([&] { tick(5); });
+  ASSERT_EQ(ticked.get_future().wait_for(10s), std::future_status::ready);
+
+  LookupAnswer late = Wait(hurried);
+  EXPECT_EQ(late.error.message(), "token查询错误: context deadline exceeded");
+  EXPECT_TRUE(late.error.Is(kDeadlineExceededKind));
+  EXPECT_EQ(patient.future.wait_for(0s), std::future_status::timeout);
+  cancel();
+  LookupAnswer stopped = Wait(cancelled);
+  EXPECT_EQ(stopped.error.message(), "token查询错误: context canceled");
+  EXPECT_TRUE(stopped.error.Is(kCanceledKind));
+  EXPECT_EQ(stopped.headers, (Headers{{"x-request-project", "p2"}}));
+  EXPECT_EQ(patient.future.wait_for(0s), std::future_status::timeout);
+
+  ASSERT_EQ(kill(redis_->pid(), SIGCONT), 0);
+  LookupAnswer answered = Wait(patient);
+  EXPECT_FALSE(answered.error) << answered.error.message();
+  EXPECT_EQ(answered.headers["Authorization"], "Bearer tok-p2");
+  EXPECT_EQ(RedisReads(), 2);  // p1 and p2, once each
+}
+
+// Lookups waiting for a token end when their loop stops or the client goes.
+TEST_F(AsyncApiTest, PendingLookupsEndWhenTheLoopStopsOrTheClientGoes) {
+  auto client = MakeClient({.Schema = "", .Host = server_.host(), .Timeout = 0});
+  auto async = Async(client);
+  ASSERT_EQ(kill(redis_->pid(), SIGSTOP), 0);
+  Continue resume{redis_->pid()};
+
+  Pending on_stopped_loop = Start(loops_[0], [&](LookupDone done) {
+    async->FindModelById(loops_[0], ctx_, {{"x-request-project", "p1"}}, "m", std::move(done));
+  });
+  Pending on_running_loop = Start(loops_[1], [&](LookupDone done) {
+    async->FindModelById(loops_[1], ctx_, {{"x-request-project", "p1"}}, "m", std::move(done));
+  });
+  loops_[0].Stop();
+  LookupAnswer a = Wait(on_stopped_loop);
+  EXPECT_EQ(a.error.message(), "token查询错误: event loop stopped");
+  EXPECT_EQ(on_running_loop.future.wait_for(0s), std::future_status::timeout);
+
+  async.reset();
+  client.reset();  // cuts its Redis read short
+  LookupAnswer b = Wait(on_running_loop);
+  EXPECT_EQ(b.error.message().rfind("token查询错误: ", 0), 0u) << b.error.message();
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace quillon::api
