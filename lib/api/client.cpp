@@ -11,7 +11,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "lib/errors/errors.h"
 #include "lib/format/format.h"
 #include "lib/http/async.h"
+#include "lib/loop/waiter.h"
 
 namespace quillon::api {
 namespace {
@@ -375,79 +375,8 @@ Error LoopStoppedError() {
 }
 Error ClientClosedError() { return Error("api: client closed", std::string(kCanceledKind)); }
 
-// An asynchronous caller waiting for a project's token: it ends once, on its
-// loop's thread, with the flight's answer, its own context's end, the loop's
-// stop or the client's end, whichever comes first.
-struct TokenWaiter {
-  TokenWaiter(loop::Loop& l, Context c, std::string p, std::function<void(TokenResult)> d)
-      : loop(&l), ctx(std::move(c)), project(std::move(p)), done(std::move(d)) {}
-
-  loop::Loop* const loop;
-  const Context ctx;
-  const std::string project;
-  // Loop thread only.
-  std::function<void(TokenResult)> done;
-  bool finished = false;
-  loop::TimerId timer;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;
-};
-
-void FinishWaiter(const std::shared_ptr<TokenWaiter>& w, TokenResult result);
-
-// The token waiters of one loop, ended when the loop stops (their answers
-// could no longer be posted to it).
-class LoopWaiters : public loop::Loop::Service {
- public:
-  static LoopWaiters& Of(loop::Loop& loop) {
-    static const char kKey = 0;
-    if (auto* found = static_cast<LoopWaiters*>(loop.FindService(&kKey))) return *found;
-    auto made = std::make_unique<LoopWaiters>();
-    LoopWaiters* out = made.get();
-    loop.AddService(&kKey, std::move(made));
-    return *out;
-  }
-  void Add(const std::shared_ptr<TokenWaiter>& w) { waiters_.emplace(w.get(), w); }
-  void Remove(const TokenWaiter* w) { waiters_.erase(w); }
-  void Shutdown() override {
-    auto all = std::move(waiters_);
-    waiters_.clear();
-    for (auto& [key, w] : all) FinishWaiter(w, LoopStoppedError());
-  }
-
- private:
-  std::unordered_map<const TokenWaiter*, std::shared_ptr<TokenWaiter>> waiters_;
-};
-
-// Loop thread: the waiter's one answer.
-void FinishWaiter(const std::shared_ptr<TokenWaiter>& w, TokenResult result) {
-  if (w->finished) return;
-  w->finished = true;
-  if (w->timer) w->loop->CancelTimer(w->timer);
-  // Waits for a stop callback running on another thread right now (it only posts).
-  w->on_stop.reset();
-  LoopWaiters::Of(*w->loop).Remove(w.get());
-  auto done = std::move(w->done);
-  done(std::move(result));
-}
-
-// Any thread: the answer, posted to the waiter's loop. A loop that has
-// finished ended its waiters already.
-void DeliverToWaiter(const std::shared_ptr<TokenWaiter>& w, TokenResult result) {
-  w->loop->Post([w, result = std::move(result)]() mutable { FinishWaiter(w, std::move(result)); });
-}
-
-// Loop thread: the waiter ends at its context's deadline or stop.
-void ArmWaiter(const std::shared_ptr<TokenWaiter>& w) {
-  LoopWaiters::Of(*w->loop).Add(w);
-  if (auto deadline = w->ctx.Deadline()) {
-    w->timer = w->loop->AddTimer(*deadline, [w] { FinishWaiter(w, WaitError(w->ctx)); });
-  }
-  std::weak_ptr<TokenWaiter> weak = w;
-  w->on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(
-      w->ctx.StopToken(), std::function<void()>([weak] {
-        if (auto held = weak.lock()) held->loop->Post([held] { FinishWaiter(held, WaitError(held->ctx)); });
-      }));
-}
+// An asynchronous caller waiting for a project's token.
+using TokenWaiter = loop::Waiter<TokenResult>;
 
 // One Redis lookup of a project's token in flight; the callers that want the
 // same token wait for it: blocking callers on the client's condition
@@ -812,18 +741,18 @@ class ClientImpl final : public Client, public AsyncLookups, public std::enable_
     landed_.notify_all();
     for (const auto& w : waiters) {
       if (abandoned) {
-        w->loop->Post([w, weak = weak_from_this()] {
-          if (w->finished) return;
+        w->loop().Post([w, project, weak = weak_from_this()] {
+          if (w->finished()) return;
           if (auto self = weak.lock()) {
-            self->Attach(w);
+            self->Attach(w, project);
           } else {
-            FinishWaiter(w, ClientClosedError());
+            w->Finish(ClientClosedError());
           }
         });
         continue;
       }
       if (on_token_lookup_) on_token_lookup_("cache");
-      DeliverToWaiter(w, result);
+      w->Deliver(result);
     }
   }
 
@@ -832,52 +761,45 @@ class ClientImpl final : public Client, public AsyncLookups, public std::enable_
   // project's flight or leads a new one read on the pool.
   void TokenAsync(loop::Loop& loop, const Context& ctx, const std::string& project,
                   std::function<void(TokenResult)> done) {
-    auto w = std::make_shared<TokenWaiter>(loop, ctx, project, std::move(done));
-    if (loop.Stopping()) {
-      // The loop no longer keeps waiters: they would never be ended.
-      std::function<void(TokenResult)> d = std::move(w->done);
-      w->finished = true;
-      d(LoopStoppedError());
-      return;
-    }
-    ArmWaiter(w);
-    Attach(w);
+    auto w = TokenWaiter::Make(loop, ctx, std::move(done));
+    w->Arm(WaitError, LoopStoppedError);
+    if (!w->finished()) Attach(w, project);
   }
 
-  void Attach(const std::shared_ptr<TokenWaiter>& w) {
+  void Attach(const std::shared_ptr<TokenWaiter>& w, const std::string& project) {
     std::shared_ptr<const AuthToken> cached;
     std::shared_ptr<Flight> lead;
     bool gave_up = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      cached = CachedLocked(w->project);
+      cached = CachedLocked(project);
       if (!cached) {
-        auto flying = flights_.find(w->project);
+        auto flying = flights_.find(project);
         if (flying != flights_.end()) {
           flying->second->waiters.push_back(w);
-        } else if (w->ctx.Done()) {
+        } else if (w->ctx().Done()) {
           gave_up = true;
         } else {
           lead = std::make_shared<Flight>();
           lead->waiters.push_back(w);
-          flights_[w->project] = lead;
+          flights_[project] = lead;
         }
       }
     }
     if (cached) {
       if (on_token_lookup_) on_token_lookup_("cache");
-      FinishWaiter(w, std::move(cached));
+      w->Finish(std::move(cached));
       return;
     }
     if (gave_up) {
-      FinishWaiter(w, WaitError(w->ctx));
+      w->Finish(WaitError(w->ctx()));
       return;
     }
     if (!lead) return;
     if (on_token_lookup_) on_token_lookup_("redis");
     // The read goes on for the other waiters when this one gives up; it ends
     // within kTokenLookupTimeout or when the client goes.
-    pool_.Submit([this, project = w->project, lead] { Land(project, lead, GuardedRead(life_, project), false); });
+    pool_.Submit([this, project, lead] { Land(project, lead, GuardedRead(life_, project), false); });
   }
 
   // ---- the asynchronous exchange
