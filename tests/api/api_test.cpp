@@ -1153,6 +1153,16 @@ struct LookupForms {
   std::function<Error(Client&, const Context&, Headers&, json::Value*)> blocking;
   std::function<void(AsyncLookups&, loop::Loop&, const Context&, Headers, LookupDone)> async;
 };
+LookupForms ById(const char* name,
+                 Error (Lookups::*blocking)(const Context&, Headers&, const std::string&, json::Value*),
+                 void (AsyncLookups::*async)(loop::Loop&, const Context&, Headers, std::string, LookupDone)) {
+  return {
+      name,
+      [blocking](Client& c, const Context& ctx, Headers& h, json::Value* r) { return (c.*blocking)(ctx, h, "a/1", r); },
+      [async](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
+        (a.*async)(l, ctx, std::move(h), "a/1", std::move(d));
+      }};
+}
 const std::vector<LookupForms>& AllLookups() {
   static const std::vector<LookupForms> forms = {
       {"FindSystemVariableQuery",
@@ -1162,26 +1172,10 @@ const std::vector<LookupForms>& AllLookups() {
        [](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
          a.FindSystemVariableQuery(l, ctx, std::move(h), QueryOption{.Limit = 1}, std::move(d));
        }},
-      {"FindNodeById",
-       [](Client& c, const Context& ctx, Headers& h, json::Value* r) { return c.FindNodeById(ctx, h, "n/1", r); },
-       [](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
-         a.FindNodeById(l, ctx, std::move(h), "n/1", std::move(d));
-       }},
-      {"FindModelById",
-       [](Client& c, const Context& ctx, Headers& h, json::Value* r) { return c.FindModelById(ctx, h, "m1", r); },
-       [](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
-         a.FindModelById(l, ctx, std::move(h), "m1", std::move(d));
-       }},
-      {"FindUserById",
-       [](Client& c, const Context& ctx, Headers& h, json::Value* r) { return c.FindUserById(ctx, h, "u1", r); },
-       [](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
-         a.FindUserById(l, ctx, std::move(h), "u1", std::move(d));
-       }},
-      {"FindDepartmentById",
-       [](Client& c, const Context& ctx, Headers& h, json::Value* r) { return c.FindDepartmentById(ctx, h, "d1", r); },
-       [](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
-         a.FindDepartmentById(l, ctx, std::move(h), "d1", std::move(d));
-       }},
+      ById("FindNodeById", &Lookups::FindNodeById, &AsyncLookups::FindNodeById),
+      ById("FindModelById", &Lookups::FindModelById, &AsyncLookups::FindModelById),
+      ById("FindUserById", &Lookups::FindUserById, &AsyncLookups::FindUserById),
+      ById("FindDepartmentById", &Lookups::FindDepartmentById, &AsyncLookups::FindDepartmentById),
   };
   return forms;
 }
