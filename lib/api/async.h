@@ -19,7 +19,8 @@
 // and when the client goes first (its Redis reads are cut short and their
 // errors posted; "api: client closed" where a step still needs the client).
 // If the loop has already finished, done runs at once on the calling thread.
-// Release the client outside its loops: its destructor joins its threads.
+// Release the client outside its loops (its destructor joins its threads)
+// and before the loops it served are destroyed (it posts to them).
 
 #include <functional>
 #include <memory>

@@ -409,6 +409,13 @@ void OAuthTokenCache::Join(const std::shared_ptr<AsyncWaiter>& w, const std::sha
     e->flight->waiters.emplace_back(w, seat);
     return;
   }
+  if (w->ctx().Done()) {
+    // Asked again after an abandoned fetch, and given up meanwhile.
+    Release(*e);
+    lock.unlock();
+    w->Finish(WaitEnded(w->ctx()));
+    return;
+  }
   auto flight = std::make_shared<Flight>();
   e->flight = flight;
   seat->flight = flight;
