@@ -1392,11 +1392,17 @@ TEST_F(AsyncApiTest, PendingLookupsEndWhenTheLoopStopsOrTheClientGoes) {
   ASSERT_EQ(kill(redis_->pid(), SIGSTOP), 0);
   Continue resume{redis_->pid()};
 
-  Pending on_stopped_loop = Start(loops_[0], [&](LookupDone done) {
-    async->FindModelById(loops_[0], ctx_, {{"x-request-project", "p1"}}, "m", std::move(done));
+  // Started on the loops' threads: both wait for the read when the test goes on.
+  Pending on_stopped_loop, on_running_loop;
+  OnLoop(loops_[0], [&] {
+    on_stopped_loop = Start(loops_[0], [&](LookupDone done) {
+      async->FindModelById(loops_[0], ctx_, {{"x-request-project", "p1"}}, "m", std::move(done));
+    });
   });
-  Pending on_running_loop = Start(loops_[1], [&](LookupDone done) {
-    async->FindModelById(loops_[1], ctx_, {{"x-request-project", "p1"}}, "m", std::move(done));
+  OnLoop(loops_[1], [&] {
+    on_running_loop = Start(loops_[1], [&](LookupDone done) {
+      async->FindModelById(loops_[1], ctx_, {{"x-request-project", "p1"}}, "m", std::move(done));
+    });
   });
   loops_[0].Stop();
   LookupAnswer a = Wait(on_stopped_loop);
@@ -1406,7 +1412,7 @@ TEST_F(AsyncApiTest, PendingLookupsEndWhenTheLoopStopsOrTheClientGoes) {
   async.reset();
   client.reset();  // cuts its Redis read short
   LookupAnswer b = Wait(on_running_loop);
-  EXPECT_EQ(b.error.message().rfind("token查询错误: ", 0), 0u) << b.error.message();
+  EXPECT_EQ(b.error.message(), "token查询错误: context canceled");
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
