@@ -1164,14 +1164,19 @@ LookupForms ById(const char* name,
         (a.*async)(l, ctx, std::move(h), "a/1", std::move(d));
       }};
 }
+QueryOption LimitOne() {
+  QueryOption q;
+  q.Limit = 1;
+  return q;
+}
 const std::vector<LookupForms>& AllLookups() {
   static const std::vector<LookupForms> forms = {
       {"FindSystemVariableQuery",
        [](Client& c, const Context& ctx, Headers& h, json::Value* r) {
-         return c.FindSystemVariableQuery(ctx, h, QueryOption{.Limit = 1}, r);
+         return c.FindSystemVariableQuery(ctx, h, LimitOne(), r);
        },
        [](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
-         a.FindSystemVariableQuery(l, ctx, std::move(h), QueryOption{.Limit = 1}, std::move(d));
+         a.FindSystemVariableQuery(l, ctx, std::move(h), LimitOne(), std::move(d));
        }},
       ById("FindNodeById", &Lookups::FindNodeById, &AsyncLookups::FindNodeById),
       ById("FindModelById", &Lookups::FindModelById, &AsyncLookups::FindModelById),
