@@ -540,6 +540,7 @@ void StreamCall::StartAttempt(Stub& stub, grpc::ClientContext* call) {
 
 void StreamCall::Release() {
   state_ = State::kEnded;
+  HandOff();
   reader_->RemoveHold();
 }
 

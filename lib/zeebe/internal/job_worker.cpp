@@ -340,8 +340,7 @@ void Worker::JobSettled() {
       if (!MainPollOpen()) {
         StopTimer();
         starts.push_back(NewPoll(true));
-      } else if (!Streaming() && queue_.empty() && !inline_paused_ &&
-                 static_cast<int>(polls_.size()) - 1 < inline_limit_) {
+      } else if (!stream_ && queue_.empty() && !inline_paused_ && static_cast<int>(polls_.size()) - 1 < inline_limit_) {
         starts.push_back(NewPoll(false));
       }
     }

@@ -19,8 +19,8 @@
 // place is free under max_jobs_active, so gRPC's flow control holds the
 // gateway back otherwise; a job read is queued like a polled one. Polls
 // leave the places the stream may fill up to concurrency free (asking for
-// one at least), and no calls without a long poll are made: the stream
-// brings a finished job's successor. An ended stream is opened again after
+// one at least), and while the stream is open no calls without a long poll
+// are made: the stream brings a finished job's successor. An ended stream is opened again after
 // a back-off; UNIMPLEMENTED turns streaming off for good.
 //
 // Dispatch: activated jobs wait in a queue until fewer than concurrency are
