@@ -273,7 +273,8 @@ TEST_F(StreamTest, AnEndedStreamIsOpenedAgainAfterABackoffAndReported) {
 }
 
 TEST(StreamUnimplementedTest, OneWarningAndPollingAlone) {
-  gatewaydouble::GatewayDouble gateway;  // knows no StreamActivatedJobs
+  gatewaydouble::GatewayDouble gateway;
+  gateway.SetStreamUnimplemented(true);
   ASSERT_FALSE(gateway.Start());
   auto client = testsupport::PlainClient(gateway.address());
   StderrCapture err;
