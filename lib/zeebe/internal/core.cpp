@@ -249,6 +249,11 @@ Call::Call(std::shared_ptr<Core> core, Context ctx, std::chrono::system_clock::t
 Call::~Call() = default;
 
 void Call::StopCall::operator()() const {
+  // The token wait's timer may hold the last reference: once it is
+  // cancelled, its callback may drop the call on another thread while this
+  // one still ends it. A call already being destroyed has nothing to stop.
+  std::shared_ptr<Call> self = call->weak_from_this().lock();
+  if (!self) return;
   std::shared_ptr<Timer> timer;
   bool awaiting = false;
   {
