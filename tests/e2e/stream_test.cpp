@@ -115,8 +115,9 @@ TEST_F(StreamTest, AStreamTheGatewayEndsIsOpenedAgainAfterTheBackoff) {
                            "gateway restarting"))
       << service().Stderr();
 
+  // The double tells of the new stream just after it counts it as open.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Events().size() >= 3; }, seconds(10)));
   const auto events = Events();
-  ASSERT_GE(events.size(), 3u);
   ASSERT_FALSE(events[1].opened);
   ASSERT_TRUE(events[2].opened);
   // The first back-off step: 100 ms less at most half of it as jitter.
@@ -184,6 +185,7 @@ TEST_F(StreamTest, AStopWithAnOpenStreamClosesItFirstAndDrains) {
 
   // The jobs in hand were finished; the stream was cancelled before they were.
   EXPECT_EQ(gateway().Completions().size(), 4u);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Events().size() >= 2; }, seconds(10)));
   EXPECT_TRUE(gateway().JobStreams().empty());
   const auto events = Events();
   ASSERT_EQ(events.size(), 2u);
