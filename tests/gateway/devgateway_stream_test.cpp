@@ -26,21 +26,15 @@ using testsupport::Process;
 // default. Set before gRPC starts.
 const bool kQuickBackupPoll = setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "10", 0) == 0;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "devgateway-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
+// A path in the test's temporary directory, removed with the object.
+struct TempPath {
+  explicit TempPath(const std::string& name)
+      : path(::testing::TempDir() + "devgateway-" + std::to_string(getpid()) + "-" + name) {}
+  ~TempPath() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove(path, ec);
   }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  const std::string path;
 };
 
 // As `echo TEXT >PATH`: a writer that comes and goes.
@@ -66,8 +60,8 @@ int64_t EpochUs() {
 }
 
 TEST(DevGatewayStreamTest, PushesJobsAddedWhileItRuns) {
-  TempDir dir;
-  const std::string fifo = dir.File("add-jobs");
+  const TempPath made("add-jobs");
+  const std::string& fifo = made.path;
   Process tool(QUILLON_DEVGATEWAY_PATH, {{"--add-jobs", fifo, "--stamp-variable", "createdAtUs"}, "", {}});
   const std::string address = Address(tool);
   ASSERT_FALSE(address.empty()) << tool.Stdout() << tool.Stderr();
@@ -113,8 +107,8 @@ TEST(DevGatewayStreamTest, PushesJobsAddedWhileItRuns) {
 }
 
 TEST(DevGatewayStreamTest, NoStreamAnswersUnimplemented) {
-  TempDir dir;
-  const std::string jobs = dir.File("jobs.json");
+  const TempPath jobs_file("jobs.json");
+  const std::string& jobs = jobs_file.path;
   std::ofstream(jobs) << R"([{"type": "http", "key": 1}])";
   Process tool(QUILLON_DEVGATEWAY_PATH, {{"--jobs", jobs, "--no-stream"}, "", {}});
   const std::string address = Address(tool);
@@ -125,8 +119,8 @@ TEST(DevGatewayStreamTest, NoStreamAnswersUnimplemented) {
 }
 
 TEST(DevGatewayStreamTest, RefusesAnAddJobsPathThatIsNotAFifo) {
-  TempDir dir;
-  const std::string file = dir.File("jobs.txt");
+  const TempPath not_fifo("jobs.txt");
+  const std::string& file = not_fifo.path;
   std::ofstream(file) << "";
   Process tool(QUILLON_DEVGATEWAY_PATH, {{"--add-jobs", file}, "", {}});
   EXPECT_EQ(tool.Wait(), 1);
