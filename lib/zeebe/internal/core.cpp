@@ -504,9 +504,10 @@ class StreamCall::Reader final : public grpc::ClientReadReactor<gateway_protocol
   void OnDone(const grpc::Status& status) override {
     TakeOver();
     std::shared_ptr<StreamCall> owner = std::move(owner_);
+    // First: the threads that used this reactor did so under the owner's lock.
+    owner->AttemptDone();
     grpc::Status copy = status;
     delete this;
-    owner->AttemptDone();
     owner->AttemptEnded(std::move(copy));
   }
 
@@ -545,10 +546,10 @@ void StreamCall::StartAttempt(Stub& stub, grpc::ClientContext* call) {
 
 void StreamCall::Release() {
   state_ = State::kEnded;
-  HandOff();
   reader_->RemoveHold();
 }
 
+// Runs as a reaction: a hold given up here ends the attempt only after it returned.
 void StreamCall::ReadDone(bool ok) {
   if (!ok) {
     std::lock_guard<std::mutex> lock(smu_);
@@ -588,7 +589,12 @@ void StreamCall::Resume() {
 void StreamCall::Stopped() {
   std::lock_guard<std::mutex> lock(smu_);
   stopped_ = true;
-  if (state_ == State::kPaused) Release();
+  // The attempt is cancelled: a read ends at once, and its end lets the
+  // hold go from gRPC's own thread (which OnDone must not race with).
+  if (state_ == State::kPaused) {
+    state_ = State::kReading;
+    reader_->ReadNext();
+  }
 }
 
 void StreamCall::AttemptDone() {

@@ -159,7 +159,8 @@ class StreamCall final : public Call {
   void Stopped() override;
   void ReadDone(bool ok);
   void AttemptDone();
-  // Lets the attempt end: its hold keeps it open while no read is pending (smu_ held).
+  // Lets the attempt end: its hold keeps it open while no read is pending
+  // (smu_ held, in a reaction only).
   void Release();
 
   const std::function<void()> cancel_;
