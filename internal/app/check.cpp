@@ -128,6 +128,7 @@ const std::vector<KnownVariable>& KnownVariables() {
       {"QUILLON_WORKER_REQUEST_TIMEOUT", false},
       {"QUILLON_WORKER_NAME", false},
       {"QUILLON_WORKER_FETCH_VARIABLES", false},
+      {"QUILLON_WORKER_STREAM", false},
       {"QUILLON_METRICS_ADDR", false},
       {"QUILLON_METRICS_MAX_CONNECTIONS", false},
       {"QUILLON_METRICS_READ_TIMEOUT", false},

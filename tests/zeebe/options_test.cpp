@@ -270,7 +270,13 @@ TEST(WorkerEnvironmentTest, EveryVariableIsReadAndChecked) {
          EXPECT_EQ(c.request_timeout_ms, 10000);
          EXPECT_EQ(c.name, "default");
          EXPECT_TRUE(c.fetch_variables.empty());
+         EXPECT_FALSE(c.stream);
        }},
+      {"stream on", {{"QUILLON_WORKER_STREAM", "true"}}, "", [](const JobWorkerConfig& c) { EXPECT_TRUE(c.stream); }},
+      {"stream off",
+       {{"QUILLON_WORKER_STREAM", "false"}},
+       "",
+       [](const JobWorkerConfig& c) { EXPECT_FALSE(c.stream); }},
       {"max jobs active",
        {{"QUILLON_WORKER_MAX_JOBS_ACTIVE", "65535"}},
        "",
@@ -354,6 +360,10 @@ TEST(WorkerEnvironmentTest, EveryVariableIsReadAndChecked) {
        {{"QUILLON_WORKER_REQUEST_TIMEOUT", "0"}},
        "QUILLON_WORKER_REQUEST_TIMEOUT must be " + kMillis + ", got \"0\"",
        nullptr},
+      {"stream neither true nor false",
+       {{"QUILLON_WORKER_STREAM", "1"}},
+       "QUILLON_WORKER_STREAM must be true or false, got \"1\"",
+       nullptr},
       {"threshold zero",
        {{"QUILLON_WORKER_POLL_THRESHOLD", "0"}},
        "QUILLON_WORKER_POLL_THRESHOLD must be a number greater than 0 and at most 1, got \"0\"",
@@ -397,6 +407,8 @@ TEST(WorkerEnvironmentTest, DescriptionListsEverySetting) {
   EXPECT_EQ(DescribeWorkerSettings(cfg),
             "name=default maxJobsActive=32 concurrency=4 pollInterval=100ms pollThreshold=0.3 timeout=300000ms "
             "requestTimeout=10000ms fetchVariables=a,b");
+  cfg.stream = true;
+  EXPECT_TRUE(DescribeWorkerSettings(cfg).ends_with(" fetchVariables=a,b stream=true"));
 }
 
 }  // namespace
