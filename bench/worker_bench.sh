@@ -68,18 +68,7 @@ for row in "${rows[@]}"; do
   endpoints[$d]=$(wait_listening "$work/delay-$d.out")
 done
 
-cat >"$work/config.yaml" <<YAML
-RunMode: bench
-FlowTypeName: http-task
-Log:
-  Level: 2
-Zeebe:
-  GatewayAddress: 127.0.0.1:1
-  UsePlaintextConnection: true
-Redis:
-  Addrs:
-    - 127.0.0.1:$redis_port
-YAML
+bench_config "$work/config.yaml" 2
 
 # Runs one service row; prints "jobs/s cpu_s_per_1000 peak_rss_mib gw_cpu_per_1000 threads".
 run_service() {

@@ -8,6 +8,7 @@
 #   start_redis                       # $redis_port
 #   start_echo "$build_dir" echo.log  # $echo_addr (host:port)
 #   addr=$(wait_listening "$work/gateway.log")
+#   bench_config "$work/config.yaml" 2   # a service configuration
 #
 # Every process whose PID is added to $pids is stopped, and $work removed,
 # when the script exits.
@@ -65,6 +66,23 @@ start_echo() {
   pids+=($!)
   # shellcheck disable=SC2034  # read by the sourcing script
   echo_addr=$(wait_listening "$work/$log")
+}
+
+# bench_config FILE LOG_LEVEL: a service configuration for the benches, with
+# the Redis server of start_redis; the gateway is given by ZEEBE_ADDRESS.
+bench_config() {
+  cat >"$1" <<YAML
+RunMode: bench
+FlowTypeName: http-task
+Log:
+  Level: $2
+Zeebe:
+  GatewayAddress: 127.0.0.1:1
+  UsePlaintextConnection: true
+Redis:
+  Addrs:
+    - 127.0.0.1:$redis_port
+YAML
 }
 
 # settled_count GATEWAY_LOG: how many jobs the dev gateway saw completed, failed or thrown.

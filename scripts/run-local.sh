@@ -27,10 +27,13 @@ start_echo "$build_dir" echo.log --token-path /oauth/token
 echo "http echo    $echo_addr"
 
 sed "s/@ECHO@/$echo_addr/g" etc/sample-jobs.json >"$work/jobs.json"
-"$build_dir/tools/gateway/quillon-devgateway" --jobs "$work/jobs.json" --port 0 >"$work/gateway.log" 2>&1 &
+# Further jobs can be added while it runs: one JSON job (or list) per line into the FIFO.
+"$build_dir/tools/gateway/quillon-devgateway" --jobs "$work/jobs.json" --add-jobs "$work/add-jobs" --port 0 \
+  >"$work/gateway.log" 2>&1 &
 pids+=($!)
 gateway_addr=$(wait_listening "$work/gateway.log")
 echo "dev gateway  $gateway_addr"
+echo "add a job    echo '{\"type\":\"http-task\",\"customHeaders\":{\"config\":\"{\\\"url\\\":\\\"http://$echo_addr/added\\\"}\"}}' >$work/add-jobs"
 echo
 
 jobs_total=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$work/jobs.json")

@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "internal/app/assemble.h"
 #include "internal/app/config/config.h"
 #include "internal/app/observe.h"
-#include "internal/app/steps.h"
 #include "lib/flow/secrets.h"
 #include "lib/logger/logger.h"
 

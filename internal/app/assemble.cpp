@@ -1,18 +1,94 @@
 #include "internal/app/assemble.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "internal/app/bll/b_httpclient.h"
 #include "internal/app/config/config.h"
 #include "internal/app/fdlimit.h"
 #include "internal/app/injector.h"
+#include "internal/app/observe.h"
+#include "lib/api/client.h"
 #include "lib/logger/logger.h"
 #include "lib/loop/loop.h"
 #include "lib/zeebe/worker_options.h"
+#include "lib/zeebe/zeebe.h"
 
 namespace quillon::app {
+
+logger::Options LoggerOptions(const config::Log& c) {
+  return logger::Options{.level = c.Level, .format = c.Format, .output = c.Output, .output_file = c.OutputFile};
+}
+
+zeebe::ClientOptions ZeebeOptions(const config::Zeebe& c) {
+  zeebe::ClientOptions opts;
+  opts.gateway_address = c.GatewayAddress;
+  opts.use_plaintext = c.UsePlaintextConnection;
+  return opts;
+}
+
+int DefaultRedisPoolSize(int concurrency) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::max(10 * static_cast<int>(std::max(1u, cores)), concurrency);
+}
+
+redisdb::Config RedisConfig(const config::Redis& c, int concurrency) {
+  redisdb::Config out;
+  out.type = c.Type;
+  if (c.Addrs) out.addrs = *c.Addrs;
+  out.password = c.Password;
+  // The same range the client accepts; anything else means its default.
+  out.pool_size = c.PoolSize > 0 && c.PoolSize <= 100000 ? c.PoolSize : DefaultRedisPoolSize(concurrency);
+  return out;
+}
+
+api::Config APIConfig(const config::API& c) { return api::Config{c.Schema, c.Host, c.Timeout}; }
+
+Error InitLogger(std::function<void()>* cleanup) { return logger::NewLogger(LoggerOptions(config::C.Log), cleanup); }
+
+Error BuildInjector(Injector* out, const zeebe::JobWorkerConfig& worker, std::function<void()>* cleanup,
+                    std::shared_ptr<Observability> obs) {
+  std::shared_ptr<zeebe::Client> zbc;
+  std::function<void()> zbc_cleanup;
+  if (Error err = zeebe::NewZeebe(ZeebeOptions(config::C.Zeebe), &zbc, &zbc_cleanup)) return err;
+
+  std::shared_ptr<redisdb::Client> redis;
+  std::function<void()> redis_cleanup;
+  if (Error err = redisdb::NewRedisDB(RedisConfig(config::C.Redis, worker.concurrency), &redis, &redis_cleanup)) {
+    // Release the half-made Redis client too, so nothing stays open.
+    if (redis_cleanup) redis_cleanup();
+    if (zbc_cleanup) zbc_cleanup();
+    return err;
+  }
+
+  api::ClientOptions api_options;
+  std::shared_ptr<redisdb::Client> api_redis = redis;
+  if (obs) {
+    obs->WatchRedis(redis);
+    api_redis = obs->Counted(redis);
+    obs->Hook(&api_options);
+  }
+  std::shared_ptr<api::Client> api_client =
+      api::NewClient(std::move(api_redis), APIConfig(config::C.API), std::move(api_options));
+
+  auto bll = std::make_shared<bll::HttpClient>();
+  bll->ZbcClient = std::move(zbc);
+  bll->RedisClient = std::move(redis);
+  bll->APIClient = std::move(api_client);
+  bll->Observer = obs;
+  bll->WorkerHooks = obs;
+  bll->Worker = worker;
+
+  out->HttpClientBll = std::move(bll);
+  *cleanup = [redis_cleanup = std::move(redis_cleanup), zbc_cleanup = std::move(zbc_cleanup)] {
+    if (redis_cleanup) redis_cleanup();
+    if (zbc_cleanup) zbc_cleanup();
+  };
+  return Error();
+}
 
 Error Assemble(StartFunc* start, std::function<void()>* cleanup) { return AssembleObserved(nullptr, start, cleanup); }
 

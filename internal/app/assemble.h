@@ -1,4 +1,6 @@
-// The seam between the application frame and the component assembly.
+// The component assembly: the one place where the service's configuration
+// becomes each library's options, and the seam between the application
+// frame and the components.
 //
 // Init calls an AssembleFunc after the logger is set up: it builds the
 // components and hands back how to open the job worker and how to release
@@ -9,8 +11,13 @@
 #include <functional>
 #include <memory>
 
+#include "internal/app/config/sections.h"
+#include "lib/api/config.h"
 #include "lib/common/context.h"
 #include "lib/common/error.h"
+#include "lib/logger/new_logger.h"
+#include "lib/redisdb/redisdb.h"
+#include "lib/zeebe/client_options.h"
 
 namespace quillon::app {
 
@@ -34,5 +41,21 @@ using AssembleFunc = std::function<Error(StartFunc* start, std::function<void()>
 Error Assemble(StartFunc* start, std::function<void()>* cleanup);
 // Assemble with the monitoring (obs may be null: none) wired into the components.
 Error AssembleObserved(std::shared_ptr<Observability> obs, StartFunc* start, std::function<void()>* cleanup);
+
+// ---- the configuration sections as the libraries' options
+
+logger::Options LoggerOptions(const config::Log& c);
+// Address and plaintext switch; the ZEEBE_* environment is applied by NewZeebe.
+zeebe::ClientOptions ZeebeOptions(const config::Zeebe& c);
+// With PoolSize 0 (or out of range) each server's pool holds
+// DefaultRedisPoolSize(concurrency) connections.
+redisdb::Config RedisConfig(const config::Redis& c, int concurrency);
+api::Config APIConfig(const config::API& c);
+// 10 per core, and never fewer than the jobs handled at once, so that a
+// job's Redis lookups do not wait for a connection.
+int DefaultRedisPoolSize(int concurrency);
+
+// NewLogger with C.Log.
+Error InitLogger(std::function<void()>* cleanup);
 
 }  // namespace quillon::app

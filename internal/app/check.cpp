@@ -128,6 +128,7 @@ const std::vector<KnownVariable>& KnownVariables() {
       {"QUILLON_WORKER_REQUEST_TIMEOUT", false},
       {"QUILLON_WORKER_NAME", false},
       {"QUILLON_WORKER_FETCH_VARIABLES", false},
+      {"QUILLON_WORKER_STREAM", false},
       {"QUILLON_METRICS_ADDR", false},
       {"QUILLON_METRICS_MAX_CONNECTIONS", false},
       {"QUILLON_METRICS_READ_TIMEOUT", false},
@@ -160,8 +161,8 @@ CheckReport CheckConfig(const std::string& config_file) {
     auto json = config::ConfigJSON(c);  // Redis.Password masked
     out += json.ok() ? *json + "\n" : "(not printable: " + json.error().message() + ")\n";
     if (c.FlowTypeName.empty()) problems.Add(Error(kNoJobTypeError));
-    problems.Add(logger::CheckLogFile(c.Log));
-    problems.Add(redisdb::CheckAddresses(c.Redis));
+    problems.Add(logger::CheckLogFile(LoggerOptions(c.Log)));
+    problems.Add(redisdb::CheckAddresses(RedisConfig(c.Redis, 1)));
   }
 
   out += "\nenvironment:\n";

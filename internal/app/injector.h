@@ -1,6 +1,6 @@
 // The assembly of the service's long-lived components.
 //
-// BuildInjector creates, in this order, the workflow engine client, the
+// BuildInjector (assemble.cpp) creates, in this order, the workflow engine client, the
 // Redis client and the platform API client from C, and hands them to the HTTP
 // task's handler object. On success *cleanup releases the Redis client, then
 // the workflow engine client; on failure nothing is left open and *out and

@@ -156,7 +156,15 @@ Result<ObserveSettings> ObserveSettingsFromEnv(const char* metrics_addr, const c
 
 Observability::Observability(ObserveSettings settings, std::string version) : settings_(std::move(settings)) {
   metrics::Registry& r = registry_;
-  activated_ = &r.AddCounter("quillon_jobs_activated_total", "Jobs received from the gateway.").With();
+  auto& activated = r.AddCounter("quillon_jobs_activated_total",
+                                 "Jobs received from the gateway, by how they came (poll: ActivateJobs; stream: "
+                                 "pushed on the job stream).",
+                                 {"via"});
+  activated_poll_ = &activated.With({"poll"});
+  activated_stream_ = &activated.With({"stream"});
+  stream_open_ = &r.AddGauge("quillon_worker_stream_open",
+                             "1 while the job stream is open or opening, else 0 (always 0 without streaming).")
+                      .With();
   completed_ = &r.AddCounter("quillon_jobs_completed_total", "Jobs completed.").With();
   thrown_ = &r.AddCounter("quillon_jobs_thrown_total",
                           "Jobs that threw a BPMN error (a rule of the task's errors matched the response).")
@@ -351,7 +359,11 @@ void Observability::ActivationEnded(bool ok, std::string_view error) {
   last_activation_failed_.store(true);
 }
 
-void Observability::JobsActivated(int n) { activated_->Inc(static_cast<uint64_t>(n)); }
+void Observability::JobsActivated(int n, zeebe::JobSource via) {
+  (via == zeebe::JobSource::kStream ? activated_stream_ : activated_poll_)->Inc(static_cast<uint64_t>(n));
+}
+
+void Observability::StreamOpen(bool open) { stream_open_->Set(open ? 1 : 0); }
 
 void Observability::JobsInHand(int n) { in_hand_->Set(n); }
 

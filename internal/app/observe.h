@@ -85,7 +85,8 @@ class Observability final : public bll::JobObserver,
   void JobFinished(const zeebe::ActivatedJob& job, const flow::Outcome& outcome, const bll::TaskReport& task) override;
   // zeebe::WorkerObserver
   void ActivationEnded(bool ok, std::string_view error) override;
-  void JobsActivated(int n) override;
+  void JobsActivated(int n, zeebe::JobSource via) override;
+  void StreamOpen(bool open) override;
   void JobsInHand(int n) override;
   void Backoff(std::chrono::milliseconds delay) override;
 
@@ -97,7 +98,9 @@ class Observability final : public bll::JobObserver,
   metrics::Registry registry_;
 
   // Children of registry_'s families, made once in the constructor.
-  metrics::Counter* activated_;
+  metrics::Counter* activated_poll_;
+  metrics::Counter* activated_stream_;
+  metrics::Gauge* stream_open_;
   metrics::Counter* completed_;
   metrics::Counter* thrown_;
   std::map<std::string_view, metrics::Counter*> failed_;  // by stage

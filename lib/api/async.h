@@ -3,8 +3,27 @@
 // The platform lookups without a blocked thread: each call starts the lookup
 // and returns; `done` runs once on the given loop's thread with the answer
 // the blocking form (Lookups) would have given.
+//
+// The client made by NewClient implements them (AsyncLookupsOf): a cached
+// token is used at once; a missing one is read from Redis on a few threads
+// of the client's own (ClientOptions::token_threads), one read per project
+// in flight whichever form asks, and the answer is posted to each waiting
+// loop. A waiter whose context ends gets "token查询错误: <context error>" at
+// once while the read goes on for the others. The request goes through
+// http::Start on the loop; a 401 reads the token again and sends once more,
+// as the blocking form does.
+//
+// done never runs inside the call. It also runs when the loop stops with the
+// lookup pending (the token wait ends with "token查询错误: event loop
+// stopped", the exchange with the transport's "event loop stopped" error)
+// and when the client goes first (its Redis reads are cut short and their
+// errors posted; "api: client closed" where a step still needs the client).
+// If the loop has already finished, done runs at once on the calling thread.
+// Release the client outside its loops (its destructor joins its threads)
+// and before the loops it served are destroyed (it posts to them).
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "lib/api/client.h"
@@ -38,5 +57,9 @@ class AsyncLookups {
   virtual void FindDepartmentById(loop::Loop& loop, const Context& ctx, Headers headers, std::string id,
                                   LookupDone done) = 0;
 };
+
+// The asynchronous form of a client made by NewClient; nullptr for other
+// implementations of Client.
+std::shared_ptr<AsyncLookups> AsyncLookupsOf(const std::shared_ptr<Client>& client);
 
 }  // namespace quillon::api

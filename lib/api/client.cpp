@@ -1,18 +1,26 @@
 #include "lib/api/client.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
+#include "lib/api/async.h"
 #include "lib/common/text.h"
 #include "lib/errors/errors.h"
 #include "lib/format/format.h"
+#include "lib/http/async.h"
+#include "lib/http/url.h"
+#include "lib/loop/waiter.h"
 
 namespace quillon::api {
 namespace {
@@ -354,17 +362,120 @@ std::string_view ServiceOf(std::string_view path) {
   return first == "spm" ? "project" : "other";
 }
 
+using TokenResult = Result<std::shared_ptr<const AuthToken>>;
+
+// The errors of a token lookup that ended without an answer from Redis.
+Error WaitError(const Context& ctx) {
+  // Keep the context's kind, so that callers can tell a stop from a failure.
+  Error why = ctx.Err() ? ctx.Err() : Error("context canceled", std::string(kCanceledKind));
+  return Error(format::Format("token查询错误: %s", why.message()), why.kind());
+}
+Error LoopStoppedError() {
+  return Error(format::Format("token查询错误: %s", "event loop stopped"), std::string(kCanceledKind));
+}
+Error ClientClosedError() { return Error("api: client closed", std::string(kCanceledKind)); }
+
+// An asynchronous caller waiting for a project's token.
+using TokenWaiter = loop::Waiter<TokenResult>;
+
 // One Redis lookup of a project's token in flight; the callers that want the
-// same token wait for it.
+// same token wait for it: blocking callers on the client's condition
+// variable, asynchronous ones as waiters resumed on their own loops.
 struct Flight {
   bool done = false;
   // The leader's own context ended the lookup: its result says nothing about
   // the token, so a waiter asks again.
   bool abandoned = false;
-  Result<std::shared_ptr<const AuthToken>> result = Error();
+  TokenResult result = Error();
+  std::vector<std::shared_ptr<TokenWaiter>> waiters;
 };
 
-class ClientImpl final : public Client {
+// The few threads that read tokens from Redis for the asynchronous callers,
+// so that no loop blocks on Redis. Started at the first read.
+class ReadPool {
+ public:
+  explicit ReadPool(size_t threads) : size_(std::max<size_t>(threads, 1)) {}
+  ~ReadPool() { Stop(); }
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+
+  void Submit(std::function<void()> fn) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopping_) {
+      lock.unlock();
+      fn();
+      return;
+    }
+    if (threads_.empty()) {
+      for (size_t i = 0; i < size_; ++i) threads_.emplace_back([this] { Run(); });
+    }
+    queue_.push_back(std::move(fn));
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  // Runs what is queued, then joins the threads.
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    ready_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Run() {
+    pthread_setname_np(pthread_self(), "quillon-token");
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  const size_t size_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::vector<std::thread> threads_;         // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+};
+
+// The state of one asynchronous operation, touched on its loop's thread only.
+struct AsyncExchange {
+  loop::Loop* loop;
+  Context ctx;
+  std::string method;
+  Url url;
+  Headers headers;
+  LookupDone done;
+  std::string project;
+  json::Value value;
+  std::shared_ptr<const AuthToken> token;
+  bool sent_again = false;
+};
+
+// The operation's answer, posted to its loop (never run inside the call
+// that started it); inline only when the loop takes no more work.
+void Answer(const std::shared_ptr<AsyncExchange>& x, Error err) {
+  auto call = [x, err = std::move(err)]() mutable {
+    LookupDone done = std::move(x->done);
+    done(LookupAnswer{std::move(err), std::move(x->value), std::move(x->headers)});
+  };
+  auto shared = std::make_shared<decltype(call)>(std::move(call));
+  if (!x->loop->Post([shared] { (*shared)(); })) (*shared)();
+}
+
+class ClientImpl final : public Client, public AsyncLookups, public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions options)
       : cli_(std::move(cli)),
@@ -373,8 +484,18 @@ class ClientImpl final : public Client {
         now_(options.now ? std::move(options.now) : std::function<int64_t()>(SystemNow)),
         before_lookup_(std::move(options.before_lookup)),
         on_token_lookup_(std::move(options.on_token_lookup)),
-        on_request_(std::move(options.on_request)) {
+        on_request_(std::move(options.on_request)),
+        pool_(options.token_threads) {
     for (int i = 0; i < kServiceCount; ++i) endpoints_[i] = DefaultEndpoint(static_cast<Service>(i));
+    auto [life, close] = WithCancel(Context());
+    life_ = std::move(life);
+    close_ = std::move(close);
+  }
+
+  // Reads in flight are cut short; their waiters get the error on their loops.
+  ~ClientImpl() override {
+    close_();
+    pool_.Stop();
   }
 
   // ---- token
@@ -382,10 +503,7 @@ class ClientImpl final : public Client {
   Result<std::shared_ptr<const AuthToken>> FindToken(const Context& ctx, const std::string& project) override {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      auto cached = tokens_.find(project);
-      // Used until 5 seconds before it expires (written so that no value overflows).
-      if (cached != tokens_.end() && cached->second->ExpiresAt >= now_() + 5) {
-        std::shared_ptr<const AuthToken> token = cached->second;
+      if (std::shared_ptr<const AuthToken> token = CachedLocked(project)) {
         lock.unlock();
         if (on_token_lookup_) on_token_lookup_("cache");
         return token;
@@ -397,13 +515,9 @@ class ClientImpl final : public Client {
       std::optional<SteadyClock::time_point> deadline = ctx.Deadline();
       bool ok = deadline ? landed_.wait_until(lock, ctx.StopToken(), *deadline, landed)
                          : landed_.wait(lock, ctx.StopToken(), landed);
-      if (!ok) {
-        // Keep the context's kind, so that callers can tell a stop from a failure.
-        Error why = ctx.Err() ? ctx.Err() : Error("context canceled", std::string(kCanceledKind));
-        return Error(format::Format("token查询错误: %s", why.message()), why.kind());
-      }
+      if (!ok) return WaitError(ctx);
       if (!flight->abandoned) {
-        Result<std::shared_ptr<const AuthToken>> shared = flight->result;
+        TokenResult shared = flight->result;
         lock.unlock();
         if (on_token_lookup_) on_token_lookup_("cache");
         return shared;
@@ -414,24 +528,29 @@ class ClientImpl final : public Client {
     flights_[project] = flight;
     lock.unlock();
     if (on_token_lookup_) on_token_lookup_("redis");
-
-    // Whatever happens the flight must land, or its waiters would wait for ever.
-    Result<std::shared_ptr<const AuthToken>> result = Error();
-    try {
-      result = ReadToken(ctx, project);
-    } catch (const std::exception& e) {
-      result = format::Errorf("token查询错误: %s", e.what());
-    }
-
-    lock.lock();
-    if (result.ok()) tokens_[project] = *result;
-    flight->result = result;
-    flight->abandoned = !result.ok() && ctx.Done();
-    flight->done = true;
-    flights_.erase(project);
-    lock.unlock();
-    landed_.notify_all();
+    TokenResult result = GuardedRead(ctx, project);
+    Land(project, flight, result, !result.ok() && ctx.Done());
     return result;
+  }
+
+  // ---- the asynchronous lookups
+
+  void FindSystemVariableQuery(loop::Loop& loop, const Context& ctx, Headers headers, Query query,
+                               LookupDone done) override {
+    CallAsync(loop, ctx, "FindSystemVariableQuery", std::move(headers), Args{.query = &query}, std::move(done));
+  }
+  void FindNodeById(loop::Loop& loop, const Context& ctx, Headers headers, std::string id, LookupDone done) override {
+    CallAsync(loop, ctx, "FindNodeById", std::move(headers), Args{.path = {std::move(id)}}, std::move(done));
+  }
+  void FindModelById(loop::Loop& loop, const Context& ctx, Headers headers, std::string id, LookupDone done) override {
+    CallAsync(loop, ctx, "FindModelById", std::move(headers), Args{.path = {std::move(id)}}, std::move(done));
+  }
+  void FindUserById(loop::Loop& loop, const Context& ctx, Headers headers, std::string id, LookupDone done) override {
+    CallAsync(loop, ctx, "FindUserById", std::move(headers), Args{.path = {std::move(id)}}, std::move(done));
+  }
+  void FindDepartmentById(loop::Loop& loop, const Context& ctx, Headers headers, std::string id,
+                          LookupDone done) override {
+    CallAsync(loop, ctx, "FindDepartmentById", std::move(headers), Args{.path = {std::move(id)}}, std::move(done));
   }
 
   // ---- generic operations
@@ -475,27 +594,9 @@ class ClientImpl final : public Client {
 
   Error Call(const Context& ctx, std::string_view operation, Headers& headers, const Args& args,
              json::Value* result) override {
-    const Route* route = FindRoute(operation);
-    if (route == nullptr) return format::Errorf("api: unknown operation %q", operation);
-    if (size_t want = Placeholders(route->pattern); args.path.size() != want) {
-      return format::Errorf("api: %s takes %d path arguments, not %d", route->name, want, args.path.size());
-    }
-    std::string raw_query;
-    const bool archive = route->query == kArchive || route->query == kArchiveQuery;
-    if (route->query == kQuery || route->query == kArchiveQuery) {
-      if (args.query == nullptr) return format::Errorf("api: %s needs a query", route->name);
-      // An unencodable query fails before any token lookup.
-      if (args.query->error()) return args.query->error();
-      std::map<std::string, std::string> params{{"query", args.query->text()}};
-      if (archive) params.emplace("archive", Flag(args.archive));
-      raw_query = http::EncodeQuery(params);
-    } else if (archive) {
-      raw_query = http::EncodeQuery({{"archive", Flag(args.archive)}});
-    }
-    Url url = At(route->service, *route, args.path, std::move(raw_query));
-    static const Body kNoBody;
-    const Body* body = route->body ? (args.body != nullptr ? args.body : &kNoBody) : nullptr;
-    return Judged(Exchange(ctx, route->method, url, headers, body, result));
+    auto call = Prepare(operation, args);
+    if (!call.ok()) return call.error();
+    return Judged(Exchange(ctx, call->route->method, call->url, headers, call->body, result));
   }
 
   Error FindSystemVariableQuery(const Context& ctx, Headers& h, const Query& q, json::Value* r) override {
@@ -573,6 +674,195 @@ class ClientImpl final : public Client {
     return At(s, route.pattern, args, std::move(raw_query));
   }
 
+  // An operation of the route table with its arguments checked: its URL and body.
+  struct Prepared {
+    const Route* route;
+    Url url;
+    const Body* body;
+  };
+  Result<Prepared> Prepare(std::string_view operation, const Args& args) const {
+    const Route* route = FindRoute(operation);
+    if (route == nullptr) return format::Errorf("api: unknown operation %q", operation);
+    if (size_t want = Placeholders(route->pattern); args.path.size() != want) {
+      return format::Errorf("api: %s takes %d path arguments, not %d", route->name, want, args.path.size());
+    }
+    std::string raw_query;
+    const bool archive = route->query == kArchive || route->query == kArchiveQuery;
+    if (route->query == kQuery || route->query == kArchiveQuery) {
+      if (args.query == nullptr) return format::Errorf("api: %s needs a query", route->name);
+      // An unencodable query fails before any token lookup.
+      if (args.query->error()) return args.query->error();
+      std::map<std::string, std::string> params{{"query", args.query->text()}};
+      if (archive) params.emplace("archive", Flag(args.archive));
+      raw_query = http::EncodeQuery(params);
+    } else if (archive) {
+      raw_query = http::EncodeQuery({{"archive", Flag(args.archive)}});
+    }
+    static const Body kNoBody;
+    const Body* body = route->body ? (args.body != nullptr ? args.body : &kNoBody) : nullptr;
+    return Prepared{route, At(route->service, *route, args.path, std::move(raw_query)), body};
+  }
+
+  // ---- the token cache, shared by both forms
+
+  // The cached token of project while it is good: used until 5 seconds
+  // before it expires (written so that no value overflows).
+  std::shared_ptr<const AuthToken> CachedLocked(const std::string& project) {
+    auto cached = tokens_.find(project);
+    if (cached != tokens_.end() && cached->second->ExpiresAt >= now_() + 5) return cached->second;
+    return nullptr;
+  }
+
+  // The leader's read; whatever happens the flight must land, or its waiters
+  // would wait for ever.
+  TokenResult GuardedRead(const Context& ctx, const std::string& project) {
+    try {
+      return ReadToken(ctx, project);
+    } catch (const std::exception& e) {
+      return format::Errorf("token查询错误: %s", e.what());
+    }
+  }
+
+  // Ends a flight: caches a good token, wakes the blocking waiters and posts
+  // the answer to the asynchronous ones (who ask again when the leader gave
+  // up for its own reasons).
+  void Land(const std::string& project, const std::shared_ptr<Flight>& flight, const TokenResult& result,
+            bool abandoned) {
+    std::vector<std::shared_ptr<TokenWaiter>> waiters;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (result.ok()) tokens_[project] = *result;
+      flight->result = result;
+      flight->abandoned = abandoned;
+      flight->done = true;
+      flights_.erase(project);
+      waiters.swap(flight->waiters);
+    }
+    landed_.notify_all();
+    for (const auto& w : waiters) {
+      if (abandoned) {
+        w->loop().Post([w, project, weak = weak_from_this()] {
+          if (w->finished()) return;
+          if (auto self = weak.lock()) {
+            self->Attach(w, project);
+          } else {
+            w->Finish(ClientClosedError());
+          }
+        });
+        continue;
+      }
+      if (on_token_lookup_) on_token_lookup_("cache");
+      w->Deliver(result);
+    }
+  }
+
+  // Loop thread: the token of project for an asynchronous caller, done on
+  // the loop. Cached tokens answer at once; otherwise the caller joins the
+  // project's flight or leads a new one read on the pool.
+  void TokenAsync(loop::Loop& loop, const Context& ctx, const std::string& project,
+                  std::function<void(TokenResult)> done) {
+    auto w = TokenWaiter::Make(loop, ctx, std::move(done));
+    w->Arm(WaitError, LoopStoppedError);
+    if (!w->finished()) Attach(w, project);
+  }
+
+  void Attach(const std::shared_ptr<TokenWaiter>& w, const std::string& project) {
+    std::shared_ptr<const AuthToken> cached;
+    std::shared_ptr<Flight> lead;
+    bool gave_up = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cached = CachedLocked(project);
+      if (!cached) {
+        auto flying = flights_.find(project);
+        if (flying != flights_.end()) {
+          flying->second->waiters.push_back(w);
+        } else if (w->ctx().Done()) {
+          gave_up = true;
+        } else {
+          lead = std::make_shared<Flight>();
+          lead->waiters.push_back(w);
+          flights_[project] = lead;
+        }
+      }
+    }
+    if (cached) {
+      if (on_token_lookup_) on_token_lookup_("cache");
+      w->Finish(std::move(cached));
+      return;
+    }
+    if (gave_up) {
+      w->Finish(WaitError(w->ctx()));
+      return;
+    }
+    if (!lead) return;
+    if (on_token_lookup_) on_token_lookup_("redis");
+    // The read goes on for the other waiters when this one gives up; it ends
+    // within kTokenLookupTimeout or when the client goes.
+    pool_.Submit([this, project, lead] { Land(project, lead, GuardedRead(life_, project), false); });
+  }
+
+  // ---- the asynchronous exchange
+
+  void CallAsync(loop::Loop& loop, const Context& ctx, std::string_view operation, Headers headers, const Args& args,
+                 LookupDone done) {
+    auto call = Prepare(operation, args);
+    auto x = std::make_shared<AsyncExchange>(AsyncExchange{.loop = &loop,
+                                                           .ctx = ctx,
+                                                           .method = {},
+                                                           .url = {},
+                                                           .headers = std::move(headers),
+                                                           .done = std::move(done),
+                                                           .project = {},
+                                                           .value = {},
+                                                           .token = nullptr});
+    if (!call.ok()) return Answer(x, call.error());
+    x->method = std::string(call->route->method);
+    x->url = std::move(call->url);
+    auto begin = [x, weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return Answer(x, ClientClosedError());
+      self->BeginAsync(x);
+    };
+    if (loop.InLoop()) return begin();
+    if (!loop.Post(begin)) Answer(x, LoopStoppedError());
+  }
+
+  // Loop thread: token, default headers (the caller's values win), then the exchange.
+  void BeginAsync(const std::shared_ptr<AsyncExchange>& x) {
+    x->project = ProjectOf(x->headers);
+    TokenAsync(*x->loop, x->ctx, x->project, [x, weak = weak_from_this()](TokenResult token) {
+      if (!token.ok()) return Answer(x, token.error());
+      auto self = weak.lock();
+      if (!self) return Answer(x, ClientClosedError());
+      self->AddDefaults(x->headers);
+      self->SendAsync(x, *token);
+    });
+  }
+
+  // Loop thread: one request with token; a first 401 reads the token again
+  // and sends once more (see AgainIfUnauthorized).
+  void SendAsync(const std::shared_ptr<AsyncExchange>& x, std::shared_ptr<const AuthToken> token) {
+    x->token = std::move(token);
+    SetAuthorization(x->headers, *x->token);
+    auto req = BuildRequest(x->method, x->url, x->headers, nullptr, Seconds(cfg_.Timeout));
+    if (!req.ok()) return Answer(x, req.error());
+    http::Start(*x->loop, x->ctx, std::move(*req), [x, weak = weak_from_this()](Result<http::Response> resp) {
+      auto self = weak.lock();
+      if (self) self->Count(x->url, resp);
+      resp = Decoded(std::move(resp), &x->value);
+      if (!self || !resp.ok() || resp->status != 401 || x->sent_again) return Answer(x, Judged(std::move(resp)));
+      x->sent_again = true;
+      self->DropToken(x->project, x->token);
+      auto refused = std::make_shared<Result<http::Response>>(std::move(resp));
+      self->TokenAsync(*x->loop, x->ctx, x->project, [x, weak, refused](TokenResult fresh) {
+        auto again = weak.lock();
+        if (!fresh.ok() || !again) return Answer(x, Judged(std::move(*refused)));
+        again->SendAsync(x, *fresh);
+      });
+    });
+  }
+
   // The token from Redis, within kTokenLookupTimeout of ctx.
   Result<std::shared_ptr<const AuthToken>> ReadToken(const Context& ctx, const std::string& project) {
     if (!cli_) return format::Errorf("token查询错误: %s", "redis client is nil");
@@ -604,13 +894,17 @@ class ClientImpl final : public Client {
     headers["Authorization"] = token.TokenType + " " + token.AccessToken;
   }
 
+  void AddDefaults(Headers& headers) const {
+    for (const auto& [k, v] : headers_) headers.try_emplace(k, v);
+  }
+
   // Token, default headers (the caller's values win), Authorization, then the exchange.
   Result<http::Response> Exchange(const Context& ctx, std::string_view method, const Url& url, Headers& headers,
                                   const Body* data, json::Value* result) {
     const std::string project = ProjectOf(headers);
     auto token = FindToken(ctx, project);
     if (!token.ok()) return token.error();
-    for (const auto& [k, v] : headers_) headers.try_emplace(k, v);
+    AddDefaults(headers);
     auto send = [&](const AuthToken& t) {
       SetAuthorization(headers, t);
       return Send(ctx, method, url, headers, data, result, Seconds(cfg_.Timeout));
@@ -650,10 +944,9 @@ class ClientImpl final : public Client {
     return ErrorFromBody(resp->body);
   }
 
-  // One request on a connection of its own; a 2xx (not 204) JSON response is
-  // decoded into *result.
-  Result<http::Response> Send(const Context& ctx, std::string_view method, const Url& url, const Headers& headers,
-                              const Body* data, json::Value* result, std::chrono::nanoseconds timeout) {
+  // The request of an exchange: the caller's headers and the body as its kind allows.
+  static Result<http::Request> BuildRequest(std::string_view method, const Url& url, const Headers& headers,
+                                            const Body* data, std::chrono::nanoseconds timeout) {
     http::Request req;
     req.method = std::string(method);
     req.url = url.String();
@@ -682,14 +975,31 @@ class ClientImpl final : public Client {
           return Error(std::string(kUnsupportedBody));
       }
     }
-    auto resp = http::Do(ctx, req);
+    return req;
+  }
+
+  void Count(const Url& url, const Result<http::Response>& resp) const {
     if (on_request_) on_request_(ServiceOf(url.Path), resp.ok() && resp->status >= 200 && resp->status <= 204);
+  }
+
+  // A 2xx (not 204) JSON response decoded into *result.
+  static Result<http::Response> Decoded(Result<http::Response> resp, json::Value* result) {
     if (!resp.ok()) return resp;
     if (result != nullptr && resp->status >= 200 && resp->status <= 299 && resp->status != 204 &&
         http::IsJSONType(resp->Header("Content-Type"))) {
       if (Error err = json::Unmarshal(resp->body, result)) return err;
     }
     return resp;
+  }
+
+  // One request on a connection of its own.
+  Result<http::Response> Send(const Context& ctx, std::string_view method, const Url& url, const Headers& headers,
+                              const Body* data, json::Value* result, std::chrono::nanoseconds timeout) {
+    auto req = BuildRequest(method, url, headers, data, timeout);
+    if (!req.ok()) return req.error();
+    auto resp = http::Do(ctx, *req);
+    Count(url, resp);
+    return Decoded(std::move(resp), result);
   }
 
   std::shared_ptr<redisdb::Client> cli_;  // shared, closed by its owner
@@ -706,6 +1016,10 @@ class ClientImpl final : public Client {
   std::condition_variable_any landed_;                              // a flight has landed (done set)
   std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<Flight>> flights_;          // guarded by mu_
+
+  Context life_;  // stopped when the client goes: ends the pool's reads
+  std::function<void()> close_;
+  ReadPool pool_;  // last: stopped before the members its reads use
 };
 
 }  // namespace
@@ -718,6 +1032,10 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config c
   if (cfg.Schema.empty()) cfg.Schema = "http";
   if (cfg.Timeout == 0) cfg.Timeout = 60;
   return std::make_shared<ClientImpl>(std::move(cli), std::move(cfg), std::move(options));
+}
+
+std::shared_ptr<AsyncLookups> AsyncLookupsOf(const std::shared_ptr<Client>& client) {
+  return std::dynamic_pointer_cast<AsyncLookups>(client);
 }
 
 }  // namespace quillon::api

@@ -22,7 +22,9 @@
 // up memory nor flood logs and failure messages.
 //
 // Thread-safe: one client serves all threads; no lock is held across I/O
-// (token lookups are single-flight per project, see FindToken).
+// (token lookups are single-flight per project, see FindToken). The client
+// made by NewClient also answers the record lookups without blocking a
+// thread (lib/api/async.h), on the same token cache and flights.
 //
 // Default endpoints (used when Config::Host is empty), port 9000:
 //   core "core-service", event "event-service", warning "warning-service",
@@ -45,10 +47,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/api/config.h"
 #include "lib/api/types.h"
 #include "lib/common/context.h"
 #include "lib/common/error.h"
-#include "lib/config/api_config.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/json/value.h"
@@ -254,6 +256,9 @@ struct ClientOptions {
   // "driver", "gateway", "flow", "project"; "other" for a path of no service)
   // and whether a 200-204 answer came back.
   std::function<void(std::string_view service, bool ok)> on_request{};
+  // Threads that read tokens from Redis for the asynchronous lookups (see
+  // lib/api/async.h), started at the first such read; 0 is taken as 1.
+  size_t token_threads = 2;
 };
 
 // Applies the defaults (empty Schema: "http"; Timeout 0: 60 s; a negative

@@ -120,14 +120,6 @@ bool IsValidHeaderValue(std::string_view s);
 bool IsJSONType(std::string_view content_type);
 bool IsXMLType(std::string_view content_type);
 
-// Form encoding: key=value pairs joined by "&", keys in ascending byte order,
-// space as "+", letters, digits and -_.~ kept, all other bytes %XX (upper-case).
-std::string EncodeQuery(const std::map<std::string, std::string>& values);
-// One form-encoded component (as EncodeQuery writes keys and values).
-std::string QueryEscape(std::string_view s);
-// Path escaping: letters, digits and -_.~$&+,/:;=@ kept, every other byte %XX.
-std::string EscapePath(std::string_view path);
-
 // A duration as a short text: "2s", "1.5s", "300ms", "1m30s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -31,9 +31,9 @@ Error MakeDirs(const std::string& dir) {
 
 }  // namespace
 
-Error CheckLogFile(const config::Log& c) {
-  if (c.Output != "file" || c.OutputFile.empty()) return Error();
-  const std::string& path = c.OutputFile;
+Error CheckLogFile(const Options& c) {
+  if (c.output != "file" || c.output_file.empty()) return Error();
+  const std::string& path = c.output_file;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error("open " + path + ": is a directory");
@@ -60,22 +60,22 @@ Error CheckLogFile(const config::Log& c) {
   }
 }
 
-Error NewLogger(const config::Log& c, std::function<void()>* cleanup) {
-  SetLevel(c.Level);
-  SetFormatter(c.Format);
+Error NewLogger(const Options& c, std::function<void()>* cleanup) {
+  SetLevel(c.level);
+  SetFormatter(c.format);
 
   std::shared_ptr<FileWriter> file;
-  if (c.Output == "file" && !c.OutputFile.empty()) {
-    size_t slash = c.OutputFile.rfind('/');
+  if (c.output == "file" && !c.output_file.empty()) {
+    size_t slash = c.output_file.rfind('/');
     Error mkdir_err;
-    if (slash != std::string::npos) mkdir_err = MakeDirs(c.OutputFile.substr(0, slash));
-    Result<int> fd = OpenLogFile(c.OutputFile);
+    if (slash != std::string::npos) mkdir_err = MakeDirs(c.output_file.substr(0, slash));
+    Result<int> fd = OpenLogFile(c.output_file);
     if (!fd.ok()) return mkdir_err ? mkdir_err : fd.error();
-    file = std::make_shared<FileWriter>(*fd, c.OutputFile, true);
+    file = std::make_shared<FileWriter>(*fd, c.output_file, true);
     SetOutput(file);
-  } else if (c.Output == "stderr") {
+  } else if (c.output == "stderr") {
     SetOutput(StderrWriter());
-  } else if (c.Output == "stdout") {
+  } else if (c.output == "stdout") {
     SetOutput(StdoutWriter());
   }
 

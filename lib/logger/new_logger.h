@@ -1,4 +1,4 @@
-// Logger set-up from the `Log` configuration section.
+// Logger set-up at start.
 //
 // NewLogger applies level, format and output once at start-up. Output is
 // chosen by exact comparison: "stdout", "stderr", or "file" with a non-empty
@@ -12,20 +12,28 @@
 // on standard error. Call from one thread during start-up.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "lib/common/error.h"
-#include "lib/config/config.h"
 
 namespace quillon::logger {
 
-Error NewLogger(const config::Log& c, std::function<void()>* cleanup);
+struct Options {
+  int64_t level = 0;        // logrus-style: 0 panic .. 6 trace
+  std::string format;       // "json" or text
+  std::string output;       // "stdout", "stderr" or "file"
+  std::string output_file;  // the file for output "file"
+};
+
+Error NewLogger(const Options& c, std::function<void()>* cleanup);
 
 // Whether NewLogger could open c's log file, found without creating the file
 // or its directories: an existing file must be a regular file, FIFO or
 // character device the process may write; otherwise the nearest existing
 // parent must be a directory the process may write to. Nothing for the
 // other outputs.
-Error CheckLogFile(const config::Log& c);
+Error CheckLogFile(const Options& c);
 
 }  // namespace quillon::logger

@@ -11,12 +11,12 @@
 
 namespace quillon::redisdb {
 
-Options OptionsFromConfig(const config::Redis& cfg) {
+Options OptionsFromConfig(const Config& cfg) {
   Options opts;
-  if (cfg.Addrs) opts.addrs = *cfg.Addrs;
-  opts.password = cfg.Password;
+  opts.addrs = cfg.addrs;
+  opts.password = cfg.password;
   // Out-of-range sizes fall back to the default rather than wrapping.
-  opts.pool_size = cfg.PoolSize > 0 && cfg.PoolSize <= 100000 ? static_cast<int>(cfg.PoolSize) : 0;
+  opts.pool_size = cfg.pool_size > 0 && cfg.pool_size <= 100000 ? static_cast<int>(cfg.pool_size) : 0;
   opts.dial_timeout = std::chrono::seconds(10);
   opts.read_timeout = std::chrono::seconds(10);
   opts.write_timeout = std::chrono::seconds(10);
@@ -32,23 +32,23 @@ Error NoAddressError(bool cluster) {
 
 }  // namespace
 
-Error CheckAddresses(const config::Redis& cfg) {
-  const bool cluster = EqualFoldAscii(cfg.Type, "CLUSTER");
-  if (!cfg.Addrs || cfg.Addrs->empty()) return NoAddressError(cluster);
+Error CheckAddresses(const Config& cfg) {
+  const bool cluster = EqualFoldAscii(cfg.type, "CLUSTER");
+  if (cfg.addrs.empty()) return NoAddressError(cluster);
   // A single server uses the first address only.
-  const size_t used = cluster ? cfg.Addrs->size() : 1;
+  const size_t used = cluster ? cfg.addrs.size() : 1;
   for (size_t i = 0; i < used; ++i) {
     std::string host;
     int port = 0;
-    if (Error err = internal::SplitHostPort((*cfg.Addrs)[i], &host, &port)) return err;
+    if (Error err = internal::SplitHostPort(cfg.addrs[i], &host, &port)) return err;
   }
   return Error();
 }
 
-Error NewRedisDB(config::Redis cfg, std::shared_ptr<Client>* out, std::function<void()>* cleanup) {
+Error NewRedisDB(Config cfg, std::shared_ptr<Client>* out, std::function<void()>* cleanup) {
   *out = nullptr;
   *cleanup = [] {};
-  const bool cluster = EqualFoldAscii(cfg.Type, "CLUSTER");
+  const bool cluster = EqualFoldAscii(cfg.type, "CLUSTER");
 
   Options opts = OptionsFromConfig(cfg);
   if (opts.addrs.empty()) return NoAddressError(cluster);

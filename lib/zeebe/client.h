@@ -157,6 +157,9 @@ class JobDone {
 // the job.
 using JobHandler = std::function<void(const Context& ctx, ActivatedJob job, JobDone done)>;
 
+// How a job reached the worker.
+enum class JobSource { kPoll, kStream };
+
 // Told what a worker does, for monitoring. Called on gRPC's threads or
 // where a job is settled; JobsInHand and Backoff with the worker's lock held (so that the values
 // arrive in order): implementations must be quick, thread-safe, and must not
@@ -166,7 +169,10 @@ class WorkerObserver {
   virtual ~WorkerObserver() = default;
   // An activation call ended (not when the worker was closing it): ok, or the error.
   virtual void ActivationEnded(bool ok, std::string_view error) = 0;
-  virtual void JobsActivated(int n) = 0;
+  // n jobs arrived, by an activation call (poll) or on the job stream.
+  virtual void JobsActivated(int n, JobSource via) = 0;
+  // The job stream was opened (true) or ended (false).
+  virtual void StreamOpen(bool /*open*/) {}
   // The jobs held now: queued plus dispatched and not yet settled.
   virtual void JobsInHand(int n) = 0;
   // The wait before the next poll after failures; zero once a poll succeeded.
@@ -186,6 +192,9 @@ struct JobWorkerConfig {
   int64_t poll_interval_ms = 100;
   int64_t request_timeout_ms = 10000;        // long-poll time asked of the gateway
   std::vector<std::string> fetch_variables;  // empty: all
+  // Also keep a job stream open (StreamActivatedJobs): the gateway pushes new
+  // jobs at once; polling goes on for the rest.
+  bool stream = false;
   Context context;                           // parent of every job's context and of the polls
   std::shared_ptr<WorkerObserver> observer;  // optional
 };
@@ -205,7 +214,11 @@ struct JobWorkerConfig {
 // (100 ms doubling up to 5 s, with jitter, reset by a successful one); the
 // failures are reported on standard error (and, when the logger writes to a
 // file, as warning lines there too), the first at once and then at most one
-// line per 4 s with the number of those not shown.
+// line per 4 s with the number of those not shown. With stream set, a job
+// stream that ends is opened again after the same back-off (reset once it
+// delivered a job or lived 5 s) and reported the same way; a gateway that
+// does not know the method gets one warning and the worker polls alone.
+// Close() cancels the stream first; AwaitClose() also waits for its end.
 class JobWorker {
  public:
   virtual ~JobWorker() = default;

@@ -1,9 +1,9 @@
 // Settings of the gateway client and how the ZEEBE_* environment changes them.
 //
 // ClientOptions is what NewClient needs to open a channel: address, transport
-// security, keep-alive, and optional OAuth client credentials. NewZeebe fills
-// the address and plaintext switch from the configuration and then lets
-// ApplyEnvironment override them; a variable counts only when it is non-empty.
+// security, keep-alive, and optional OAuth client credentials. NewZeebe takes
+// the address and plaintext switch from the service's configuration and then
+// lets ApplyEnvironment override them; a variable counts only when it is non-empty.
 // Pure data and pure functions; thread-safe.
 #pragma once
 

@@ -18,6 +18,7 @@
 #include "lib/common/ascii.h"
 #include "lib/common/text.h"
 #include "lib/http/http.h"
+#include "lib/http/url.h"
 #include "lib/json/json.h"
 #include "lib/zeebe/internal/backoff.h"
 

@@ -87,6 +87,12 @@ Error ApplyWorkerEnvironment(JobWorkerConfig* cfg, bool* any_set, const EnvLooku
     cfg->poll_threshold = t;
   }
 
+  if (const std::string v = env("QUILLON_WORKER_STREAM"); !v.empty()) {
+    *any_set = true;
+    if (v != "true" && v != "false") return Refuse("QUILLON_WORKER_STREAM", v, "true or false");
+    cfg->stream = v == "true";
+  }
+
   if (const std::string v = env("QUILLON_WORKER_NAME"); !v.empty()) {
     *any_set = true;
     cfg->name = v;
@@ -115,7 +121,8 @@ std::string DescribeWorkerSettings(const JobWorkerConfig& cfg) {
   return CutText("name=" + cfg.name + " maxJobsActive=" + std::to_string(cfg.max_jobs_active) + " concurrency=" +
                  std::to_string(cfg.concurrency) + " pollInterval=" + std::to_string(cfg.poll_interval_ms) +
                  "ms pollThreshold=" + threshold + " timeout=" + std::to_string(cfg.timeout_ms) +
-                 "ms requestTimeout=" + std::to_string(cfg.request_timeout_ms) + "ms fetchVariables=" + vars);
+                 "ms requestTimeout=" + std::to_string(cfg.request_timeout_ms) + "ms fetchVariables=" + vars +
+                 (cfg.stream ? " stream=true" : ""));
 }
 
 }  // namespace quillon::zeebe

@@ -21,7 +21,8 @@ inline constexpr int64_t kMaxWorkerMillis = 2147483647;
 
 // Applies QUILLON_WORKER_MAX_JOBS_ACTIVE, _CONCURRENCY, _POLL_INTERVAL (ms),
 // _POLL_THRESHOLD, _TIMEOUT (ms), _REQUEST_TIMEOUT (ms), _NAME and
-// _FETCH_VARIABLES (comma-separated; blanks around names are dropped) to
+// _FETCH_VARIABLES (comma-separated; blanks around names are dropped) and
+// _STREAM (true or false) to
 // *cfg. *any_set tells whether at least one of them was set. On error *cfg
 // may be partly changed.
 Error ApplyWorkerEnvironment(JobWorkerConfig* cfg, bool* any_set, const EnvLookup& env = ProcessEnv);

@@ -52,12 +52,9 @@ void RouteGrpcLog(gpr_log_func_args* args) {
 
 }  // namespace
 
-Error NewZeebe(config::Zeebe cfg, std::shared_ptr<Client>* client, std::function<void()>* cleanup) {
+Error NewZeebe(ClientOptions opts, std::shared_ptr<Client>* client, std::function<void()>* cleanup) {
   static std::once_flag log_routed;
   std::call_once(log_routed, [] { gpr_set_log_function(RouteGrpcLog); });
-  ClientOptions opts;
-  opts.gateway_address = std::move(cfg.GatewayAddress);
-  opts.use_plaintext = cfg.UsePlaintextConnection;
   if (Error err = ApplyEnvironment(&opts)) return err;
   auto created = NewClient(std::move(opts));
   if (!created.ok()) return created.error();

@@ -6,17 +6,21 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "lib/api/async.h"
 #include "lib/api/client.h"
 #include "lib/common/text.h"
 #include "lib/errors/errors.h"
 #include "lib/format/format.h"
+#include "lib/http/url.h"
 #include "lib/json/printed.h"
+#include "lib/loop/loop.h"
 #include "lib/redisdb/redisdb.h"
 #include "tests/support/http_fixture.h"
 #include "tests/support/redis_fixture.h"
@@ -56,8 +60,8 @@ class ApiTest : public ::testing::Test {
     redis_ = new RedisServer();
     Error err = redis_->Start();
     ASSERT_FALSE(err) << err.message();
-    config::Redis cfg;
-    cfg.Addrs = std::vector<std::string>{redis_->addr()};
+    redisdb::Config cfg;
+    cfg.addrs = {redis_->addr()};
     std::function<void()> cleanup;
     err = redisdb::NewRedisDB(cfg, &redis_client_, &cleanup);
     ASSERT_FALSE(err) << err.message();
@@ -401,8 +405,8 @@ TEST_F(ApiTest, RedisFailureIsAQueryError) {
   RedisServer lonely;
   ASSERT_FALSE(lonely.Start());
   ASSERT_TRUE(lonely.Command({"HSET", "authToken", "default", TokenJson("t", kNow + 100)}).ok());
-  config::Redis cfg;
-  cfg.Addrs = std::vector<std::string>{lonely.addr()};
+  redisdb::Config cfg;
+  cfg.addrs = {lonely.addr()};
   std::shared_ptr<redisdb::Client> cli;
   std::function<void()> cleanup;
   ASSERT_FALSE(redisdb::NewRedisDB(cfg, &cli, &cleanup));
@@ -1085,6 +1089,337 @@ TEST_F(ApiTest, ManyThreadsReadEachTokenOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server_.RequestCount(), static_cast<size_t>(kThreads * kCalls));
   EXPECT_EQ(RedisReads(), kProjects);  // one read per project while the margin holds
+}
+
+// ------------------------------------------------------------------ asynchronous lookups
+
+// What a lookup ended with, in a form that compares.
+struct Outcome {
+  std::string error;
+  std::string kind;
+  std::string value;
+  Headers headers;
+  bool operator==(const Outcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << "{error=" << o.error << " kind=" << o.kind << " value=" << o.value << " headers=";
+  for (const auto& [k, v] : o.headers) os << k << ":" << v << ";";
+  return os << "}";
+}
+Outcome OutcomeOf(const Error& err, const json::Value& value, Headers headers) {
+  auto text = json::Marshal(value);
+  return {err ? err.message() : "", err ? err.kind() : "", text.ok() ? *text : text.error().message(),
+          std::move(headers)};
+}
+
+// Two loops beside the suite's Redis and HTTP server.
+class AsyncApiTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    for (auto& l : loops_) ASSERT_FALSE(l.Start());
+  }
+
+  std::shared_ptr<AsyncLookups> Async(const std::shared_ptr<Client>& client) {
+    auto async = AsyncLookupsOf(client);
+    EXPECT_NE(async, nullptr);
+    return async;
+  }
+
+  // Starts a lookup and hands back its answer, checking that done ran once
+  // on the loop's thread.
+  struct Pending {
+    std::shared_ptr<std::promise<LookupAnswer>> answer = std::make_shared<std::promise<LookupAnswer>>();
+    std::future<LookupAnswer> future = answer->get_future();
+  };
+  Pending Start(loop::Loop& loop, const std::function<void(LookupDone)>& start) {
+    Pending p;
+    start([answer = p.answer, &loop](LookupAnswer a) {
+      EXPECT_TRUE(loop.InLoop());
+      answer->set_value(std::move(a));  // a second call would throw
+    });
+    return p;
+  }
+  static LookupAnswer Wait(Pending& p) {
+    EXPECT_EQ(p.future.wait_for(10s), std::future_status::ready);
+    return p.future.get();
+  }
+
+  loop::Loop loops_[2];
+};
+
+// The five lookups, called both ways.
+struct LookupForms {
+  const char* name;
+  std::function<Error(Client&, const Context&, Headers&, json::Value*)> blocking;
+  std::function<void(AsyncLookups&, loop::Loop&, const Context&, Headers, LookupDone)> async;
+};
+LookupForms ById(const char* name,
+                 Error (Lookups::*blocking)(const Context&, Headers&, const std::string&, json::Value*),
+                 void (AsyncLookups::*async)(loop::Loop&, const Context&, Headers, std::string, LookupDone)) {
+  return {
+      name,
+      [blocking](Client& c, const Context& ctx, Headers& h, json::Value* r) { return (c.*blocking)(ctx, h, "a/1", r); },
+      [async](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
+        (a.*async)(l, ctx, std::move(h), "a/1", std::move(d));
+      }};
+}
+QueryOption LimitOne() {
+  QueryOption q;
+  q.Limit = 1;
+  return q;
+}
+const std::vector<LookupForms>& AllLookups() {
+  static const std::vector<LookupForms> forms = {
+      {"FindSystemVariableQuery",
+       [](Client& c, const Context& ctx, Headers& h, json::Value* r) {
+         return c.FindSystemVariableQuery(ctx, h, LimitOne(), r);
+       },
+       [](AsyncLookups& a, loop::Loop& l, const Context& ctx, Headers h, LookupDone d) {
+         a.FindSystemVariableQuery(l, ctx, std::move(h), LimitOne(), std::move(d));
+       }},
+      ById("FindNodeById", &Lookups::FindNodeById, &AsyncLookups::FindNodeById),
+      ById("FindModelById", &Lookups::FindModelById, &AsyncLookups::FindModelById),
+      ById("FindUserById", &Lookups::FindUserById, &AsyncLookups::FindUserById),
+      ById("FindDepartmentById", &Lookups::FindDepartmentById, &AsyncLookups::FindDepartmentById),
+  };
+  return forms;
+}
+
+TEST_F(AsyncApiTest, BothFormsGiveTheSameAnswers) {
+  auto refuse_old = [this](Client& client) {
+    server_.SetHandler([](const RecordedRequest& r) {
+      if (r.Header("Authorization") == "Bearer new") {
+        return Reply{.status = 200, .content_type = "application/json", .body = "{\"fresh\":1}"};
+      }
+      return Reply{.status = 401, .content_type = "text/plain", .body = " refused\n"};
+    });
+    PutToken("p1", TokenJson("old", kNow + 3600));
+    ASSERT_TRUE(client.FindToken(ctx_, "p1").ok());
+  };
+  struct Scenario {
+    const char* name;
+    std::function<void(Client&)> arrange;
+    Headers headers;
+    std::string want_error;  // "" for success
+  };
+  const std::vector<Scenario> scenarios = {
+      {"success",
+       [this](Client&) {
+         server_.SetReply({.status = 200, .content_type = "application/json", .body = "{\"uid\":\"a\",\"n\":[1,2]}"});
+       },
+       {{"x-request-project", "p1"}, {"Request-Type", "mine"}},
+       ""},
+      {"404",
+       [this](Client&) { server_.SetReply({.status = 404, .content_type = "text/plain", .body = " not here \n"}); },
+       {},
+       "not here"},
+      {"500",
+       [this](Client&) {
+         server_.SetReply({.status = 500, .content_type = "application/json", .body = "{\"error\":\"boom\"}"});
+       },
+       {{"x-request-project", "p1"}},
+       "{\"error\":\"boom\"}"},
+      {"bad JSON",
+       [this](Client&) { server_.SetReply({.status = 200, .content_type = "application/json", .body = "{\"a\":"}); },
+       {},
+       "*"},
+      {"token missing in Redis", [](Client&) {}, {{"x-request-project", "nobody"}}, "redis: nil"},
+      {"401 then the rotated token",
+       [&](Client& c) {
+         refuse_old(c);
+         PutToken("p1", TokenJson("new", kNow + 3600));
+       },
+       {{"x-request-project", "p1"}},
+       ""},
+      {"401 twice: the second answer counts", refuse_old, {{"x-request-project", "p1"}}, "refused"},
+      {"401 and the token gone from Redis",
+       [&](Client& c) {
+         refuse_old(c);
+         ASSERT_TRUE(redis_->Command({"HDEL", "authToken", "p1"}).ok());
+       },
+       {{"x-request-project", "p1"}},
+       "refused"},
+  };
+  for (const auto& lookup : AllLookups()) {
+    for (const auto& sc : scenarios) {
+      SCOPED_TRACE(std::string(lookup.name) + ": " + sc.name);
+      PutToken("p1", TokenJson("tok-p1", kNow + 3600));
+      server_.SetHandler(nullptr);
+      auto blocking_client = MakeClient({.Schema = "", .Host = server_.host(), .Timeout = 0});
+      sc.arrange(*blocking_client);
+      server_.Clear();
+      Headers h = sc.headers;
+      json::Value value;
+      Error err = lookup.blocking(*blocking_client, ctx_, h, &value);
+      const Outcome blocking = OutcomeOf(err, value, h);
+      const auto blocking_requests = server_.Requests();
+
+      PutToken("p1", TokenJson("tok-p1", kNow + 3600));
+      server_.SetHandler(nullptr);
+      auto async_client = MakeClient({.Schema = "", .Host = server_.host(), .Timeout = 0});
+      sc.arrange(*async_client);
+      server_.Clear();
+      auto p = Start(loops_[0], [&](LookupDone done) {
+        lookup.async(*Async(async_client), loops_[0], ctx_, sc.headers, std::move(done));
+      });
+      LookupAnswer a = Wait(p);
+      EXPECT_EQ(OutcomeOf(a.error, a.value, a.headers), blocking);
+      if (sc.want_error == "*") {
+        EXPECT_NE(blocking.error, "");
+      } else {
+        EXPECT_EQ(blocking.error, sc.want_error);
+      }
+      // The same requests went out, with the same tokens.
+      const auto async_requests = server_.Requests();
+      ASSERT_EQ(async_requests.size(), blocking_requests.size());
+      for (size_t i = 0; i < async_requests.size(); ++i) {
+        EXPECT_EQ(async_requests[i].method, blocking_requests[i].method);
+        EXPECT_EQ(async_requests[i].path, blocking_requests[i].path);
+        EXPECT_EQ(async_requests[i].query, blocking_requests[i].query);
+        EXPECT_EQ(async_requests[i].Header("Authorization"), blocking_requests[i].Header("Authorization"));
+      }
+    }
+  }
+}
+
+// Continues a stopped Redis server whatever the test's outcome.
+struct Continue {
+  pid_t pid;
+  ~Continue() { kill(pid, SIGCONT); }
+};
+
+// Runs fn on loop's thread and waits for it.
+void OnLoop(loop::Loop& loop, const std::function<void()>& fn) {
+  std::promise<void> ran;
+  ASSERT_TRUE(loop.Post([&] {
+    fn();
+    ran.set_value();
+  }));
+  ran.get_future().wait();
+}
+
+TEST_F(AsyncApiTest, CallersOnTwoLoopsShareOneRedisRead) {
+  // The read waits until every caller has joined its flight.
+  std::promise<void> all_joined;
+  std::shared_future<void> joined = all_joined.get_future().share();
+  std::atomic<int> reads{0};
+  auto client = NewClient(redis_client_, {.Schema = "", .Host = server_.host(), .Timeout = 0},
+                          ClientOptions{.now = [this] { return now_.load(); },
+                                        .before_lookup =
+                                            [&](const std::string&) {
+                                              ++reads;
+                                              joined.wait();
+                                            }});
+  auto async = Async(client);
+  constexpr int kPerLoop = 8;
+  std::vector<Pending> pending;
+  for (auto& l : loops_) {
+    OnLoop(l, [&] {
+      for (int i = 0; i < kPerLoop; ++i) {
+        pending.push_back(Start(l, [&](LookupDone done) {
+          async->FindUserById(l, ctx_, {{"x-request-project", "p1"}}, "u" + std::to_string(i), std::move(done));
+        }));
+      }
+    });
+  }
+  // A blocking caller joins the same flight.
+  std::thread blocking([&] { EXPECT_TRUE(client->FindToken(ctx_, "p1").ok()); });
+  all_joined.set_value();
+  blocking.join();
+  for (auto& p : pending) {
+    LookupAnswer a = Wait(p);
+    EXPECT_FALSE(a.error) << a.error.message();
+    EXPECT_EQ(a.headers["Authorization"], "Bearer tok-p1");
+  }
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(RedisReads(), 1);
+  EXPECT_EQ(server_.RequestCount(), 2u * kPerLoop);
+}
+
+// A stalled Redis holds only the lookups that need it: a cached token is
+// used meanwhile, the loop keeps running its timers, and a waiter leaves at
+// its deadline or cancellation while the read goes on for the others.
+TEST_F(AsyncApiTest, RedisStallHoldsOnlyTheLookupsThatNeedIt) {
+  auto client = MakeClient({.Schema = "", .Host = server_.host(), .Timeout = 0});
+  auto async = Async(client);
+  ASSERT_TRUE(client->FindToken(ctx_, "p1").ok());
+  PutToken("p2", TokenJson("tok-p2", kNow + 3600));
+  ASSERT_EQ(kill(redis_->pid(), SIGSTOP), 0);
+  Continue resume{redis_->pid()};
+
+  loop::Loop& l = loops_[0];
+  auto [cancelled_ctx, cancel] = WithCancel(Context());
+  Pending patient = Start(l, [&](LookupDone done) {
+    async->FindNodeById(l, ctx_, {{"x-request-project", "p2"}}, "a", std::move(done));
+  });
+  Pending cancelled = Start(l, [&](LookupDone done) {
+    async->FindNodeById(l, cancelled_ctx, {{"x-request-project", "p2"}}, "b", std::move(done));
+  });
+  Pending hurried = Start(l, [&](LookupDone done) {
+    async->FindNodeById(l, WithTimeout(Context(), 50ms), {{"x-request-project", "p2"}}, "c", std::move(done));
+  });
+  Pending cached = Start(l, [&](LookupDone done) {
+    async->FindNodeById(l, ctx_, {{"x-request-project", "p1"}}, "d", std::move(done));
+  });
+  EXPECT_FALSE(Wait(cached).error);
+
+  // A timer of the loop fires a few times while Redis is stalled.
+  std::promise<void> ticked;
+  std::function<void(int)> tick = [&](int left) {
+    if (left == 0) return ticked.set_value();
+    l.AddTimer(SteadyClock::now() + 5ms, [&, left] { tick(left - 1); });
+  };
+  l.Post([&] { tick(5); });
+  ASSERT_EQ(ticked.get_future().wait_for(10s), std::future_status::ready);
+
+  LookupAnswer late = Wait(hurried);
+  EXPECT_EQ(late.error.message(), "token查询错误: context deadline exceeded");
+  EXPECT_TRUE(late.error.Is(kDeadlineExceededKind));
+  EXPECT_EQ(patient.future.wait_for(0s), std::future_status::timeout);
+  cancel();
+  LookupAnswer stopped = Wait(cancelled);
+  EXPECT_EQ(stopped.error.message(), "token查询错误: context canceled");
+  EXPECT_TRUE(stopped.error.Is(kCanceledKind));
+  EXPECT_EQ(stopped.headers, (Headers{{"x-request-project", "p2"}}));
+  EXPECT_EQ(patient.future.wait_for(0s), std::future_status::timeout);
+
+  ASSERT_EQ(kill(redis_->pid(), SIGCONT), 0);
+  LookupAnswer answered = Wait(patient);
+  EXPECT_FALSE(answered.error) << answered.error.message();
+  EXPECT_EQ(answered.headers["Authorization"], "Bearer tok-p2");
+  EXPECT_EQ(RedisReads(), 2);  // p1 and p2, once each
+}
+
+// Lookups waiting for a token end when their loop stops or the client goes.
+TEST_F(AsyncApiTest, PendingLookupsEndWhenTheLoopStopsOrTheClientGoes) {
+  auto client = MakeClient({.Schema = "", .Host = server_.host(), .Timeout = 0});
+  auto async = Async(client);
+  ASSERT_EQ(kill(redis_->pid(), SIGSTOP), 0);
+  Continue resume{redis_->pid()};
+
+  // Started on the loops' threads: both wait for the read when the test goes on.
+  Pending on_stopped_loop, on_running_loop;
+  OnLoop(loops_[0], [&] {
+    on_stopped_loop = Start(loops_[0], [&](LookupDone done) {
+      async->FindModelById(loops_[0], ctx_, {{"x-request-project", "p1"}}, "m", std::move(done));
+    });
+  });
+  OnLoop(loops_[1], [&] {
+    on_running_loop = Start(loops_[1], [&](LookupDone done) {
+      async->FindModelById(loops_[1], ctx_, {{"x-request-project", "p1"}}, "m", std::move(done));
+    });
+  });
+  loops_[0].Stop();
+  LookupAnswer a = Wait(on_stopped_loop);
+  EXPECT_EQ(a.error.message(), "token查询错误: event loop stopped");
+  EXPECT_EQ(on_running_loop.future.wait_for(0s), std::future_status::timeout);
+
+  async.reset();
+  client.reset();  // cuts its Redis read short
+  LookupAnswer b = Wait(on_running_loop);
+  EXPECT_EQ(b.error.message(), "token查询错误: context canceled");
+  EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "internal/app/bll/b_auth.h"
 #include "lib/common/context.h"
+#include "lib/loop/loop.h"
 #include "tests/support/http_fixture.h"
 
 namespace quillon::bll {
@@ -26,9 +28,55 @@ using ::testing::HasSubstr;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 
-class TokenCacheTest : public ::testing::Test {
+// Each test runs against the blocking form and the asynchronous one (on a
+// loop, the calling thread waiting for done).
+class BothForms : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { ASSERT_FALSE(server_.Start()); }
+  void SetUp() override {
+    for (auto& l : loops_) ASSERT_FALSE(l.Start());
+  }
+  void TearDown() override {
+    for (auto& l : loops_) {
+      l.Stop();
+      l.Join();
+    }
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    for (auto& t : threads_) t.join();
+  }
+
+  Result<OAuthToken> Get(OAuthTokenCache& cache, const Context& ctx, const Auth& auth) {
+    if (!GetParam()) return cache.Token(ctx, auth);
+    std::promise<Result<OAuthToken>> got;
+    loop::Loop& l = loops_[0];
+    cache.Token(l, ctx, auth, [&](Result<OAuthToken> r) {
+      EXPECT_TRUE(l.InLoop());
+      got.set_value(std::move(r));  // a second call would throw
+    });
+    return got.get_future().get();
+  }
+
+  // The asynchronous form's fetcher: the blocking one on a thread beside the loops.
+  std::function<void(loop::Loop&, const Context&, const Auth&, TokenDone)> Beside(
+      std::function<Result<OAuthToken>(const Context&, const Auth&)> fetch) {
+    return [this, fetch](loop::Loop&, const Context& ctx, const Auth& a, TokenDone done) {
+      std::lock_guard<std::mutex> lock(threads_mu_);
+      threads_.emplace_back([fetch, ctx, a, done] { done(fetch(ctx, a)); });
+    };
+  }
+
+  loop::Loop loops_[2];
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;  // guarded by threads_mu_
+};
+
+std::string FormName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Async" : "Blocking"; }
+
+class TokenCacheTest : public BothForms {
+ protected:
+  void SetUp() override {
+    BothForms::SetUp();
+    ASSERT_FALSE(server_.Start());
+  }
 
   // Answers token "t<N>" with the given expires_in member (raw JSON, "" for none).
   void AnswerTokens(std::string expires_in, std::chrono::milliseconds delay = 0ms, int status = 200) {
@@ -55,7 +103,7 @@ class TokenCacheTest : public ::testing::Test {
   std::atomic<int> fetched_{0};
 };
 
-TEST_F(TokenCacheTest, KeptUntilShortlyBeforeItExpires) {
+TEST_P(TokenCacheTest, KeptUntilShortlyBeforeItExpires) {
   struct Case {
     std::string expires_in;
     int fetches_for_two_calls;
@@ -69,7 +117,7 @@ TEST_F(TokenCacheTest, KeptUntilShortlyBeforeItExpires) {
     fetched_ = 0;
     AnswerTokens(c.expires_in);
     for (int i = 0; i < 2; ++i) {
-      Result<OAuthToken> t = cache.Token(Context(), OAuth());
+      Result<OAuthToken> t = Get(cache, Context(), OAuth());
       ASSERT_TRUE(t.ok()) << t.error().message();
       EXPECT_EQ(t->Header(), "Bearer t" + std::to_string(c.fetches_for_two_calls == 1 ? 1 : i + 1));
     }
@@ -77,13 +125,13 @@ TEST_F(TokenCacheTest, KeptUntilShortlyBeforeItExpires) {
   }
 }
 
-TEST_F(TokenCacheTest, OneFetchServesConcurrentCallersAlsoWhenItFails) {
+TEST_P(TokenCacheTest, OneFetchServesConcurrentCallersAlsoWhenItFails) {
   AnswerTokens("", 300ms, 503);
   std::vector<std::thread> threads;
   std::vector<std::string> errors(8);
   for (size_t i = 0; i < errors.size(); ++i) {
     threads.emplace_back([&, i] {
-      Result<OAuthToken> t = cache_.Token(Context(), OAuth());
+      Result<OAuthToken> t = Get(cache_, Context(), OAuth());
       errors[i] = t.ok() ? "ok" : t.error().message();
     });
   }
@@ -93,13 +141,13 @@ TEST_F(TokenCacheTest, OneFetchServesConcurrentCallersAlsoWhenItFails) {
     EXPECT_THAT(e, HasSubstr("获取令牌错误: POST \"" + server_.url("/token") + "\": status 503"));
   // A failure is not kept: the next job asks again.
   AnswerTokens("");
-  EXPECT_TRUE(cache_.Token(Context(), OAuth()).ok());
+  EXPECT_TRUE(Get(cache_, Context(), OAuth()).ok());
   EXPECT_EQ(fetched_.load(), 2);
 }
 
-TEST_F(TokenCacheTest, AWaiterLeavesWhenItsContextStops) {
+TEST_P(TokenCacheTest, AWaiterLeavesWhenItsContextStops) {
   AnswerTokens("", 3s);
-  std::thread fetcher([&] { (void)cache_.Token(Context(), OAuth()); });
+  std::thread fetcher([&] { (void)Get(cache_, Context(), OAuth()); });
   ASSERT_TRUE(server_.WaitForRequests(1));
   auto [ctx, cancel] = WithCancel(Context());
   std::thread stopper([cancel = cancel] {
@@ -107,7 +155,7 @@ TEST_F(TokenCacheTest, AWaiterLeavesWhenItsContextStops) {
     cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  Result<OAuthToken> t = cache_.Token(ctx, OAuth());
+  Result<OAuthToken> t = Get(cache_, ctx, OAuth());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_FALSE(t.ok());
   EXPECT_THAT(t.error().message(), HasSubstr("context canceled"));
@@ -116,21 +164,21 @@ TEST_F(TokenCacheTest, AWaiterLeavesWhenItsContextStops) {
   fetcher.join();
 }
 
-TEST_F(TokenCacheTest, KeysAndInvalidation) {
+TEST_P(TokenCacheTest, KeysAndInvalidation) {
   AnswerTokens("");
-  ASSERT_EQ(cache_.Token(Context(), OAuth())->access_token, "t1");
-  ASSERT_EQ(cache_.Token(Context(), OAuth("other scope"))->access_token, "t2");  // its own key
-  cache_.Invalidate(OAuth(), "stale");                                           // not the cached one
-  EXPECT_EQ(cache_.Token(Context(), OAuth())->access_token, "t1");
+  ASSERT_EQ(Get(cache_, Context(), OAuth())->access_token, "t1");
+  ASSERT_EQ(Get(cache_, Context(), OAuth("other scope"))->access_token, "t2");  // its own key
+  cache_.Invalidate(OAuth(), "stale");                                          // not the cached one
+  EXPECT_EQ(Get(cache_, Context(), OAuth())->access_token, "t1");
   cache_.Invalidate(OAuth(), "t1");
-  EXPECT_EQ(cache_.Token(Context(), OAuth())->access_token, "t3");
-  EXPECT_EQ(cache_.Token(Context(), OAuth("other scope"))->access_token, "t2");
+  EXPECT_EQ(Get(cache_, Context(), OAuth())->access_token, "t3");
+  EXPECT_EQ(Get(cache_, Context(), OAuth("other scope"))->access_token, "t2");
   // The client ID without its secret does not get the cached token.
-  EXPECT_EQ(cache_.Token(Context(), OAuth("", "guessed"))->access_token, "t4");
+  EXPECT_EQ(Get(cache_, Context(), OAuth("", "guessed"))->access_token, "t4");
   EXPECT_EQ(cache_.Fetches(), 4u);
 }
 
-TEST_F(TokenCacheTest, UnusableAnswersAreErrors) {
+TEST_P(TokenCacheTest, UnusableAnswersAreErrors) {
   const std::vector<std::pair<Reply, std::string>> cases = {
       {Reply{.body = "not json"}, "the response is not a JSON object"},
       {Reply{.content_type = "application/json", .body = R"({"token_type":"bearer"})"},
@@ -141,7 +189,7 @@ TEST_F(TokenCacheTest, UnusableAnswersAreErrors) {
     SCOPED_TRACE(want);
     server_.SetReply(reply);
     OAuthTokenCache cache;
-    Result<OAuthToken> t = cache.Token(Context(), OAuth());
+    Result<OAuthToken> t = Get(cache, Context(), OAuth());
     ASSERT_FALSE(t.ok());
     EXPECT_THAT(t.error().message(), HasSubstr(want));
   }
@@ -212,8 +260,13 @@ class FakeEndpoint {
   std::map<std::string, int> fetches_;        // guarded by mu_
 };
 
-class FakeTokenCacheTest : public ::testing::Test {
+class FakeTokenCacheTest : public BothForms {
  protected:
+  OAuthTokenCache::Options Options() {
+    auto fetch = [this](const Context& ctx, const Auth& a) { return endpoint_.Fetch(ctx, a); };
+    return {.fetch = fetch, .now = [this] { return endpoint_.now; }, .fetch_async = Beside(fetch)};
+  }
+
   static Auth Client(const std::string& id, std::string secret = "s") {
     Auth a;
     a.type = Auth::Type::kOAuth2;
@@ -234,29 +287,28 @@ class FakeTokenCacheTest : public ::testing::Test {
   }
 
   FakeEndpoint endpoint_;
-  OAuthTokenCache cache_{{.fetch = [this](const Context& ctx, const Auth& a) { return endpoint_.Fetch(ctx, a); },
-                          .now = [this] { return endpoint_.now; }}};
+  OAuthTokenCache cache_{Options()};
 };
 
 // A fetch fails while the cache is full, and at once a caller with a new
 // client makes room: the jobs that waited for the failed fetch get its error,
 // not whatever took their entry's place.
-TEST_F(FakeTokenCacheTest, WaitersOutliveTheirEntryInAFullCache) {
+TEST_P(FakeTokenCacheTest, WaitersOutliveTheirEntryInAFullCache) {
   for (size_t i = 0; i + 1 < kMaxTokenCacheEntries; ++i) {
-    ASSERT_TRUE(cache_.Token(Context(), Client("c" + std::to_string(i))).ok());
+    ASSERT_TRUE(Get(cache_, Context(), Client("c" + std::to_string(i))).ok());
   }
   endpoint_.Hold("a");
   Result<OAuthToken> leader = Error(), newcomer = Error();
   std::thread leading([&] {
-    leader = cache_.Token(Context(), Client("a"));
-    newcomer = cache_.Token(Context(), Client("b"));  // at once, before the waiters wake
+    leader = Get(cache_, Context(), Client("a"));
+    newcomer = Get(cache_, Context(), Client("b"));  // at once, before the waiters wake
   });
   ASSERT_TRUE(endpoint_.WaitHolding());
   constexpr size_t kWaiters = 4;
   std::vector<Result<OAuthToken>> waited(kWaiters, Error());
   std::vector<std::thread> waiting;
   for (size_t i = 0; i < kWaiters; ++i) {
-    waiting.emplace_back([&, i] { waited[i] = cache_.Token(Context(), Client("a")); });
+    waiting.emplace_back([&, i] { waited[i] = Get(cache_, Context(), Client("a")); });
   }
   ASSERT_TRUE(WaitForWaiters(kWaiters));
   endpoint_.Release(Error("获取令牌错误: status 503"));
@@ -273,20 +325,20 @@ TEST_F(FakeTokenCacheTest, WaitersOutliveTheirEntryInAFullCache) {
   EXPECT_EQ(endpoint_.Fetches("a"), 1);
 }
 
-TEST_F(FakeTokenCacheTest, AFetchInFlightOrWaitedForIsNeverDropped) {
+TEST_P(FakeTokenCacheTest, AFetchInFlightOrWaitedForIsNeverDropped) {
   endpoint_.Hold("a");
-  std::thread leading([&] { (void)cache_.Token(Context(), Client("a")); });
+  std::thread leading([&] { (void)Get(cache_, Context(), Client("a")); });
   ASSERT_TRUE(endpoint_.WaitHolding());
   Result<OAuthToken> early = Error(), late = Error();
-  std::thread waiting([&] { early = cache_.Token(Context(), Client("a")); });
+  std::thread waiting([&] { early = Get(cache_, Context(), Client("a")); });
   ASSERT_TRUE(WaitForWaiters(1));
   // Twice the cache's worth of other clients, each fetched and cached.
   for (size_t i = 0; i < 2 * kMaxTokenCacheEntries; ++i) {
-    ASSERT_TRUE(cache_.Token(Context(), Client("c" + std::to_string(i))).ok());
+    ASSERT_TRUE(Get(cache_, Context(), Client("c" + std::to_string(i))).ok());
   }
   EXPECT_EQ(cache_.Entries(), kMaxTokenCacheEntries);
   // A caller that comes now still finds the flight.
-  std::thread coming([&] { late = cache_.Token(Context(), Client("a")); });
+  std::thread coming([&] { late = Get(cache_, Context(), Client("a")); });
   ASSERT_TRUE(WaitForWaiters(2));
   endpoint_.Release(endpoint_.TokenFor("a"));
   leading.join();
@@ -296,40 +348,39 @@ TEST_F(FakeTokenCacheTest, AFetchInFlightOrWaitedForIsNeverDropped) {
   EXPECT_EQ(early->access_token, "tok-a");
   EXPECT_EQ(late->access_token, "tok-a");
   EXPECT_EQ(endpoint_.Fetches("a"), 1);
-  EXPECT_EQ(cache_.Token(Context(), Client("a"))->access_token, "tok-a");
+  EXPECT_EQ(Get(cache_, Context(), Client("a"))->access_token, "tok-a");
   EXPECT_EQ(endpoint_.Fetches("a"), 1);
 }
 
-TEST_F(FakeTokenCacheTest, BoundedByKeysAndBytesDroppingTheLeastRecentlyUsed) {
+TEST_P(FakeTokenCacheTest, BoundedByKeysAndBytesDroppingTheLeastRecentlyUsed) {
   for (size_t i = 0; i < kMaxTokenCacheEntries; ++i) {
-    ASSERT_TRUE(cache_.Token(Context(), Client("c" + std::to_string(i))).ok());
+    ASSERT_TRUE(Get(cache_, Context(), Client("c" + std::to_string(i))).ok());
   }
-  ASSERT_TRUE(cache_.Token(Context(), Client("c0")).ok());  // now the most recently used
-  ASSERT_TRUE(cache_.Token(Context(), Client("new")).ok());
+  ASSERT_TRUE(Get(cache_, Context(), Client("c0")).ok());  // now the most recently used
+  ASSERT_TRUE(Get(cache_, Context(), Client("new")).ok());
   EXPECT_EQ(cache_.Entries(), kMaxTokenCacheEntries);
-  ASSERT_TRUE(cache_.Token(Context(), Client("c0")).ok());
+  ASSERT_TRUE(Get(cache_, Context(), Client("c0")).ok());
   EXPECT_EQ(endpoint_.Fetches("c0"), 1);
-  ASSERT_TRUE(cache_.Token(Context(), Client("c1")).ok());  // the one dropped
+  ASSERT_TRUE(Get(cache_, Context(), Client("c1")).ok());  // the one dropped
   EXPECT_EQ(endpoint_.Fetches("c1"), 2);
 
   // 3,000 clients with 32 KiB secrets: the bytes bound holds, the latest stay.
-  OAuthTokenCache big({.fetch = [this](const Context& ctx, const Auth& a) { return endpoint_.Fetch(ctx, a); },
-                       .now = [this] { return endpoint_.now; }});
+  OAuthTokenCache big(Options());
   const std::string secret(32 << 10, 's');
-  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(big.Token(Context(), Client("b" + std::to_string(i), secret)).ok());
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(Get(big, Context(), Client("b" + std::to_string(i), secret)).ok());
   EXPECT_LE(big.Bytes(), kMaxTokenCacheBytes);
   EXPECT_GT(big.Bytes(), kMaxTokenCacheBytes - (40 << 10));
-  ASSERT_TRUE(big.Token(Context(), Client("b2999", secret)).ok());
+  ASSERT_TRUE(Get(big, Context(), Client("b2999", secret)).ok());
   EXPECT_EQ(endpoint_.Fetches("b2999"), 1);
 
   // A key larger than the whole bound is used, but not kept at the others' cost.
-  ASSERT_TRUE(big.Token(Context(), Client("huge", std::string(kMaxTokenCacheBytes, 'h'))).ok());
+  ASSERT_TRUE(Get(big, Context(), Client("huge", std::string(kMaxTokenCacheBytes, 'h'))).ok());
   EXPECT_LE(big.Bytes(), kMaxTokenCacheBytes);
-  ASSERT_TRUE(big.Token(Context(), Client("b2999", secret)).ok());
+  ASSERT_TRUE(Get(big, Context(), Client("b2999", secret)).ok());
   EXPECT_EQ(endpoint_.Fetches("b2999"), 1);
 }
 
-TEST_F(FakeTokenCacheTest, ShortLivedTokensAreReusedForHalfTheirLifetime) {
+TEST_P(FakeTokenCacheTest, ShortLivedTokensAreReusedForHalfTheirLifetime) {
   struct Case {
     std::optional<std::chrono::milliseconds> lifetime;
     std::chrono::milliseconds reused_for;  // 0: for ever
@@ -342,26 +393,26 @@ TEST_F(FakeTokenCacheTest, ShortLivedTokensAreReusedForHalfTheirLifetime) {
     const std::string client = "c" + std::to_string(c.lifetime ? c.lifetime->count() : -1);
     endpoint_.SetLifetime(c.lifetime);
     const auto start = endpoint_.now;
-    ASSERT_TRUE(cache_.Token(Context(), Client(client)).ok());
+    ASSERT_TRUE(Get(cache_, Context(), Client(client)).ok());
     endpoint_.now = start + (c.reused_for.count() > 0 ? c.reused_for - 1ms : 1000h);
-    ASSERT_TRUE(cache_.Token(Context(), Client(client)).ok());
+    ASSERT_TRUE(Get(cache_, Context(), Client(client)).ok());
     EXPECT_EQ(endpoint_.Fetches(client), 1);
     if (c.reused_for.count() > 0) {
       endpoint_.now = start + c.reused_for;
-      ASSERT_TRUE(cache_.Token(Context(), Client(client)).ok());
+      ASSERT_TRUE(Get(cache_, Context(), Client(client)).ok());
       EXPECT_EQ(endpoint_.Fetches(client), 2);
     }
   }
 }
 
-TEST_F(FakeTokenCacheTest, EveryWaiterGetsTheTokenItsFetchBrought) {
+TEST_P(FakeTokenCacheTest, EveryWaiterGetsTheTokenItsFetchBrought) {
   endpoint_.Hold("a");
   constexpr size_t kJobs = 20;
   std::vector<Result<OAuthToken>> got(kJobs, Error());
   std::vector<std::thread> jobs;
-  jobs.emplace_back([&] { got[0] = cache_.Token(Context(), Client("a")); });
+  jobs.emplace_back([&] { got[0] = Get(cache_, Context(), Client("a")); });
   ASSERT_TRUE(endpoint_.WaitHolding());
-  for (size_t i = 1; i < kJobs; ++i) jobs.emplace_back([&, i] { got[i] = cache_.Token(Context(), Client("a")); });
+  for (size_t i = 1; i < kJobs; ++i) jobs.emplace_back([&, i] { got[i] = Get(cache_, Context(), Client("a")); });
   ASSERT_TRUE(WaitForWaiters(kJobs - 1));
   // Expired as it arrives: not cached, but the jobs that waited for it use it.
   OAuthToken expired = endpoint_.TokenFor("a");
@@ -373,18 +424,18 @@ TEST_F(FakeTokenCacheTest, EveryWaiterGetsTheTokenItsFetchBrought) {
     EXPECT_EQ(g->access_token, "tok-a");
   }
   EXPECT_EQ(endpoint_.Fetches("a"), 1);
-  ASSERT_TRUE(cache_.Token(Context(), Client("a")).ok());
+  ASSERT_TRUE(Get(cache_, Context(), Client("a")).ok());
   EXPECT_EQ(endpoint_.Fetches("a"), 2);
   EXPECT_EQ(cache_.Entries(), 1u);
 }
 
-TEST_F(FakeTokenCacheTest, WaitersFetchThemselvesWhenTheFetcherIsStopped) {
+TEST_P(FakeTokenCacheTest, WaitersFetchThemselvesWhenTheFetcherIsStopped) {
   endpoint_.Hold("a");
   auto [ctx, cancel] = WithCancel(Context());
   Result<OAuthToken> leader = Error(), waiter = Error();
-  std::thread leading([&, ctx = ctx] { leader = cache_.Token(ctx, Client("a")); });
+  std::thread leading([&, ctx = ctx] { leader = Get(cache_, ctx, Client("a")); });
   ASSERT_TRUE(endpoint_.WaitHolding());
-  std::thread waiting([&] { waiter = cache_.Token(Context(), Client("a")); });
+  std::thread waiting([&] { waiter = Get(cache_, Context(), Client("a")); });
   ASSERT_TRUE(WaitForWaiters(1));
   cancel();
   endpoint_.Release(Error("获取令牌错误: context canceled"));
@@ -395,6 +446,91 @@ TEST_F(FakeTokenCacheTest, WaitersFetchThemselvesWhenTheFetcherIsStopped) {
   EXPECT_EQ(waiter->access_token, "tok-a");
   EXPECT_EQ(endpoint_.Fetches("a"), 2);
 }
+
+// ---- the asynchronous form only
+
+class AsyncTokenCacheTest : public FakeTokenCacheTest {
+ protected:
+  struct Pending {
+    std::shared_ptr<std::promise<Result<OAuthToken>>> got = std::make_shared<std::promise<Result<OAuthToken>>>();
+    std::future<Result<OAuthToken>> future = got->get_future();
+  };
+  Pending Start(loop::Loop& l, const Context& ctx, const Auth& auth) {
+    Pending p;
+    cache_.Token(l, ctx, auth, [&l, got = p.got](Result<OAuthToken> r) {
+      EXPECT_TRUE(l.InLoop());
+      got->set_value(std::move(r));
+    });
+    return p;
+  }
+  static Result<OAuthToken> Wait(Pending& p) {
+    EXPECT_EQ(p.future.wait_for(10s), std::future_status::ready);
+    return p.future.get();
+  }
+};
+
+// Waiters on two loops share one fetch; one that gives up leaves at once
+// and alone.
+TEST_P(AsyncTokenCacheTest, WaitersOnTwoLoopsShareOneFetchAndLeaveAlone) {
+  endpoint_.Hold("a");
+  std::vector<Pending> waiting;
+  waiting.push_back(Start(loops_[0], Context(), Client("a")));
+  ASSERT_TRUE(endpoint_.WaitHolding());
+  for (int i = 0; i < 3; ++i) {
+    for (auto& l : loops_) waiting.push_back(Start(l, Context(), Client("a")));
+  }
+  auto [ctx, cancel] = WithCancel(Context());
+  Pending leaving = Start(loops_[1], ctx, Client("a"));
+  ASSERT_TRUE(WaitForWaiters(7));
+  cancel();
+  Result<OAuthToken> left = Wait(leaving);
+  ASSERT_FALSE(left.ok());
+  EXPECT_EQ(left.error().message(), "获取令牌错误: context canceled");
+  EXPECT_TRUE(WaitForWaiters(6));
+  for (auto& w : waiting) EXPECT_EQ(w.future.wait_for(0s), std::future_status::timeout);
+
+  // Expired as it arrives: still the answer of every waiter.
+  OAuthToken expired = endpoint_.TokenFor("a");
+  expired.expires = endpoint_.now;
+  endpoint_.Release(expired);
+  for (auto& w : waiting) {
+    Result<OAuthToken> t = Wait(w);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    EXPECT_EQ(t->access_token, "tok-a");
+  }
+  EXPECT_EQ(endpoint_.Fetches("a"), 1);
+  EXPECT_EQ(cache_.Waiters(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AsyncTokenCacheTest, ::testing::Values(true), FormName);
+
+// A token endpoint that hangs holds no loop: the loop's timers keep firing.
+TEST_P(TokenCacheTest, AHangingEndpointBlocksNoLoop) {
+  if (!GetParam()) GTEST_SKIP() << "asynchronous form only";
+  AnswerTokens("", 30s);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::promise<Result<OAuthToken>> got;
+  cache_.Token(loops_[0], ctx, OAuth(), [&](Result<OAuthToken> r) { got.set_value(std::move(r)); });
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  std::promise<void> ticked;
+  std::function<void(int)> tick = [&](int left) {
+    if (left == 0) return ticked.set_value();
+    loops_[0].AddTimer(std::chrono::steady_clock::now() + 5ms, [&, left] { tick(left - 1); });
+  };
+  loops_[0].Post([&] { tick(5); });
+  ASSERT_EQ(ticked.get_future().wait_for(10s), std::future_status::ready);
+  auto answer = got.get_future();
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  Result<OAuthToken> t = answer.get();
+  ASSERT_FALSE(t.ok());
+  EXPECT_THAT(t.error().message(), HasSubstr("context canceled"));
+  server_.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, TokenCacheTest, ::testing::Bool(), FormName);
+INSTANTIATE_TEST_SUITE_P(Forms, FakeTokenCacheTest, ::testing::Bool(), FormName);
 
 }  // namespace
 }  // namespace quillon::bll

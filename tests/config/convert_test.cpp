@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/config/config.h"
+#include "internal/app/config/sections.h"
 
 namespace quillon::app::config {
 namespace {
@@ -154,11 +154,11 @@ TEST(TreeTest, KeysAreLowerCasedAndDottedKeysNest) {
 }
 
 TEST(LogHookTest, ExactComparisons) {
-  quillon::config::LogHook h{"mongo"};
+  quillon::app::config::LogHook h{"mongo"};
   EXPECT_TRUE(h.IsMongo());
   EXPECT_FALSE(h.IsGorm());
-  EXPECT_FALSE(quillon::config::LogHook{"MONGO"}.IsMongo());
-  EXPECT_TRUE(quillon::config::LogHook{"gorm"}.IsGorm());
+  EXPECT_FALSE(quillon::app::config::LogHook{"MONGO"}.IsMongo());
+  EXPECT_TRUE(quillon::app::config::LogHook{"gorm"}.IsGorm());
 }
 
 }  // namespace

@@ -135,7 +135,9 @@ TEST_F(MetricsTest, CountersMatchJobsOfKnownOutcomes) {
   ASSERT_TRUE(gateway().WaitForFailures(11, seconds(15)));
 
   const std::map<std::string, double> want = {
-      {"quillon_jobs_activated_total", 18},
+      {R"(quillon_jobs_activated_total{via="poll"})", 18},
+      {R"(quillon_jobs_activated_total{via="stream"})", 0},
+      {"quillon_worker_stream_open", 0},
       {"quillon_jobs_completed_total", 7},
       {R"(quillon_jobs_failed_total{stage="headers"})", 1},
       {R"(quillon_jobs_failed_total{stage="config"})", 2},

@@ -79,8 +79,8 @@ class FlowIntegrationTest : public ::testing::Test {
       return {.status = 404, .content_type = "text/plain", .body = "no such record"};
     });
 
-    config::Redis rc;
-    rc.Addrs = std::vector<std::string>{redis_.addr()};
+    redisdb::Config rc;
+    rc.addrs = {redis_.addr()};
     ASSERT_FALSE(redisdb::NewRedisDB(rc, &redis_client_, &redis_cleanup_));
     api_ = api::NewClient(redis_client_, api::Config{"http", server_.host(), 10});
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "lib/http/url.h"
 #include "tests/http/paths.h"
 #include "tests/support/http_fixture.h"
 

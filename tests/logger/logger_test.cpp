@@ -304,11 +304,11 @@ TEST_F(NewLoggerTest, FileIsCreatedAppendedAndClosed) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << "earlier line\n";
   }
-  config::Log c;
-  c.Level = 4;
-  c.Format = "json";
-  c.Output = "file";
-  c.OutputFile = file.string();
+  logger::Options c;
+  c.level = 4;
+  c.format = "json";
+  c.output = "file";
+  c.output_file = file.string();
   std::function<void()> cleanup;
   ASSERT_FALSE(NewLogger(c, &cleanup));
   EXPECT_EQ(GetLevel(), 4u);
@@ -326,9 +326,9 @@ TEST_F(NewLoggerTest, FileIsCreatedAppendedAndClosed) {
 TEST_F(NewLoggerTest, NewFileModeFollowsUmask) {
   auto file = dir_ / "fresh" / "a.log";
   mode_t old = ::umask(022);
-  config::Log c;
-  c.Output = "file";
-  c.OutputFile = file.string();
+  logger::Options c;
+  c.output = "file";
+  c.output_file = file.string();
   std::function<void()> cleanup;
   Error err = NewLogger(c, &cleanup);
   ::umask(old);
@@ -341,10 +341,10 @@ TEST_F(NewLoggerTest, NewFileModeFollowsUmask) {
 }
 
 TEST_F(NewLoggerTest, OpenFailureKeepsOutput) {
-  config::Log c;
-  c.Level = 4;
-  c.Output = "file";
-  c.OutputFile = dir_.string();  // a directory
+  logger::Options c;
+  c.level = 4;
+  c.output = "file";
+  c.output_file = dir_.string();  // a directory
   std::function<void()> cleanup;
   Error err = NewLogger(c, &cleanup);
   ASSERT_TRUE(err);
@@ -357,10 +357,10 @@ TEST_F(NewLoggerTest, OpenFailureKeepsOutput) {
 TEST_F(NewLoggerTest, OtherOutputsLeaveTheOutput) {
   for (const char* output : {"FILE", "console", "", "file"}) {
     SCOPED_TRACE(output);
-    config::Log c;
-    c.Level = 4;
-    c.Output = output;
-    c.OutputFile = std::string(output) == "file" ? "" : (dir_ / "ignored.log").string();
+    logger::Options c;
+    c.level = 4;
+    c.output = output;
+    c.output_file = std::string(output) == "file" ? "" : (dir_ / "ignored.log").string();
     std::function<void()> cleanup;
     ASSERT_FALSE(NewLogger(c, &cleanup));
     cleanup();
@@ -375,10 +375,10 @@ TEST_F(NewLoggerTest, OtherOutputsLeaveTheOutput) {
 TEST_F(NewLoggerTest, FifoWithoutAReaderIsRefused) {
   auto fifo = dir_ / "log.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  config::Log c;
-  c.Level = 4;
-  c.Output = "file";
-  c.OutputFile = fifo.string();
+  logger::Options c;
+  c.level = 4;
+  c.output = "file";
+  c.output_file = fifo.string();
   std::function<void()> cleanup;
   const auto start = std::chrono::steady_clock::now();
   Error err = NewLogger(c, &cleanup);
@@ -413,9 +413,9 @@ TEST_F(NewLoggerTest, DirectoryThatCannotBeCreatedGivesTheRealReason) {
     reason = "permission denied";
   }
   const std::string sub = parent + "/quillon-log-test";
-  config::Log c;
-  c.Output = "file";
-  c.OutputFile = sub + "/deeper/service.log";
+  logger::Options c;
+  c.output = "file";
+  c.output_file = sub + "/deeper/service.log";
   std::function<void()> cleanup;
   Error err = NewLogger(c, &cleanup);
   if (::geteuid() != 0) ::chmod(parent.c_str(), 0700);

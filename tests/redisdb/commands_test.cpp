@@ -39,7 +39,7 @@ class ClientCommands : public testing::TestWithParam<Backend> {
   }
 
   void SetUp() override {
-    config::Redis cfg;
+    redisdb::Config cfg;
     switch (GetParam()) {
       case Backend::kServer:
       case Backend::kServerWithPassword: {
@@ -49,8 +49,8 @@ class ClientCommands : public testing::TestWithParam<Backend> {
           server = std::make_unique<RedisServer>(password);
           ASSERT_FALSE(server->Start()) << server->last_error().message();
         }
-        cfg.Addrs = std::vector<std::string>{server->addr()};
-        cfg.Password = password;
+        cfg.addrs = {server->addr()};
+        cfg.password = password;
         break;
       }
       case Backend::kCluster:
@@ -58,12 +58,12 @@ class ClientCommands : public testing::TestWithParam<Backend> {
           cluster_ = std::make_unique<RedisCluster>(3, "clusterpw");
           ASSERT_FALSE(cluster_->Start()) << "cluster did not start";
         }
-        cfg.Type = "cluster";
-        cfg.Addrs = std::vector<std::string>{cluster_->Addrs()[1]};
-        cfg.Password = "clusterpw";
+        cfg.type = "cluster";
+        cfg.addrs = {cluster_->Addrs()[1]};
+        cfg.password = "clusterpw";
         break;
     }
-    cfg.PoolSize = 4;
+    cfg.pool_size = 4;
     ASSERT_FALSE(NewRedisDB(cfg, &client_, &cleanup_));
     ASSERT_NE(client_, nullptr);
     prefix_ = std::string("{t}:") + testing::UnitTest::GetInstance()->current_test_info()->name() + ":";

@@ -17,11 +17,11 @@ namespace {
 using testsupport::RedisCluster;
 using testsupport::RedisServer;
 
-config::Redis Config(std::string type, std::vector<std::string> addrs, std::string password = "") {
-  config::Redis cfg;
-  cfg.Type = std::move(type);
-  cfg.Addrs = std::move(addrs);
-  cfg.Password = std::move(password);
+redisdb::Config Settings(std::string type, std::vector<std::string> addrs, std::string password = "") {
+  redisdb::Config cfg;
+  cfg.type = std::move(type);
+  cfg.addrs = std::move(addrs);
+  cfg.password = std::move(password);
   return cfg;
 }
 
@@ -78,7 +78,7 @@ TEST_F(NewRedisDBTest, TypeChoosesTheImplementation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("Type \"" + c.type + "\"");
-    auto cfg = c.cluster ? Config(c.type, {cluster_->Addrs()[0]}) : Config(c.type, {server_->addr()}, "secret");
+    auto cfg = c.cluster ? Settings(c.type, {cluster_->Addrs()[0]}) : Settings(c.type, {server_->addr()}, "secret");
     std::shared_ptr<Client> client;
     std::function<void()> cleanup;
     Error err = NewRedisDB(cfg, &client, &cleanup);
@@ -97,7 +97,7 @@ TEST_F(NewRedisDBTest, SingleServerUsesOnlyTheFirstAddress) {
   ASSERT_FALSE(third.Start());
   std::shared_ptr<Client> client;
   std::function<void()> cleanup;
-  ASSERT_FALSE(NewRedisDB(Config("", {server_->addr(), second.addr(), third.addr()}, "secret"), &client, &cleanup));
+  ASSERT_FALSE(NewRedisDB(Settings("", {server_->addr(), second.addr(), third.addr()}, "secret"), &client, &cleanup));
   ASSERT_FALSE(client->Set(Context(), "first", "v", 0).err);
   // Only the INFO connection itself is counted on the other two.
   EXPECT_EQ(ConnectedClients(second), 1);
@@ -115,20 +115,20 @@ TEST_F(NewRedisDBTest, ConnectionCheckFailuresAreReturnedUnchanged) {
   const std::string dead = "127.0.0.1:" + std::to_string(free_port);
   struct Case {
     const char* name;
-    config::Redis cfg;
+    redisdb::Config cfg;
     std::string prefix;  // of the error text
   };
   const Case cases[] = {
-      {"wrong password", Config("", {server_->addr()}, "wrong"), "WRONGPASS invalid username-password pair"},
-      {"missing password", Config("", {server_->addr()}), "NOAUTH Authentication required."},
-      {"password for a server without one", Config("cluster", {cluster_->Addrs()[0]}, "x"), "ERR AUTH"},
-      {"unreachable server", Config("", {dead}), "dial tcp " + dead + ": connect: connection refused"},
-      {"unreachable cluster", Config("cluster", {dead}), "dial tcp " + dead + ": connect: connection refused"},
-      {"cluster type on a plain server", Config("cluster", {server_->addr()}, "secret"),
+      {"wrong password", Settings("", {server_->addr()}, "wrong"), "WRONGPASS invalid username-password pair"},
+      {"missing password", Settings("", {server_->addr()}), "NOAUTH Authentication required."},
+      {"password for a server without one", Settings("cluster", {cluster_->Addrs()[0]}, "x"), "ERR AUTH"},
+      {"unreachable server", Settings("", {dead}), "dial tcp " + dead + ": connect: connection refused"},
+      {"unreachable cluster", Settings("cluster", {dead}), "dial tcp " + dead + ": connect: connection refused"},
+      {"cluster type on a plain server", Settings("cluster", {server_->addr()}, "secret"),
        "ERR This instance has cluster support disabled"},
-      {"no addresses", Config("", {}), "redis: no server address configured"},
-      {"no cluster addresses", Config("CLUSTER", {}), "redis: no cluster address configured"},
-      {"addresses unset", config::Redis{}, "redis: no server address configured"},
+      {"no addresses", Settings("", {}), "redis: no server address configured"},
+      {"no cluster addresses", Settings("CLUSTER", {}), "redis: no cluster address configured"},
+      {"addresses unset", redisdb::Config{}, "redis: no server address configured"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +146,7 @@ TEST_F(NewRedisDBTest, ConnectionCheckFailuresAreReturnedUnchanged) {
 TEST_F(NewRedisDBTest, ClusterReachedThroughOneSeed) {
   std::shared_ptr<Client> client;
   std::function<void()> cleanup;
-  ASSERT_FALSE(NewRedisDB(Config("cluster", {cluster_->Addrs()[2]}), &client, &cleanup));
+  ASSERT_FALSE(NewRedisDB(Settings("cluster", {cluster_->Addrs()[2]}), &client, &cleanup));
   // Keys in many slots: all three masters get some.
   Context ctx;
   for (int i = 0; i < 30; ++i) {
@@ -170,8 +170,8 @@ TEST_F(NewRedisDBTest, SettingsFromTheConfiguration) {
   const Case cases[] = {{0, 0}, {7, 7}, {-3, 0}, {int64_t{1} << 40, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pool_size);
-    auto cfg = Config("", {"a:1", "b:2"}, "pw");
-    cfg.PoolSize = c.pool_size;
+    auto cfg = Settings("", {"a:1", "b:2"}, "pw");
+    cfg.pool_size = c.pool_size;
     Options opts = OptionsFromConfig(cfg);
     EXPECT_EQ(opts.pool_size, c.want);
     EXPECT_EQ(opts.addrs, (std::vector<std::string>{"a:1", "b:2"}));
@@ -187,7 +187,7 @@ TEST_F(NewRedisDBTest, CleanupClosesAndLogsAFailedClose) {
   logger::SetOutput(writer);
   std::shared_ptr<Client> client;
   std::function<void()> cleanup;
-  ASSERT_FALSE(NewRedisDB(Config("", {server_->addr()}, "secret"), &client, &cleanup));
+  ASSERT_FALSE(NewRedisDB(Settings("", {server_->addr()}, "secret"), &client, &cleanup));
   ASSERT_FALSE(client->Set(Context(), "cleanup", "v", 0).err);
   cleanup();
   EXPECT_TRUE(writer->lines().empty());

@@ -181,6 +181,13 @@ TEST(NewClientTest, DefaultAudienceIsTheGatewayHost) {
   EXPECT_EQ((*p)->audience(), "zb");
 }
 
+ClientOptions Gateway(std::string address, bool plaintext) {
+  ClientOptions opts;
+  opts.gateway_address = std::move(address);
+  opts.use_plaintext = plaintext;
+  return opts;
+}
+
 // NewZeebe reads the real process environment.
 class ScopedEnv {
  public:
@@ -208,7 +215,7 @@ TEST(NewZeebeTest, EnvironmentErrorsStopTheStart) {
     ScopedEnv env(c.var, c.value);
     std::shared_ptr<Client> client;
     std::function<void()> cleanup;
-    Error err = NewZeebe(config::Zeebe{"127.0.0.1:1", false}, &client, &cleanup);
+    Error err = NewZeebe(Gateway("127.0.0.1:1", false), &client, &cleanup);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(client, nullptr);
     EXPECT_FALSE(cleanup);
@@ -219,7 +226,7 @@ TEST(NewZeebeTest, UnreachableGatewayStartsAndCleanupClosesOnce) {
   const std::string address = "127.0.0.1:" + std::to_string(testsupport::UnusedPort());
   std::shared_ptr<Client> client;
   std::function<void()> cleanup;
-  ASSERT_FALSE(NewZeebe(config::Zeebe{address, true}, &client, &cleanup));
+  ASSERT_FALSE(NewZeebe(Gateway(address, true), &client, &cleanup));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(cleanup);
   // The first clean-up closes silently; a second close fails and is logged.
@@ -263,7 +270,13 @@ TEST(WorkerEnvironmentTest, EveryVariableIsReadAndChecked) {
          EXPECT_EQ(c.request_timeout_ms, 10000);
          EXPECT_EQ(c.name, "default");
          EXPECT_TRUE(c.fetch_variables.empty());
+         EXPECT_FALSE(c.stream);
        }},
+      {"stream on", {{"QUILLON_WORKER_STREAM", "true"}}, "", [](const JobWorkerConfig& c) { EXPECT_TRUE(c.stream); }},
+      {"stream off",
+       {{"QUILLON_WORKER_STREAM", "false"}},
+       "",
+       [](const JobWorkerConfig& c) { EXPECT_FALSE(c.stream); }},
       {"max jobs active",
        {{"QUILLON_WORKER_MAX_JOBS_ACTIVE", "65535"}},
        "",
@@ -347,6 +360,10 @@ TEST(WorkerEnvironmentTest, EveryVariableIsReadAndChecked) {
        {{"QUILLON_WORKER_REQUEST_TIMEOUT", "0"}},
        "QUILLON_WORKER_REQUEST_TIMEOUT must be " + kMillis + ", got \"0\"",
        nullptr},
+      {"stream neither true nor false",
+       {{"QUILLON_WORKER_STREAM", "1"}},
+       "QUILLON_WORKER_STREAM must be true or false, got \"1\"",
+       nullptr},
       {"threshold zero",
        {{"QUILLON_WORKER_POLL_THRESHOLD", "0"}},
        "QUILLON_WORKER_POLL_THRESHOLD must be a number greater than 0 and at most 1, got \"0\"",
@@ -390,6 +407,8 @@ TEST(WorkerEnvironmentTest, DescriptionListsEverySetting) {
   EXPECT_EQ(DescribeWorkerSettings(cfg),
             "name=default maxJobsActive=32 concurrency=4 pollInterval=100ms pollThreshold=0.3 timeout=300000ms "
             "requestTimeout=10000ms fetchVariables=a,b");
+  cfg.stream = true;
+  EXPECT_TRUE(DescribeWorkerSettings(cfg).ends_with(" fetchVariables=a,b stream=true"));
 }
 
 }  // namespace

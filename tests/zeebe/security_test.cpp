@@ -285,6 +285,48 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   (*again)->Close();
 }
 
+// The job stream carries the token as the polls do, and a refused token is
+// replaced and the stream opened again with the new one.
+TEST(OAuthTest, TheJobStreamCarriesTheToken) {
+  TokenServer auth;
+  TempDir dir;
+  GatewayDouble gateway;
+  ASSERT_FALSE(gateway.Start());
+  gateway.SetRequiredAuthorization("Bearer tok1");
+  auto created =
+      NewClient(OAuthClientOptions(gateway, OAuthOptions{"id", "secret", "", auth.url(), "", dir.File("credentials")}));
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  std::shared_ptr<Client> client = *created;
+  JobWorkerConfig cfg = testsupport::WorkerConfig("http", CompleteEach(client->Jobs()));
+  cfg.stream = true;
+  auto worker = client->OpenJobWorker(std::move(cfg));
+  ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.JobStreams().size() == 1; }, 10s));
+  gateway.AddJob(MakeJob("http"));
+  ASSERT_TRUE(gateway.WaitForCompletions(1, 10s));
+
+  // The gateway stops accepting tok1; the stream it ends comes back with tok2.
+  auth.SetToken("tok2");
+  gateway.SetRequiredAuthorization("Bearer tok2");
+  gateway.EndJobStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restart"));
+  ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.JobStreams().size() == 1; }, 10s));
+  gateway.AddJob(MakeJob("http"));
+  ASSERT_TRUE(gateway.WaitForCompletions(2, 10s));
+  worker->Close();
+  worker->AwaitClose();
+  client->Close();
+
+  std::vector<std::string> streams;
+  for (const auto& call : gateway.Calls()) {
+    if (call.method == "StreamActivatedJobs") streams.push_back(call.authorization);
+  }
+  ASSERT_GE(streams.size(), 3u);
+  EXPECT_EQ(streams.front(), "Bearer tok1");
+  // Refused once with the old token, then opened with the fresh one.
+  EXPECT_EQ(streams[streams.size() - 2], "Bearer tok1");
+  EXPECT_EQ(streams.back(), "Bearer tok2");
+  for (const auto& h : gateway.HandoutRecords()) EXPECT_EQ(h.via, gatewaydouble::Via::kStream) << h.key;
+}
+
 TEST(OAuthTest, UnreachableTokenEndpointFailsTheCall) {
   GatewayDouble gateway;
   ASSERT_FALSE(gateway.Start());

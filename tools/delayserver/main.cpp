@@ -2,8 +2,13 @@
 // every HTTP request with 200 and a small JSON body, MS milliseconds after
 // the request arrived, then closes the connection:
 //
-//   quillon-delayserver [--port N] [--delay-ms MS]
+//   quillon-delayserver [--port N] [--delay-ms MS] [--arrivals FILE]
 //   listening 127.0.0.1:PORT
+//
+// --arrivals FILE appends a line per request whose path holds "/c/DIGITS"
+// (a job's creation time, in microseconds since the Unix epoch): "DIGITS
+// ARRIVAL", ARRIVAL being when the request's first bytes were read, on the
+// same clock (CLOCK_REALTIME), for the stream latency bench.
 //
 // One thread and one epoll set for every connection, so that the endpoint
 // takes little of the CPU it shares with the service under test (a thread
@@ -19,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +50,28 @@ struct Conn {
   bool header_done = false;
   bool answered = false;  // queued for an answer: what arrives after is ignored
   size_t sent = 0;
+  int64_t arrived_us = 0;  // when its first bytes were read
 };
 
 std::vector<Conn> conns;
+FILE* arrivals = nullptr;
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The "/c/DIGITS" of the request line, logged with the arrival time.
+void LogArrival(std::string_view header, int64_t arrived_us) {
+  const std::string_view line = header.substr(0, header.find("\r\n"));
+  const size_t at = line.find("/c/");
+  if (at == std::string_view::npos) return;
+  const std::string_view rest = line.substr(at + 3);
+  const std::string_view digits = rest.substr(0, rest.find_first_not_of("0123456789"));
+  if (digits.empty()) return;
+  std::fprintf(arrivals, "%.*s %lld\n", static_cast<int>(digits.size()), digits.data(),
+               static_cast<long long>(arrived_us));
+}
 std::deque<std::pair<Clock::time_point, int>> due;  // in arrival order, so in deadline order
 int ep = -1;
 
@@ -95,6 +120,7 @@ void Read(int fd, std::chrono::milliseconds delay) {
     if (c.answered) continue;
     size_t used = 0;
     if (!c.header_done) {
+      if (c.in.empty() && arrivals != nullptr) c.arrived_us = NowUs();
       c.in.append(buf, static_cast<size_t>(n));
       const size_t end = c.in.find("\r\n\r\n");
       if (end == std::string::npos) {
@@ -102,6 +128,7 @@ void Read(int fd, std::chrono::milliseconds delay) {
         continue;
       }
       c.header_done = true;
+      if (arrivals != nullptr) LogArrival(c.in, c.arrived_us);
       c.body_left = ContentLength(std::string_view(c.in).substr(0, end + 2));
       used = c.in.size() - (end + 4);
       c.in.clear();
@@ -147,13 +174,21 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[i + 1]);
     } else if (opt == "--delay-ms") {
       delay_ms = std::atol(argv[i + 1]);
+    } else if (opt == "--arrivals") {
+      arrivals = std::fopen(argv[i + 1], "a");
+      if (arrivals == nullptr) {
+        std::fprintf(stderr, "cannot open %s: %s\n", argv[i + 1], std::strerror(errno));
+        return 1;
+      }
+      // A line at a time: the bench stops the server with a signal.
+      setvbuf(arrivals, nullptr, _IOLBF, 0);
     } else {
       std::fprintf(stderr, "unknown option %s\n", opt.c_str());
       return 2;
     }
   }
   if (port < 0 || port > 65535 || delay_ms < 0) {
-    std::fprintf(stderr, "usage: quillon-delayserver [--port N] [--delay-ms MS]\n");
+    std::fprintf(stderr, "usage: quillon-delayserver [--port N] [--delay-ms MS] [--arrivals FILE]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -23,18 +23,72 @@ int64_t EpochMs() {
 
 }  // namespace
 
-// Job commands use the callback API: answered on the thread that read them,
-// without a hand-over to a handler thread (ActivateJobs may wait, so it keeps
-// a thread of its own).
-class GatewayDouble::Service final
-    : public gateway_protocol::Gateway::WithCallbackMethod_CompleteJob<
-          gateway_protocol::Gateway::WithCallbackMethod_FailJob<
-              gateway_protocol::Gateway::WithCallbackMethod_ThrowError<gateway_protocol::Gateway::Service>>> {
+// One StreamActivatedJobs call. gRPC owns it until OnDone, which deletes
+// it. Its fields are guarded by the double's mu_; gRPC reads `out` from
+// StartWrite until OnWriteDone, and nothing writes it meanwhile. Finish is
+// called once, by whoever sets `finished`, and never while a write is on its
+// way: a write may not follow it, and a pending one would hold the status
+// back anyway.
+class GatewayDouble::JobStream final : public grpc::ServerWriteReactor<gateway_protocol::ActivatedJob> {
+ public:
+  JobStream(GatewayDouble* d, uint64_t id, uint64_t opened_after, gateway_protocol::StreamActivatedJobsRequest req)
+      : id(id), opened_after(opened_after), request(std::move(req)), d_(d) {}
+
+  const uint64_t id;
+  const uint64_t opened_after;  // the last job added before it opened (Job::added)
+  const gateway_protocol::StreamActivatedJobsRequest request;
+  gateway_protocol::ActivatedJob out;  // the job being written
+  bool writing = false;                // from the push of `out` until its OnWriteDone
+  int64_t out_key = 0;
+  uint64_t out_activation = 0;
+  size_t out_handout = 0;
+  std::optional<grpc::Status> end;  // asked to end with this status
+  bool finished = false;
+
+  // With mu_ held: true when the caller must call Finish(*end).
+  bool TakeFinishLocked() {
+    if (!end || finished || writing) return false;
+    finished = true;
+    return true;
+  }
+
+  void OnWriteDone(bool ok) override { d_->StreamWriteDone(this, ok); }
+  void OnCancel() override {
+    bool finish;
+    grpc::Status status;
+    {
+      std::lock_guard<std::mutex> lock(d_->mu_);
+      finish = d_->EndStreamLocked(this, grpc::Status::CANCELLED);
+      if (finish) status = *end;
+    }
+    if (finish) Finish(status);
+  }
+  void OnDone() override {
+    d_->StreamDone(this);
+    delete this;
+  }
+
+ private:
+  GatewayDouble* const d_;
+};
+
+// Job commands and job streams use the callback API: answered on the thread
+// that read them, without a hand-over to a handler thread (ActivateJobs may
+// wait, so it keeps a thread of its own).
+class GatewayDouble::Service final : public gateway_protocol::Gateway::WithCallbackMethod_CompleteJob<
+                                         gateway_protocol::Gateway::WithCallbackMethod_FailJob<
+                                             gateway_protocol::Gateway::WithCallbackMethod_ThrowError<
+                                                 gateway_protocol::Gateway::WithCallbackMethod_StreamActivatedJobs<
+                                                     gateway_protocol::Gateway::Service>>>> {
  public:
   explicit Service(GatewayDouble* d) : d_(d) {}
   grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest* req,
                             grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer) override {
     return d_->ActivateJobs(ctx, req, writer);
+  }
+  grpc::ServerWriteReactor<gateway_protocol::ActivatedJob>* StreamActivatedJobs(
+      grpc::CallbackServerContext* ctx, const gateway_protocol::StreamActivatedJobsRequest* req) override {
+    return d_->OpenJobStream(ctx, req);
   }
   grpc::ServerUnaryReactor* CompleteJob(grpc::CallbackServerContext* ctx,
                                         const gateway_protocol::CompleteJobRequest* req,
@@ -94,13 +148,24 @@ Error GatewayDouble::Start() {
 
 void GatewayDouble::Stop() {
   if (!server_) return;
+  const grpc::Status stopping(grpc::StatusCode::UNAVAILABLE, "gateway stopping");
+  std::vector<JobStream*> finish;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
+    for (auto& [id, s] : streams_) {
+      if (EndStreamLocked(s, stopping)) finish.push_back(s);
+    }
     Changed();
   }
+  for (JobStream* s : finish) s->Finish(stopping);
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server_->Wait();
+  {
+    // gRPC may still be on its way to a stream's OnDone, which uses this object.
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return streams_.empty(); });
+  }
   std::vector<std::thread> held;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -117,15 +182,195 @@ void GatewayDouble::Changed() {
 }
 
 int64_t GatewayDouble::AddJob(gateway_protocol::ActivatedJob job) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (job.key() == 0) {
-    while (jobs_.count(next_key_) != 0) ++next_key_;
-    job.set_key(next_key_++);
+  JobStream* push = nullptr;
+  int64_t key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (job.key() == 0) {
+      while (jobs_.count(next_key_) != 0) ++next_key_;
+      job.set_key(next_key_++);
+    }
+    key = job.key();
+    Job& j = jobs_[key] = Job{std::move(job), std::nullopt, 0, ++jobs_added_};
+    bool busy = false;
+    push = PickStreamLocked(j.job.type(), &busy);
+    if (push != nullptr) {
+      PushLocked(push, key, j);
+    } else if (busy) {
+      unpushed_.push_back(key);
+    }
+    Changed();
   }
-  const int64_t key = job.key();
-  jobs_[key] = Job{std::move(job), std::nullopt};
-  Changed();
+  // Not finished while writing: the stream outlives this call.
+  if (push != nullptr) push->StartWrite(&push->out);
   return key;
+}
+
+void GatewayDouble::PushLocked(JobStream* s, int64_t key, Job& j) {
+  s->writing = true;
+  s->out_key = key;
+  s->out_handout = ActivateLocked(key, j, s->request.worker(), s->request.timeout(), Via::kStream, s->id, Clock::now());
+  s->out_activation = j.activation;
+  s->out = j.job;
+}
+
+bool GatewayDouble::PushWaitingLocked(JobStream* s) {
+  for (auto it = unpushed_.begin(); it != unpushed_.end();) {
+    auto job = jobs_.find(*it);
+    // Settled, or handed out (by a poll) since it was added: no longer waiting.
+    if (job == jobs_.end() || job->second.activation != 0) {
+      it = unpushed_.erase(it);
+      continue;
+    }
+    if (job->second.added > s->opened_after && job->second.job.type() == s->request.type()) {
+      unpushed_.erase(it);
+      PushLocked(s, job->first, job->second);
+      return true;
+    }
+    ++it;
+  }
+  return false;
+}
+
+GatewayDouble::JobStream* GatewayDouble::PickStreamLocked(const std::string& type, bool* busy) {
+  if (stopping_ || streams_.empty()) return nullptr;
+  // Start after the stream that had the last push, and go round once.
+  auto start = streams_.upper_bound(last_push_stream_);
+  for (size_t i = 0; i < streams_.size(); ++i, ++start) {
+    if (start == streams_.end()) start = streams_.begin();
+    JobStream* s = start->second;
+    if (s->end || s->request.type() != type) continue;
+    if (s->writing) {
+      *busy = true;
+      continue;
+    }
+    last_push_stream_ = s->id;
+    return s;
+  }
+  return nullptr;
+}
+
+size_t GatewayDouble::ActivateLocked(int64_t key, Job& j, const std::string& worker, int64_t timeout, Via via,
+                                     uint64_t stream, Clock::time_point now) {
+  if (!j.activated_until) most_active_ = std::max(most_active_, ++active_);
+  j.activated_until = now + std::chrono::milliseconds(timeout);
+  ++j.activation;
+  j.job.set_worker(worker);
+  j.job.set_deadline(EpochMs() + timeout + deadline_offset_.count());
+  handouts_.push_back(Handout{key, worker, via, stream, false});
+  return handouts_.size() - 1;
+}
+
+grpc::ServerWriteReactor<gateway_protocol::ActivatedJob>* GatewayDouble::OpenJobStream(
+    grpc::CallbackServerContext* ctx, const gateway_protocol::StreamActivatedJobsRequest* req) {
+  JobStream* s;
+  grpc::Status st;
+  std::function<void(const JobStreamEvent&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    observer = stream_observer_;
+    stream_requests_.push_back(*req);
+    st = Authorize(ctx, "StreamActivatedJobs");
+    if (stream_unimplemented_) {
+      // What a gateway answers for a method it does not know.
+      st = grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                        "Method not found: gateway_protocol.Gateway/StreamActivatedJobs");
+    } else if (st.ok() && stopping_) {
+      st = grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway stopping");
+    }
+    // Refused streams are kept too, until gRPC is done with them.
+    s = new JobStream(this, next_stream_id_++, jobs_added_, *req);
+    streams_[s->id] = s;
+    if (!st.ok()) {
+      s->end = st;
+      s->finished = true;
+    }
+    Changed();
+  }
+  if (!st.ok()) {
+    s->Finish(st);
+  } else if (observer) {
+    observer(JobStreamEvent{s->id, *req, true, grpc::Status::OK});
+  }
+  return s;
+}
+
+bool GatewayDouble::EndStreamLocked(JobStream* s, const grpc::Status& status) {
+  if (!s->end) s->end = status;
+  const bool finish = s->TakeFinishLocked();
+  Changed();
+  return finish;
+}
+
+void GatewayDouble::EndJobStreams(const grpc::Status& status) {
+  std::vector<JobStream*> finish;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, s] : streams_) {
+      if (EndStreamLocked(s, status)) finish.push_back(s);
+    }
+  }
+  for (JobStream* s : finish) s->Finish(status);
+}
+
+bool GatewayDouble::EndJobStream(uint64_t id, const grpc::Status& status) {
+  JobStream* s;
+  bool finish;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second->finished) return false;
+    s = it->second;
+    finish = EndStreamLocked(s, status);
+  }
+  if (finish) s->Finish(status);
+  return true;
+}
+
+void GatewayDouble::StreamWriteDone(JobStream* s, bool ok) {
+  bool finish = false;
+  bool next = false;
+  grpc::Status status;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s->writing = false;
+    if (!ok) {
+      // The job did not get out: give it back, as a gateway yields a job it could not push.
+      auto it = jobs_.find(s->out_key);
+      if (it != jobs_.end() && it->second.activation == s->out_activation && it->second.activated_until) {
+        it->second.activated_until.reset();
+        --active_;
+        handouts_[s->out_handout].returned = true;
+      }
+    }
+    if (ok && !s->end && !stopping_) {
+      // A job added while this stream was busy, and not polled since, goes out now.
+      next = PushWaitingLocked(s);
+    }
+    if (!next) {
+      finish = s->TakeFinishLocked();
+      if (finish) status = *s->end;
+    }
+    Changed();
+  }
+  if (next) {
+    s->StartWrite(&s->out);
+  } else if (finish) {
+    s->Finish(status);
+  }
+}
+
+void GatewayDouble::StreamDone(JobStream* s) {
+  std::function<void(const JobStreamEvent&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    observer = stream_observer_;
+  }
+  // Before the stream leaves the map: Stop waits for that, and the observer may use the double.
+  if (observer) observer(JobStreamEvent{s->id, s->request, false, *s->end});
+  std::lock_guard<std::mutex> lock(mu_);
+  streams_.erase(s->id);
+  Changed();
 }
 
 size_t GatewayDouble::OpenJobs() const {
@@ -166,6 +411,10 @@ void GatewayDouble::SetRequiredAuthorization(std::string value) {
   std::lock_guard<std::mutex> lock(mu_);
   required_authorization_ = std::move(value);
 }
+void GatewayDouble::SetStreamUnimplemented(bool unimplemented) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stream_unimplemented_ = unimplemented;
+}
 void GatewayDouble::DropStreams() {
   std::lock_guard<std::mutex> lock(mu_);
   ++drop_generation_;
@@ -178,6 +427,10 @@ void GatewayDouble::SetDeadlineOffset(std::chrono::milliseconds offset) {
 void GatewayDouble::SetCommandObserver(std::function<void(const CommandEvent&)> observer) {
   std::lock_guard<std::mutex> lock(mu_);
   observer_ = std::move(observer);
+}
+void GatewayDouble::SetJobStreamObserver(std::function<void(const JobStreamEvent&)> observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stream_observer_ = std::move(observer);
 }
 
 std::vector<gateway_protocol::ActivateJobsRequest> GatewayDouble::Activations() const {
@@ -203,7 +456,27 @@ std::vector<RecordedCall> GatewayDouble::Calls() const {
 
 std::vector<std::pair<int64_t, std::string>> GatewayDouble::Handouts() const {
   std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const Handout& h : handouts_) {
+    if (!h.returned) out.emplace_back(h.key, h.worker);
+  }
+  return out;
+}
+std::vector<Handout> GatewayDouble::HandoutRecords() const {
+  std::lock_guard<std::mutex> lock(mu_);
   return handouts_;
+}
+std::vector<gateway_protocol::StreamActivatedJobsRequest> GatewayDouble::StreamRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stream_requests_;
+}
+std::vector<JobStreamInfo> GatewayDouble::JobStreams() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<JobStreamInfo> out;
+  for (const auto& [id, s] : streams_) {
+    if (!s->finished) out.push_back(JobStreamInfo{id, s->request, s->writing});
+  }
+  return out;
 }
 
 bool GatewayDouble::WaitForActivations(size_t n, std::chrono::milliseconds timeout) const {
@@ -291,12 +564,8 @@ grpc::Status GatewayDouble::ActivateJobs(grpc::ServerContext* ctx, const gateway
       if (resp.jobs_size() >= req->maxjobstoactivate()) break;
       if (j.job.type() != req->type()) continue;
       if (j.activated_until && *j.activated_until > now) continue;
-      if (!j.activated_until) most_active_ = std::max(most_active_, ++active_);
-      j.activated_until = now + std::chrono::milliseconds(req->timeout());
-      j.job.set_worker(req->worker());
-      j.job.set_deadline(EpochMs() + req->timeout() + deadline_offset_.count());
+      ActivateLocked(key, j, req->worker(), req->timeout(), Via::kPoll, 0, now);
       *resp.add_jobs() = j.job;
-      handouts_.emplace_back(key, req->worker());
     }
     if (resp.jobs_size() > 0) {
       Changed();

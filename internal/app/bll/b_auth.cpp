@@ -12,6 +12,7 @@
 #include "lib/common/text.h"
 #include "lib/flow/secrets.h"
 #include "lib/http/async.h"
+#include "lib/http/url.h"
 #include "lib/json/json.h"
 #include "lib/loop/await.h"
 
@@ -64,7 +65,9 @@ std::string CacheKey(const Auth& a) {
 
 }  // namespace
 
-Result<OAuthToken> FetchToken(const Context& ctx, const Auth& auth) {
+namespace {
+
+http::Request TokenRequest(const Auth& auth) {
   std::map<std::string, std::string> form{
       {"grant_type", "client_credentials"}, {"client_id", auth.client_id}, {"client_secret", auth.client_secret}};
   if (!auth.scope.empty()) form.emplace("scope", auth.scope);
@@ -76,7 +79,11 @@ Result<OAuthToken> FetchToken(const Context& ctx, const Auth& auth) {
   req.body = http::EncodeQuery(form);
   req.timeout = kTokenRequestTimeout;
   req.max_body = kMaxTokenResponseBytes;
-  Result<http::Response> resp = http::Do(ctx, req);
+  return req;
+}
+
+// The token endpoint's answer read as a token.
+Result<OAuthToken> TokenFrom(const Context& ctx, const Auth& auth, const Result<http::Response>& resp) {
   if (!resp.ok()) return Wrap("获取令牌错误", resp.error());
   // Masked before they are cut: an endpoint may echo the client secret.
   const std::string where = "POST \"" + MaskedCut(ctx, auth.token_url, 1024) + "\"";
@@ -111,6 +118,24 @@ Result<OAuthToken> FetchToken(const Context& ctx, const Auth& auth) {
     }
   }
   return t;
+}
+
+// A caller's wait for another's fetch ended by its own context.
+Error WaitEnded(const Context& ctx) {
+  return Wrap("获取令牌错误", ctx.Err() ? ctx.Err() : Error("context canceled", std::string(kCanceledKind)));
+}
+
+Error LoopStopped() { return Wrap("获取令牌错误", Error("event loop stopped", std::string(kCanceledKind))); }
+
+}  // namespace
+
+Result<OAuthToken> FetchToken(const Context& ctx, const Auth& auth) {
+  return TokenFrom(ctx, auth, http::Do(ctx, TokenRequest(auth)));
+}
+
+void FetchTokenAsync(loop::Loop& loop, const Context& ctx, const Auth& auth, TokenDone done) {
+  http::Start(loop, ctx, TokenRequest(auth),
+              [ctx, auth, done = std::move(done)](Result<http::Response> resp) { done(TokenFrom(ctx, auth, resp)); });
 }
 
 namespace {
@@ -203,6 +228,7 @@ Result<Auth> ParseAuth(const json::Value& value, const Context& ctx) {
 
 OAuthTokenCache::OAuthTokenCache(Options options)
     : fetch_(options.fetch ? std::move(options.fetch) : FetchToken),
+      fetch_async_(options.fetch_async ? std::move(options.fetch_async) : FetchTokenAsync),
       now_(options.now ? std::move(options.now) : Clock::now) {}
 
 bool OAuthTokenCache::Reusable(const Entry& e) const {
@@ -277,7 +303,7 @@ Result<OAuthToken> OAuthTokenCache::Token(const Context& ctx, const Auth& auth) 
     --waiters_;
     if (!ok) {
       Release(*e);
-      return Wrap("获取令牌错误", ctx.Err() ? ctx.Err() : Error("context canceled", std::string(kCanceledKind)));
+      return WaitEnded(ctx);
     }
     if (!flight->abandoned) {
       Release(*e);
@@ -300,25 +326,136 @@ Result<OAuthToken> OAuthTokenCache::Token(const Context& ctx, const Auth& auth) 
   }
 
   lock.lock();
+  // A fetch that ctx ended says nothing about the server; the waiters try themselves.
+  std::vector<Seated> seated = Land(*e, *flight, fresh, !fresh.ok() && ctx.Done());
+  lock.unlock();
+  cv_.notify_all();
+  Resume(std::move(seated), *flight, auth);
+  return fresh;
+}
+
+std::vector<OAuthTokenCache::Seated> OAuthTokenCache::Land(Entry& e, Flight& flight, const Result<OAuthToken>& fresh,
+                                                           bool abandoned) {
   if (fresh.ok()) {
-    e->token = *fresh;
-    e->reuse_until.reset();
+    e.token = *fresh;
+    e.reuse_until.reset();
     if (fresh->expires) {
       // The margin, or half the lifetime when that is shorter.
       const Clock::duration lifetime = *fresh->expires - now_();
-      e->reuse_until = *fresh->expires - std::min<Clock::duration>(kTokenExpiryMargin, lifetime / 2);
+      e.reuse_until = *fresh->expires - std::min<Clock::duration>(kTokenExpiryMargin, lifetime / 2);
     }
-    Count(*e);
+    Count(e);
   }
-  flight->done = true;
-  // A fetch that ctx ended says nothing about the server; the waiters try themselves.
-  flight->abandoned = !fresh.ok() && ctx.Done();
-  flight->result = fresh;
-  e->flight.reset();
-  Release(*e);
+  flight.done = true;
+  flight.abandoned = abandoned;
+  flight.result = fresh;
+  std::vector<Seated> seated = std::move(flight.waiters);
+  flight.waiters.clear();
+  for (auto& [w, seat] : seated) {
+    if (seat->counted) {
+      --e.waiters;
+      --waiters_;
+    }
+    seat->flight.reset();
+    seat->counted = false;
+  }
+  e.flight.reset();
+  Release(e);
+  return seated;
+}
+
+void OAuthTokenCache::Resume(std::vector<Seated> seated, const Flight& flight, const Auth& auth) {
+  for (auto& [w, seat] : seated) {
+    if (!flight.abandoned) {
+      // Its answer, even a token too short-lived to be handed out again.
+      w->Deliver(flight.result);
+      continue;
+    }
+    w->loop().Post([this, w = w, seat = seat, auth] {
+      if (!w->finished()) Join(w, seat, auth);
+    });
+  }
+}
+
+void OAuthTokenCache::Token(loop::Loop& loop, const Context& ctx, const Auth& auth, TokenDone done) {
+  if (!loop.InLoop()) {
+    auto call = [this, &loop, ctx, auth, done]() mutable { Token(loop, ctx, auth, std::move(done)); };
+    if (!loop.Post(call)) done(LoopStopped());
+    return;
+  }
+  auto seat = std::make_shared<Seat>();
+  auto w = AsyncWaiter::Make(loop, ctx, [this, seat, done = std::move(done)](Result<OAuthToken> r) {
+    Leave(*seat);
+    done(std::move(r));
+  });
+  w->Arm(WaitEnded, LoopStopped);
+  if (!w->finished()) Join(w, seat, auth);
+}
+
+void OAuthTokenCache::Join(const std::shared_ptr<AsyncWaiter>& w, const std::shared_ptr<Seat>& seat, const Auth& auth) {
+  const std::string key = CacheKey(auth);
+  std::unique_lock<std::mutex> lock(mu_);
+  std::shared_ptr<Entry> e = Use(key);
+  seat->entry = e;
+  if (Reusable(*e)) {
+    OAuthToken token = e->token;
+    lock.unlock();
+    w->Deliver(std::move(token));
+    return;
+  }
+  if (e->flight != nullptr) {
+    // Another job is fetching this token: wait for it, within the caller's context.
+    seat->flight = e->flight;
+    seat->counted = true;
+    ++e->waiters;
+    ++waiters_;
+    e->flight->waiters.emplace_back(w, seat);
+    return;
+  }
+  if (w->ctx().Done()) {
+    // Asked again after an abandoned fetch, and given up meanwhile.
+    Release(*e);
+    lock.unlock();
+    w->Finish(WaitEnded(w->ctx()));
+    return;
+  }
+  auto flight = std::make_shared<Flight>();
+  e->flight = flight;
+  seat->flight = flight;
+  flight->waiters.emplace_back(w, seat);
+  ++fetches_;
   lock.unlock();
-  cv_.notify_all();
-  return fresh;
+
+  const Context ctx = w->ctx();
+  // The flight must land however the fetch ends, or its waiters would wait for ever.
+  auto land = [this, e, flight, ctx, auth](Result<OAuthToken> fresh) {
+    std::unique_lock<std::mutex> relock(mu_);
+    std::vector<Seated> seated = Land(*e, *flight, fresh, !fresh.ok() && ctx.Done());
+    relock.unlock();
+    cv_.notify_all();
+    Resume(std::move(seated), *flight, auth);
+  };
+  try {
+    fetch_async_(w->loop(), ctx, auth, land);
+  } catch (const std::exception& ex) {
+    land(Error(std::string("获取令牌错误: ") + ex.what()));
+  }
+}
+
+void OAuthTokenCache::Leave(Seat& seat) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (seat.flight == nullptr) return;
+  auto& waiters = seat.flight->waiters;
+  waiters.erase(
+      std::remove_if(waiters.begin(), waiters.end(), [&](const Seated& s) { return s.second.get() == &seat; }),
+      waiters.end());
+  if (seat.counted) {
+    --seat.entry->waiters;
+    --waiters_;
+  }
+  seat.flight.reset();
+  seat.counted = false;
+  Release(*seat.entry);
 }
 
 void OAuthTokenCache::Invalidate(const Auth& auth, const std::string& access_token) {

@@ -46,6 +46,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "lib/common/context.h"
 #include "lib/common/error.h"
@@ -53,6 +54,7 @@
 #include "lib/http/http.h"
 #include "lib/json/value.h"
 #include "lib/loop/loop.h"
+#include "lib/loop/waiter.h"
 
 namespace quillon::bll {
 
@@ -102,6 +104,11 @@ struct OAuthToken {
 // Errors: "获取令牌错误: ...".
 Result<OAuthToken> FetchToken(const Context& ctx, const Auth& auth);
 
+using TokenDone = std::function<void(Result<OAuthToken>)>;
+// The same request through http::Start on loop, with the same answers;
+// done runs on the loop's thread.
+void FetchTokenAsync(loop::Loop& loop, const Context& ctx, const Auth& auth, TokenDone done);
+
 // OAuth client-credentials tokens, cached per (token URL, client ID, client
 // secret, scope, audience), single-flight per key.
 class OAuthTokenCache {
@@ -112,6 +119,9 @@ class OAuthTokenCache {
     std::function<Result<OAuthToken>(const Context&, const Auth&)> fetch;
     // The time tokens are judged by; empty: Clock::now.
     std::function<Clock::time_point()> now;
+    // Gets a token for the asynchronous form, calling done once from any
+    // thread; empty: FetchTokenAsync.
+    std::function<void(loop::Loop&, const Context&, const Auth&, TokenDone)> fetch_async{};
   };
 
   OAuthTokenCache() : OAuthTokenCache(Options{}) {}
@@ -121,6 +131,13 @@ class OAuthTokenCache {
   // one too short-lived to be cached), or a new one. A fetch that fails is
   // the error of every job that waited for it. Errors: "获取令牌错误: ...".
   Result<OAuthToken> Token(const Context& ctx, const Auth& auth);
+  // The same without a blocked thread, on the same entries and flights:
+  // done runs once on loop's thread (never inside the call), also when ctx
+  // ends first ("获取令牌错误: context canceled", at once; the fetch goes on
+  // for the others) or the loop stops ("获取令牌错误: event loop stopped").
+  // The fetch a caller starts runs on its loop within its context, as the
+  // blocking form's does. The cache must outlive the calls.
+  void Token(loop::Loop& loop, const Context& ctx, const Auth& auth, TokenDone done);
   // Drops access_token if it is still the cached one for auth's key.
   void Invalidate(const Auth& auth, const std::string& access_token);
   // Token requests sent so far (for tests).
@@ -132,14 +149,24 @@ class OAuthTokenCache {
   size_t Bytes() const;
 
  private:
+  struct Entry;
+  struct Flight;
+  using AsyncWaiter = loop::Waiter<Result<OAuthToken>>;
+  // Where an asynchronous caller waits; guarded by mu_.
+  struct Seat {
+    std::shared_ptr<Entry> entry;
+    std::shared_ptr<Flight> flight;  // the flight it waits for, if any
+    bool counted = false;            // in Entry::waiters (not the fetcher)
+  };
+  using Seated = std::pair<std::shared_ptr<AsyncWaiter>, std::shared_ptr<Seat>>;
   // The one fetch of a key; the callers that wait for it share its result.
   struct Flight {
     bool done = false;
     // The fetcher's own context ended it: no answer, the waiters ask again.
     bool abandoned = false;
     Result<OAuthToken> result = Error();
+    std::vector<Seated> waiters;  // the asynchronous callers, fetcher included
   };
-  struct Entry;
   using Lru = std::list<std::shared_ptr<Entry>>;  // most recently used first
   struct Entry {
     std::string key;
@@ -161,8 +188,21 @@ class OAuthTokenCache {
   // brings the cache within its bounds.
   void Release(Entry& e);
   void Trim();
+  // Ends e's flight with fresh (caching a good token) and hands back its
+  // asynchronous callers.
+  std::vector<Seated> Land(Entry& e, Flight& flight, const Result<OAuthToken>& fresh, bool abandoned);
+
+  // Without mu_: the landed flight's answer to its asynchronous callers (who
+  // ask again when it was abandoned).
+  void Resume(std::vector<Seated> waiters, const Flight& flight, const Auth& auth);
+  // Loop thread: the caller takes the cached token, joins the key's flight or
+  // starts one.
+  void Join(const std::shared_ptr<AsyncWaiter>& w, const std::shared_ptr<Seat>& seat, const Auth& auth);
+  // An asynchronous caller leaves its flight (its answer came or it gave up).
+  void Leave(Seat& seat);
 
   const std::function<Result<OAuthToken>(const Context&, const Auth&)> fetch_;
+  const std::function<void(loop::Loop&, const Context&, const Auth&, TokenDone)> fetch_async_;
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;                             // a flight landed

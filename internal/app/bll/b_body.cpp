@@ -8,6 +8,7 @@
 #include "lib/common/utf8.h"
 #include "lib/flow/retry.h"
 #include "lib/http/http.h"
+#include "lib/http/url.h"
 #include "lib/json/json.h"
 #include "lib/json/printed.h"
 

@@ -9,6 +9,7 @@
 #include "internal/app/bll/b_body.h"
 #include "internal/app/model/entity/e_config.h"
 #include "lib/format/format.h"
+#include "lib/http/url.h"
 #include "lib/json/json.h"
 #include "lib/json/printed.h"
 

@@ -148,11 +148,6 @@ constexpr FieldOf<R, std::string> SecretField(std::string_view key, std::string 
   return {key, member, true};
 }
 
-using quillon::config::Log;
-using quillon::config::Redis;
-using quillon::config::Zeebe;
-using APIConfig = quillon::api::Config;
-
 template <class R>
 constexpr auto kFields = nullptr;  // not a record
 template <>
@@ -176,9 +171,8 @@ constexpr auto kFields<Redis> = std::make_tuple(Field("Type", &Redis::Type), Fie
                                                 SecretField("Password", &Redis::Password),
                                                 Field("PoolSize", &Redis::PoolSize));
 template <>
-constexpr auto kFields<APIConfig> = std::make_tuple(Field("Schema", &APIConfig::Schema),
-                                                    Field("Host", &APIConfig::Host),
-                                                    Field("Timeout", &APIConfig::Timeout));
+constexpr auto kFields<API> = std::make_tuple(Field("Schema", &API::Schema), Field("Host", &API::Host),
+                                              Field("Timeout", &API::Timeout));
 
 template <class T>
 concept Record = !std::is_null_pointer_v<std::remove_cv_t<decltype(kFields<T>)>>;
@@ -198,9 +192,7 @@ class Decoder {
   void Decode(const Node& n, const std::string& name, std::optional<std::vector<std::string>>* out) {
     Keep(ToStringList(n, name, out));
   }
-  void Decode(const Node& n, const std::string& name, quillon::config::LogHook* out) {
-    Keep(ToString(n, name, &out->value));
-  }
+  void Decode(const Node& n, const std::string& name, LogHook* out) { Keep(ToString(n, name, &out->value)); }
   // A record takes a section, in which a missing key leaves its field as it
   // is; null leaves the whole record as it is.
   template <Record R>
@@ -238,7 +230,7 @@ class Decoder {
 template <class T>
 Error PrintValue(std::string& out, const T& value);
 
-Error PrintValue(std::string& out, const quillon::config::LogHook& hook) { return PrintValue(out, hook.value); }
+Error PrintValue(std::string& out, const LogHook& hook) { return PrintValue(out, hook.value); }
 
 template <class T>
 Error PrintValue(std::string& out, const T& value) {

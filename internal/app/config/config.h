@@ -21,9 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/config/sections.h"
 #include "lib/common/error.h"
-#include "lib/config/api_config.h"
-#include "lib/config/config.h"
 
 namespace quillon::app::config {
 
@@ -31,10 +30,10 @@ struct Config {
   std::string RunMode;
   bool PrintConfig = false;
   std::string FlowTypeName;
-  quillon::config::Log Log;
-  quillon::config::Zeebe Zeebe;
-  quillon::config::Redis Redis;
-  quillon::api::Config API;
+  config::Log Log;
+  config::Zeebe Zeebe;
+  config::Redis Redis;
+  config::API API;
 };
 
 // The process-wide configuration, empty until MustLoad.

@@ -249,15 +249,23 @@ Call::Call(std::shared_ptr<Core> core, Context ctx, std::chrono::system_clock::t
 Call::~Call() = default;
 
 void Call::StopCall::operator()() const {
+  // The token wait's timer may hold the last reference: once it is
+  // cancelled, its callback may drop the call on another thread while this
+  // one still ends it. A call already being destroyed has nothing to stop.
+  std::shared_ptr<Call> self = call->weak_from_this().lock();
+  if (!self) return;
   std::shared_ptr<Timer> timer;
+  bool awaiting = false;
   {
     std::lock_guard<std::mutex> lock(call->mu_);
     call->stopped_ = true;
     if (call->call_) call->call_->TryCancel();
-    if (!call->awaiting_token_) return;
+    awaiting = call->awaiting_token_;
     call->awaiting_token_ = false;
-    timer = std::move(call->token_timer_);
+    if (awaiting) timer = std::move(call->token_timer_);
   }
+  call->Stopped();
+  if (!awaiting) return;
   if (timer) timer->Cancel();
   // Whoever stops the context must not run the call's end.
   call->End(ContextStatus(call->ctx_), /*on_caller=*/true);
@@ -465,6 +473,140 @@ void ActivateCall::Finished(grpc::Status status) {
   OnEnd on_end = std::move(on_end_);
   on_end_ = nullptr;
   on_response_ = nullptr;
+  on_end(status);
+}
+
+// Reads one attempt's stream. A hold keeps it from ending while no read is
+// pending; Release() gives it up once no read will follow.
+class StreamCall::Reader final : public grpc::ClientReadReactor<gateway_protocol::ActivatedJob> {
+ public:
+  explicit Reader(std::shared_ptr<StreamCall> owner) : owner_(std::move(owner)) {}
+
+  void Begin(Stub& stub, grpc::ClientContext* call, bool read, bool hold) {
+    stub.async()->StreamActivatedJobs(call, &owner_->request_, this);
+    if (hold) AddHold();
+    if (read) StartRead(&job_);
+    HandOff();
+    StartCall();
+  }
+  void ReadNext() {
+    job_.Clear();
+    HandOff();
+    StartRead(&job_);
+  }
+  gateway_protocol::ActivatedJob& job() { return job_; }
+
+  void OnReadDone(bool ok) override {
+    TakeOver();
+    owner_->ReadDone(ok);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    TakeOver();
+    std::shared_ptr<StreamCall> owner = std::move(owner_);
+    // First: the threads that used this reactor did so under the owner's lock.
+    owner->AttemptDone();
+    grpc::Status copy = status;
+    delete this;
+    owner->AttemptEnded(std::move(copy));
+  }
+
+ private:
+  std::shared_ptr<StreamCall> owner_;
+  gateway_protocol::ActivatedJob job_;
+};
+
+std::shared_ptr<StreamCall> StreamCall::New(std::shared_ptr<Core> core, const Context& ctx,
+                                            gateway_protocol::StreamActivatedJobsRequest request, bool read_first,
+                                            OnJob on_job, OnEnd on_end) {
+  return std::shared_ptr<StreamCall>(new StreamCall(std::move(core), WithCancel(ctx), std::move(request), read_first,
+                                                    std::move(on_job), std::move(on_end)));
+}
+
+// The stream lives until it is cancelled or the gateway ends it: no deadline.
+StreamCall::StreamCall(std::shared_ptr<Core> core, std::pair<Context, std::function<void()>> ctx,
+                       gateway_protocol::StreamActivatedJobsRequest request, bool read_first, OnJob on_job,
+                       OnEnd on_end)
+    : Call(std::move(core), std::move(ctx.first), std::chrono::system_clock::time_point::max()),
+      cancel_(std::move(ctx.second)),
+      request_(std::move(request)),
+      on_job_(std::move(on_job)),
+      on_end_(std::move(on_end)),
+      want_read_(read_first) {}
+
+void StreamCall::StartAttempt(Stub& stub, grpc::ClientContext* call) {
+  auto* reader = new Reader(std::static_pointer_cast<StreamCall>(shared_from_this()));
+  std::lock_guard<std::mutex> lock(smu_);
+  reader_ = reader;
+  // A stopped call is cancelled already: it needs no hold to end.
+  const bool read = want_read_ && !stopped_;
+  state_ = read ? State::kReading : (stopped_ ? State::kEnded : State::kPaused);
+  reader->Begin(stub, call, read, /*hold=*/!stopped_);
+}
+
+void StreamCall::Release() {
+  state_ = State::kEnded;
+  reader_->RemoveHold();
+}
+
+// Runs as a reaction: a hold given up here ends the attempt only after it returned.
+void StreamCall::ReadDone(bool ok) {
+  if (!ok) {
+    std::lock_guard<std::mutex> lock(smu_);
+    Release();
+    return;
+  }
+  received_ = true;
+  gateway_protocol::ActivatedJob* job = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(smu_);
+    state_ = State::kDelivering;
+    want_read_ = false;
+    job = &reader_->job();
+  }
+  // The reader's buffer is not touched again before the next read starts.
+  const bool next = on_job_(*job);
+  std::lock_guard<std::mutex> lock(smu_);
+  if (stopped_) return Release();
+  if (next) want_read_ = true;
+  if (want_read_) {
+    state_ = State::kReading;
+    reader_->ReadNext();
+  } else {
+    state_ = State::kPaused;
+  }
+}
+
+void StreamCall::Resume() {
+  std::lock_guard<std::mutex> lock(smu_);
+  want_read_ = true;
+  if (state_ == State::kPaused && !stopped_) {
+    state_ = State::kReading;
+    reader_->ReadNext();
+  }
+}
+
+void StreamCall::Stopped() {
+  std::lock_guard<std::mutex> lock(smu_);
+  stopped_ = true;
+  // The attempt is cancelled: a read ends at once, and its end lets the
+  // hold go from gRPC's own thread (which OnDone must not race with).
+  if (state_ == State::kPaused) {
+    state_ = State::kReading;
+    reader_->ReadNext();
+  }
+}
+
+void StreamCall::AttemptDone() {
+  std::lock_guard<std::mutex> lock(smu_);
+  reader_ = nullptr;
+  state_ = State::kIdle;
+}
+
+void StreamCall::Finished(grpc::Status status) {
+  OnEnd on_end = std::move(on_end_);
+  on_end_ = nullptr;
+  on_job_ = nullptr;
   on_end(status);
 }
 

@@ -62,6 +62,8 @@ class Call : public std::enable_shared_from_this<Call> {
   virtual bool MayRepeat() { return true; }
   // The end of the call: once, on one of gRPC's threads.
   virtual void Finished(grpc::Status status) = 0;
+  // The call's context stopped (after the attempt in flight was cancelled).
+  virtual void Stopped() {}
   void AttemptEnded(grpc::Status status);
 
  private:
@@ -126,6 +128,53 @@ class ActivateCall final : public Call {
   OnResponse on_response_;
   OnEnd on_end_;
   std::atomic<bool> received_{false};
+};
+
+// One StreamActivatedJobs call: the gateway pushes jobs as they are created.
+// It reads one job at a time: on_job takes it and returns whether the next
+// may be read now; when it returned false, Resume() reads the next once
+// there is room (so gRPC's flow control holds the gateway back meanwhile).
+// on_job and on_end run on gRPC's threads, one at a time; on_end once.
+class StreamCall final : public Call {
+ public:
+  using OnJob = std::function<bool(gateway_protocol::ActivatedJob&)>;
+  using OnEnd = std::function<void(const grpc::Status&)>;
+
+  // Start() follows. read_first: read at once, else wait for Resume().
+  static std::shared_ptr<StreamCall> New(std::shared_ptr<Core> core, const Context& ctx,
+                                         gateway_protocol::StreamActivatedJobsRequest request, bool read_first,
+                                         OnJob on_job, OnEnd on_end);
+  void Cancel() { cancel_(); }
+  void Resume();
+
+ private:
+  class Reader;
+  enum class State { kIdle, kReading, kDelivering, kPaused, kEnded };
+
+  StreamCall(std::shared_ptr<Core> core, std::pair<Context, std::function<void()>> ctx,
+             gateway_protocol::StreamActivatedJobsRequest request, bool read_first, OnJob on_job, OnEnd on_end);
+  void StartAttempt(Stub& stub, grpc::ClientContext* call) override;
+  bool MayRepeat() override { return !received_.load(); }
+  void Finished(grpc::Status status) override;
+  void Stopped() override;
+  void ReadDone(bool ok);
+  void AttemptDone();
+  // Lets the attempt end: its hold keeps it open while no read is pending
+  // (smu_ held, in a reaction only).
+  void Release();
+
+  const std::function<void()> cancel_;
+  const gateway_protocol::StreamActivatedJobsRequest request_;
+  OnJob on_job_;
+  OnEnd on_end_;
+  std::atomic<bool> received_{false};
+
+  // gRPC runs no reaction inline, so its calls may be made under smu_.
+  std::mutex smu_;
+  Reader* reader_ = nullptr;    // guarded by smu_: the attempt's, until it ended
+  State state_ = State::kIdle;  // guarded by smu_
+  bool want_read_ = false;      // guarded by smu_: the owner has room for the next job
+  bool stopped_ = false;        // guarded by smu_
 };
 
 class Core : public JobClient, public std::enable_shared_from_this<Core> {

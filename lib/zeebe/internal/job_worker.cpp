@@ -14,7 +14,7 @@
 namespace quillon::zeebe::internal {
 namespace {
 
-ActivatedJob FromProto(const gateway_protocol::ActivatedJob& j) {
+ActivatedJob FromProto(const gateway_protocol::ActivatedJob& j, std::chrono::steady_clock::time_point now) {
   ActivatedJob job;
   job.key = j.key();
   job.type = j.type();
@@ -30,6 +30,7 @@ ActivatedJob FromProto(const gateway_protocol::ActivatedJob& j) {
   job.deadline = j.deadline();
   job.variables = j.variables();
   job.tenantId = j.tenantid();
+  job.activatedAt = now;
   return job;
 }
 
@@ -53,6 +54,9 @@ void StartAll(const std::vector<std::shared_ptr<ActivateCall>>& calls) {
   for (const auto& call : calls) call->Start();
 }
 
+// A stream that lived this long was a working one: its end starts the back-off anew.
+constexpr std::chrono::milliseconds kStreamSettled = kMaxBackoff;
+
 }  // namespace
 
 Worker::Worker(std::shared_ptr<Core> core, JobWorkerConfig cfg)
@@ -61,22 +65,29 @@ Worker::Worker(std::shared_ptr<Core> core, JobWorkerConfig cfg)
       threshold_(static_cast<int>(std::lround(cfg_.max_jobs_active * cfg_.poll_threshold))),
       concurrency_(std::max(1, cfg_.concurrency)),
       inline_limit_(std::min(kMaxInlineActivations, concurrency_ / 8)),
-      reports_(kReportInterval) {
+      reports_(kReportInterval),
+      stream_reports_(kReportInterval) {
   std::tie(ctx_, cancel_jobs_) = WithCancel(cfg_.context);
 }
 
 void Worker::Start() {
   Starts starts;
+  std::shared_ptr<StreamCall> stream;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // The stream first, so that the first poll leaves its places free.
+    if (Streaming()) stream = NewStream();
     if (Wants()) starts.push_back(NewPoll(true));
   }
+  if (stream) stream->Start();
   StartAll(starts);
 }
 
 void Worker::Close() {
   std::vector<std::shared_ptr<ActivateCall>> calls;
   std::shared_ptr<Timer> timer;
+  std::shared_ptr<StreamCall> stream;
+  std::shared_ptr<Timer> stream_timer;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!closing_) {
@@ -86,9 +97,15 @@ void Worker::Close() {
       for (const auto& poll : polls_) calls.push_back(poll->call);
       timer = std::move(timer_);
       ++timer_generation_;
+      stream = stream_;  // stream_ stays until the stream's end
+      stream_timer = std::move(stream_timer_);
+      ++stream_timer_generation_;
     }
     if (cfg_.observer) cfg_.observer->JobsInHand(held());
   }
+  // The stream first: no job is pushed to a worker that drains.
+  if (stream) stream->Cancel();
+  if (stream_timer) stream_timer->Cancel();
   for (const auto& call : calls) call->Cancel();
   if (timer) timer->Cancel();
   cv_.notify_all();
@@ -96,7 +113,9 @@ void Worker::Close() {
 
 void Worker::AwaitClose() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return closing_ && in_flight_ == 0 && polls_.empty() && timers_alive_ == 0 && !pumping_; });
+  cv_.wait(lock, [&] {
+    return closing_ && in_flight_ == 0 && polls_.empty() && !stream_ && timers_alive_ == 0 && !pumping_;
+  });
 }
 
 void Worker::CancelJobs() { cancel_jobs_(); }
@@ -111,16 +130,25 @@ bool Worker::Wants() const {
   // Below the threshold, or with a place to run a job that would stay
   // empty: waiting for the threshold would leave most of them empty while
   // the last jobs of a batch finish.
-  const int claimed = held() + reserved_;
+  const int claimed = Claimed();
   return (claimed <= threshold_ || claimed < concurrency_) && claimed < cfg_.max_jobs_active;
 }
+
+bool Worker::StreamRoom() const { return held() < concurrency_ && Claimed() < cfg_.max_jobs_active; }
 
 bool Worker::MainPollOpen() const {
   return std::any_of(polls_.begin(), polls_.end(), [](const auto& poll) { return poll->long_poll; });
 }
 
 std::shared_ptr<ActivateCall> Worker::NewPoll(bool long_poll) {
-  const int want = cfg_.max_jobs_active - held() - reserved_;
+  const int free = cfg_.max_jobs_active - Claimed();
+  int want = free;
+  if (Streaming()) {
+    // The places the stream may fill up to concurrency stay free for it,
+    // also while it is down, so that it finds them when it is back.
+    const int keep = std::max(0, std::min(concurrency_, cfg_.max_jobs_active) - held() - (stream_reading_ ? 1 : 0));
+    want = std::max(std::min(free, 1), free - keep);
+  }
   reserved_ += want;
   if (long_poll) settled_since_poll_ = false;
 
@@ -169,8 +197,7 @@ void Worker::Received(Poll& poll, gateway_protocol::ActivateJobsResponse& respon
     if (closing_) return;
     const auto now = std::chrono::steady_clock::now();
     for (const auto& j : response.jobs()) {
-      queue_.push_back(FromProto(j));
-      queue_.back().activatedAt = now;
+      queue_.push_back(FromProto(j, now));
       ++added;
     }
     // A gateway that sends more than asked for still gets them handled.
@@ -179,7 +206,7 @@ void Worker::Received(Poll& poll, gateway_protocol::ActivateJobsResponse& respon
     poll.received += from_reserve;
     if (cfg_.observer && added > 0) cfg_.observer->JobsInHand(held());
   }
-  if (cfg_.observer && added > 0) cfg_.observer->JobsActivated(added);
+  if (cfg_.observer && added > 0) cfg_.observer->JobsActivated(added, JobSource::kPoll);
   Pump();
 }
 
@@ -195,9 +222,11 @@ void Worker::PollEnded(const std::shared_ptr<Poll>& poll, const grpc::Status& st
     if (!status.ok()) ReportFailure(status);
   }
   Starts starts;
+  std::shared_ptr<StreamCall> resume;
   {
     std::lock_guard<std::mutex> lock(mu_);
     polls_.erase(std::find(polls_.begin(), polls_.end(), poll));
+    resume = ResumeStream();
     if (!closing_ && !ctx_.Done()) {
       if (poll->long_poll) {
         AfterMainPoll(status, &starts);
@@ -211,6 +240,7 @@ void Worker::PollEnded(const std::shared_ptr<Poll>& poll, const grpc::Status& st
       }
     }
   }
+  if (resume) resume->Resume();
   StartAll(starts);
   cv_.notify_all();
 }
@@ -273,19 +303,25 @@ void Worker::EndBackoff(Starts* starts) {
 }
 
 void Worker::ReportFailure(const grpc::Status& status) {
-  int64_t suppressed = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!reports_.Due(std::chrono::steady_clock::now(), &suppressed)) return;
-  }
-  std::string line = "Failed to activate jobs for worker '" + cfg_.name + "': " + StatusError(status).message();
-  line = CutText(line);
+  std::string line =
+      CutText("Failed to activate jobs for worker '" + cfg_.name + "': " + StatusError(status).message());
   // gRPC's own words for a response over the receive limit.
   if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
       status.error_message().find("larger than max") != std::string::npos) {
     line += " (a batch of jobs over the receive limit was dropped; raise QUILLON_GATEWAY_MAX_MESSAGE_SIZE)";
   }
-  if (suppressed > 0) line += " (" + std::to_string(suppressed) + " more failures since the last report)";
+  Warn(std::move(line), &reports_);
+}
+
+void Worker::Warn(std::string line, ReportThrottle* throttle) {
+  if (throttle) {
+    int64_t suppressed = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!throttle->Due(std::chrono::steady_clock::now(), &suppressed)) return;
+    }
+    if (suppressed > 0) line += " (" + std::to_string(suppressed) + " more failures since the last report)";
+  }
   StderrLine(line);
   // Standard error goes to the journal; the log file needs its own copy.
   if (logger::OutputIsFile() && logger::Enabled(logger::kWarnLevel)) logger::LogPlain(logger::kWarnLevel, line);
@@ -293,23 +329,124 @@ void Worker::ReportFailure(const grpc::Status& status) {
 
 void Worker::JobSettled() {
   Starts starts;
+  std::shared_ptr<StreamCall> resume;
   {
     std::lock_guard<std::mutex> lock(mu_);
     --in_flight_;
     settled_since_poll_ = true;
     if (cfg_.observer) cfg_.observer->JobsInHand(held());
+    resume = ResumeStream();
     if (!closing_ && !ctx_.Done() && !backing_off_ && Wants()) {
       if (!MainPollOpen()) {
         StopTimer();
         starts.push_back(NewPoll(true));
-      } else if (queue_.empty() && !inline_paused_ && static_cast<int>(polls_.size()) - 1 < inline_limit_) {
+      } else if (!stream_ && queue_.empty() && !inline_paused_ && static_cast<int>(polls_.size()) - 1 < inline_limit_) {
         starts.push_back(NewPoll(false));
       }
     }
   }
   cv_.notify_all();
+  if (resume) resume->Resume();
   StartAll(starts);
   Pump();
+}
+
+std::shared_ptr<StreamCall> Worker::NewStream() {
+  gateway_protocol::StreamActivatedJobsRequest req;
+  req.set_type(cfg_.job_type);
+  req.set_worker(cfg_.name);
+  req.set_timeout(cfg_.timeout_ms);
+  for (const std::string& v : cfg_.fetch_variables) req.add_fetchvariable(v);
+
+  stream_reading_ = StreamRoom();
+  stream_paused_ = !stream_reading_;
+  stream_delivered_ = false;
+  stream_opened_ = std::chrono::steady_clock::now();
+  std::shared_ptr<Worker> self = shared_from_this();
+  stream_ = StreamCall::New(
+      core_, ctx_, std::move(req), stream_reading_,
+      [self](gateway_protocol::ActivatedJob& job) { return self->Streamed(job); },
+      [self](const grpc::Status& status) { self->StreamEnded(status); });
+  if (cfg_.observer) cfg_.observer->StreamOpen(true);
+  return stream_;
+}
+
+std::shared_ptr<StreamCall> Worker::ResumeStream() {
+  if (!stream_ || !stream_paused_ || closing_ || !StreamRoom()) return nullptr;
+  stream_paused_ = false;
+  stream_reading_ = true;
+  return stream_;
+}
+
+bool Worker::Streamed(gateway_protocol::ActivatedJob& job) {
+  bool next = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stream_reading_ = false;
+    // Closing drops it as it drops the queue: the engine hands it out again after its timeout.
+    if (closing_) return false;
+    queue_.push_back(FromProto(job, std::chrono::steady_clock::now()));
+    stream_delivered_ = true;
+    if (cfg_.observer) cfg_.observer->JobsInHand(held());
+    next = StreamRoom();
+    stream_reading_ = next;
+    stream_paused_ = !next;
+  }
+  if (cfg_.observer) cfg_.observer->JobsActivated(1, JobSource::kStream);
+  Pump();
+  return next;
+}
+
+void Worker::StreamEnded(const grpc::Status& status) {
+  bool report = false;
+  bool unimplemented = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stream_.reset();
+    stream_reading_ = false;
+    stream_paused_ = false;
+    if (cfg_.observer) cfg_.observer->StreamOpen(false);
+    if (!closing_ && !ctx_.Done()) {
+      report = true;
+      if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+        unimplemented = true;
+        stream_off_ = true;
+      } else {
+        const auto now = std::chrono::steady_clock::now();
+        if (stream_delivered_ || now - stream_opened_ >= kStreamSettled) stream_backoff_ = {};
+        stream_backoff_ = NextBackoff(stream_backoff_);
+        const uint64_t generation = ++stream_timer_generation_;
+        ++timers_alive_;
+        stream_timer_ = Timer::Start(
+            now + Jitter(stream_backoff_),
+            [self = shared_from_this(), generation](bool fired) { self->OnStreamTimer(generation, fired); });
+      }
+    }
+  }
+  if (unimplemented) {
+    Warn("The gateway does not support job streaming (StreamActivatedJobs is unimplemented); worker '" + cfg_.name +
+             "' polls alone",
+         nullptr);
+  } else if (report) {
+    Warn(CutText("Job stream for worker '" + cfg_.name +
+                 "' ended: " + (status.ok() ? std::string("rpc error: code = OK") : StatusError(status).message())),
+         &stream_reports_);
+  }
+  cv_.notify_all();
+}
+
+void Worker::OnStreamTimer(uint64_t generation, bool fired) {
+  std::shared_ptr<StreamCall> stream;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --timers_alive_;
+    if (generation == stream_timer_generation_) {
+      stream_timer_.reset();
+      if (fired && !closing_ && !ctx_.Done()) stream = NewStream();
+    }
+  }
+  if (stream) stream->Start();
+  cv_.notify_all();
 }
 
 void Worker::Pump() {

@@ -14,6 +14,15 @@
 // A failed long poll backs off; while the gateway is out of reach, its
 // return ends the wait early.
 //
+// Streaming (cfg.stream): one StreamActivatedJobs call besides the polls. It
+// reads the next job only while fewer than concurrency jobs are held and a
+// place is free under max_jobs_active, so gRPC's flow control holds the
+// gateway back otherwise; a job read is queued like a polled one. Polls
+// leave the places the stream may fill up to concurrency free (asking for
+// one at least), and while the stream is open no calls without a long poll
+// are made: the stream brings a finished job's successor. An ended stream is opened again after
+// a back-off; UNIMPLEMENTED turns streaming off for good.
+//
 // Dispatch: activated jobs wait in a queue until fewer than concurrency are
 // dispatched and not settled; the handler then gets the next one, with the
 // worker's context (made from cfg.context) as the job's, so that
@@ -64,6 +73,11 @@ class Worker final : public JobDone::Target, public std::enable_shared_from_this
   using Starts = std::vector<std::shared_ptr<ActivateCall>>;
 
   int held() const { return static_cast<int>(queue_.size()) + in_flight_; }
+  // Held, asked for by polls, or being read from the stream (mu_ held).
+  int Claimed() const { return held() + reserved_ + (stream_reading_ ? 1 : 0); }
+  bool Streaming() const { return cfg_.stream && !stream_off_; }  // mu_ held
+  // True when the stream may read one more job (mu_ held).
+  bool StreamRoom() const;
   // True when an activation is due for the places free now (mu_ held).
   bool Wants() const;
   // Reserves the free places for a new call, to be started after mu_ is released.
@@ -79,6 +93,14 @@ class Worker final : public JobDone::Target, public std::enable_shared_from_this
   void OnTimer(uint64_t generation, TimerKind kind, bool fired);
   void EndBackoff(Starts* starts);  // mu_ held
   void ReportFailure(const grpc::Status& status);
+  // Writes a warning line, through throttle when one is given.
+  void Warn(std::string line, ReportThrottle* throttle);
+
+  std::shared_ptr<StreamCall> NewStream();     // mu_ held; Start() follows after mu_ is released
+  std::shared_ptr<StreamCall> ResumeStream();  // mu_ held; Resume() follows after mu_ is released
+  bool Streamed(gateway_protocol::ActivatedJob& job);
+  void StreamEnded(const grpc::Status& status);
+  void OnStreamTimer(uint64_t generation, bool fired);
   // Dispatches queued jobs while places are free; one thread at a time.
   void Pump();
   void Dispatch(ActivatedJob job);
@@ -109,6 +131,17 @@ class Worker final : public JobDone::Target, public std::enable_shared_from_this
   bool pumping_ = false;                                   // guarded by mu_
   bool closing_ = false;                                   // guarded by mu_
   ReportThrottle reports_;                                 // guarded by mu_
+
+  std::shared_ptr<StreamCall> stream_;                     // guarded by mu_: open or opening
+  bool stream_reading_ = false;                            // guarded by mu_: a read is pending
+  bool stream_paused_ = false;                             // guarded by mu_: waits for room
+  bool stream_off_ = false;                                // guarded by mu_: the gateway lacks the method
+  bool stream_delivered_ = false;                          // guarded by mu_: the current stream brought a job
+  std::chrono::steady_clock::time_point stream_opened_{};  // guarded by mu_
+  std::chrono::milliseconds stream_backoff_{0};            // guarded by mu_
+  std::shared_ptr<Timer> stream_timer_;                    // guarded by mu_: the pending re-open
+  uint64_t stream_timer_generation_ = 0;                   // guarded by mu_
+  ReportThrottle stream_reports_;                          // guarded by mu_
 };
 
 // What OpenJobWorker hands out: closes the worker when dropped.

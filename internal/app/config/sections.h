@@ -1,8 +1,7 @@
-// Configuration sections shared with the platform's other services.
-//
-// Plain records, filled by the configuration loader; keys are the field
-// names, matched without regard to case. No defaults are set here: a missing
-// key leaves the zero value. Pure data, no locks.
+// The service's configuration sections: plain records filled by the
+// configuration loader; keys are the field names, matched without regard to
+// case. No defaults are set here: a missing key leaves the zero value. The
+// assembly maps them to the libraries' own options. Pure data, no locks.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quillon::config {
+namespace quillon::app::config {
 
 // Name of the log hook back end; no hook is installed by this service.
 struct LogHook {
@@ -43,4 +42,12 @@ struct Redis {
   int64_t PoolSize = 0;
 };
 
-}  // namespace quillon::config
+// The platform API client: URL scheme and host[:port] of every request,
+// seconds for one whole HTTP exchange.
+struct API {
+  std::string Schema;
+  std::string Host;
+  int64_t Timeout = 0;
+};
+
+}  // namespace quillon::app::config

@@ -1,7 +1,6 @@
-// Settings of the platform API client (the `API` section of the service's
-// configuration).
+// Settings of the platform API client.
 //
-// Plain record filled by the configuration loader; no defaults are applied
+// Plain record; no defaults are applied
 // here: the client applies them when it is created (empty Schema -> "http",
 // Timeout 0 -> 60 seconds). Pure data, no locks.
 #pragma once
