@@ -5,7 +5,6 @@
 #include <exception>
 #include <utility>
 
-#include "internal/app/bll/b_offload.h"
 #include "lib/common/ascii.h"
 #include "lib/common/base64.h"
 #include "lib/common/mask.h"
@@ -558,9 +557,8 @@ Result<http::Response> Authorizer::Send(http::Request& req) {
 }
 
 Task<Result<OAuthToken>> Authorizer::AwaitToken(loop::Loop& loop) {
-  co_return co_await loop::AwaitCallback<Result<OAuthToken>>(loop, [&](std::function<void(Result<OAuthToken>)> done) {
-    TokenOffloaded(cache_, loop, ctx_, auth_, std::move(done));
-  });
+  co_return co_await loop::AwaitCallback<Result<OAuthToken>>(
+      loop, [&](std::function<void(Result<OAuthToken>)> done) { cache_.Token(loop, ctx_, auth_, std::move(done)); });
 }
 
 Task<Error> Authorizer::ApplyAsync(loop::Loop& loop, http::Request* req) {

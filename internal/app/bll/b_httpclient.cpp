@@ -9,7 +9,6 @@
 
 #include "internal/app/bll/b_auth.h"
 #include "internal/app/bll/b_httprequest.h"
-#include "internal/app/bll/b_offload.h"
 #include "internal/app/bll/b_result.h"
 #include "internal/app/config/config.h"
 #include "lib/common/mask.h"
@@ -26,7 +25,7 @@ namespace {
 // and then stops the loops.
 class RunningWorker {
  public:
-  RunningWorker(std::shared_ptr<loop::LoopGroup> loops, std::unique_ptr<api::AsyncLookups> lookups)
+  RunningWorker(std::shared_ptr<loop::LoopGroup> loops, std::shared_ptr<api::AsyncLookups> lookups)
       : loops_(std::move(loops)), lookups_(std::move(lookups)) {}
   ~RunningWorker() { Stop(); }
   RunningWorker(const RunningWorker&) = delete;
@@ -61,10 +60,44 @@ class RunningWorker {
   }
 
  private:
+  // The lookups (the client) go first: the client posts to these loops.
   const std::shared_ptr<loop::LoopGroup> loops_;
-  const std::unique_ptr<api::AsyncLookups> lookups_;
+  const std::shared_ptr<api::AsyncLookups> lookups_;
   std::mutex mu_;
   std::shared_ptr<zeebe::JobWorker> worker_;  // guarded by mu_
+};
+
+// For a client without the asynchronous form: every lookup fails.
+class NoLookups final : public api::AsyncLookups {
+ public:
+  void FindSystemVariableQuery(loop::Loop& loop, const Context& /*ctx*/, api::Headers headers, api::Query /*query*/,
+                               api::LookupDone done) override {
+    Refuse(loop, std::move(headers), std::move(done));
+  }
+  void FindNodeById(loop::Loop& loop, const Context& /*ctx*/, api::Headers headers, std::string /*id*/,
+                    api::LookupDone done) override {
+    Refuse(loop, std::move(headers), std::move(done));
+  }
+  void FindModelById(loop::Loop& loop, const Context& /*ctx*/, api::Headers headers, std::string /*id*/,
+                     api::LookupDone done) override {
+    Refuse(loop, std::move(headers), std::move(done));
+  }
+  void FindUserById(loop::Loop& loop, const Context& /*ctx*/, api::Headers headers, std::string /*id*/,
+                    api::LookupDone done) override {
+    Refuse(loop, std::move(headers), std::move(done));
+  }
+  void FindDepartmentById(loop::Loop& loop, const Context& /*ctx*/, api::Headers headers, std::string /*id*/,
+                          api::LookupDone done) override {
+    Refuse(loop, std::move(headers), std::move(done));
+  }
+
+ private:
+  static void Refuse(loop::Loop& loop, api::Headers headers, api::LookupDone done) {
+    auto answer = std::make_shared<api::LookupAnswer>(
+        api::LookupAnswer{Error("api: the client has no asynchronous lookups"), json::Value(), std::move(headers)});
+    auto call = [answer, done]() { done(std::move(*answer)); };
+    if (!loop.Post(call)) call();
+  }
 };
 
 // What a dispatched job carries to its loop.
@@ -89,7 +122,9 @@ std::function<void()> HttpClient::Start(const Context& ctx) {
     // once (dropped) and returns to the engine when its activation times out.
     (void)loops->Start();
   }
-  auto running = std::make_shared<RunningWorker>(std::move(loops), std::make_unique<OffloadedLookups>(*APIClient));
+  std::shared_ptr<api::AsyncLookups> lookups = api::AsyncLookupsOf(APIClient);
+  if (!lookups) lookups = std::make_shared<NoLookups>();
+  auto running = std::make_shared<RunningWorker>(std::move(loops), std::move(lookups));
   // The worker calls the handler only until it is closed and its jobs are
   // settled, which Stop waits for before the loops go.
   cfg.handler = [this, run = running.get()](const Context& job_ctx, zeebe::ActivatedJob job, zeebe::JobDone done) {

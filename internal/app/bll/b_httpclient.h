@@ -9,8 +9,9 @@
 // Each job runs as a coroutine on one of a few event loops (a LoopGroup of
 // LoopGroup::DefaultSize() loops, started before the worker and stopped
 // after its jobs are settled), chosen in turn; the worker's concurrency
-// bounds the jobs in flight, not threads. The platform lookups and OAuth
-// tokens are awaited without blocking a loop (b_offload.h).
+// bounds the jobs in flight, not threads. The platform lookups (the API
+// client's asynchronous form) and OAuth tokens (OAuthTokenCache's loop form)
+// are awaited on the job's loop without blocking it.
 //
 // Thread-safe: the task keeps no state between calls.
 #pragma once
@@ -67,14 +68,16 @@ class JobObserver {
 
 class HttpClient {
  public:
+  // The loops the jobs run on, started; Start's clean-up stops them once the
+  // jobs are settled. None: Start makes its own. First, so that the clients,
+  // which post to them, go before them.
+  std::shared_ptr<loop::LoopGroup> Loops;
   std::shared_ptr<zeebe::Client> ZbcClient;
   std::shared_ptr<redisdb::Client> RedisClient;  // held for the assembly; the task does not use it
+  // Its asynchronous form (api::AsyncLookupsOf) serves the jobs' lookups.
   std::shared_ptr<api::Client> APIClient;
   std::shared_ptr<JobObserver> Observer;               // optional
   std::shared_ptr<zeebe::WorkerObserver> WorkerHooks;  // optional
-  // The loops the jobs run on, started; Start's clean-up stops them once the
-  // jobs are settled. None: Start makes its own.
-  std::shared_ptr<loop::LoopGroup> Loops;
   // Worker settings; Start sets the job type, handler and context.
   zeebe::JobWorkerConfig Worker;
   HttpTaskOptions Task;
