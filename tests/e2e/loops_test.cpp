@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +36,28 @@ int ProcEntries(int pid, const std::string& what) {
   }
   closedir(dir);
   return n;
+}
+
+// CPU time (ns, from schedstat) of each thread of pid whose name starts
+// with prefix.
+std::vector<uint64_t> ThreadRuntimes(int pid, const std::string& prefix) {
+  std::vector<uint64_t> out;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* dir = opendir(base.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(base + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream stat(base + e->d_name + "/schedstat");
+    uint64_t ns = 0;
+    stat >> ns;
+    out.push_back(ns);
+  }
+  closedir(dir);
+  return out;
 }
 
 class LoopsTest : public testsupport::E2eTest {
@@ -76,6 +101,21 @@ TEST_F(LoopsTest, ThreadsStayFewWithAThousandJobsInFlight) {
   EXPECT_LE(threads, 16);
   ASSERT_TRUE(gateway().WaitForCompletions(1024, seconds(60))) << gateway().Completions().size();
   EXPECT_TRUE(gateway().Failures().empty());
+}
+
+// A job settled on a loop may hand its place to a job on the same loop, but
+// not so that the jobs gather on one loop: with an instant endpoint (where a
+// loop never sleeps long) every loop takes a fair share of the work.
+TEST_F(LoopsTest, JobsSpreadOverTheLoops) {
+  const std::string endpoint = StartDelayServer(milliseconds(0));
+  StartService({{"QUILLON_WORKER_CONCURRENCY", "4"}, {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "32"}});
+  constexpr int kJobs = 4000;
+  AddJobs(kJobs, "http://" + endpoint + "/job");
+  ASSERT_TRUE(gateway().WaitForCompletions(kJobs, seconds(60))) << gateway().Completions().size();
+  const std::vector<uint64_t> loops = ThreadRuntimes(service_->pid(), "quillon-job");
+  if (loops.size() < 2) GTEST_SKIP() << "one job loop on this machine";
+  const uint64_t most = *std::max_element(loops.begin(), loops.end());
+  for (uint64_t ns : loops) EXPECT_GE(ns * 4, most) << testing::PrintToString(loops);
 }
 
 // Jobs that need no platform record never wait for Redis: they complete

@@ -1,5 +1,6 @@
 #include "internal/app/bll/b_httpclient.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,20 +27,31 @@ namespace {
 class RunningWorker {
  public:
   RunningWorker(std::shared_ptr<loop::LoopGroup> loops, std::shared_ptr<api::AsyncLookups> lookups)
-      : loops_(std::move(loops)), lookups_(std::move(lookups)) {}
+      : loops_(std::move(loops)),
+        lookups_(std::move(lookups)),
+        jobs_(std::make_unique<std::atomic<size_t>[]>(loops_->size())) {}
   ~RunningWorker() { Stop(); }
   RunningWorker(const RunningWorker&) = delete;
   RunningWorker& operator=(const RunningWorker&) = delete;
 
-  loop::LoopGroup& loops() { return *loops_; }
-  // The loop for a job dispatched on current's thread: that loop, when it
-  // is one of ours (a job settled there hands its place on without a
-  // wake-up of another thread), else the next in turn.
-  loop::Loop& LoopFor(loop::Loop* current) {
-    for (size_t i = 0; current != nullptr && i < loops_->size(); ++i) {
-      if (&loops_->at(i) == current) return *current;
+  // The loop for a job dispatched on current's thread, and its count of jobs
+  // (the job counts itself there until it settles): the loop with the fewest
+  // jobs, current itself on a tie (a job settled there hands its place on
+  // without a wake-up of another thread). Keeping every successor on its
+  // predecessor's loop would gather all jobs on one loop in the end.
+  std::pair<loop::Loop*, std::atomic<size_t>*> LoopFor(loop::Loop* current) {
+    const size_t n = loops_->size();
+    size_t best = n;
+    size_t best_jobs = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t jobs = jobs_[i].load(std::memory_order_relaxed);
+      if (best == n || jobs < best_jobs || (jobs == best_jobs && &loops_->at(i) == current)) {
+        best = i;
+        best_jobs = jobs;
+      }
     }
-    return loops_->Next();
+    jobs_[best].fetch_add(1, std::memory_order_relaxed);
+    return {&loops_->at(best), &jobs_[best]};
   }
   api::AsyncLookups& lookups() { return *lookups_; }
   void Open(std::shared_ptr<zeebe::JobWorker> worker) {
@@ -63,6 +75,7 @@ class RunningWorker {
   // The lookups (the client) go first: the client posts to these loops.
   const std::shared_ptr<loop::LoopGroup> loops_;
   const std::shared_ptr<api::AsyncLookups> lookups_;
+  const std::unique_ptr<std::atomic<size_t>[]> jobs_;  // per loop: its jobs not yet settled
   std::mutex mu_;
   std::shared_ptr<zeebe::JobWorker> worker_;  // guarded by mu_
 };
@@ -128,11 +141,12 @@ std::function<void()> HttpClient::Start(const Context& ctx) {
   // The worker calls the handler only until it is closed and its jobs are
   // settled, which Stop waits for before the loops go.
   cfg.handler = [this, run = running.get()](const Context& job_ctx, zeebe::ActivatedJob job, zeebe::JobDone done) {
-    loop::Loop& loop = run->LoopFor(loop::Loop::Current());
+    auto [loop, jobs] = run->LoopFor(loop::Loop::Current());
     auto handed = std::make_shared<Handed>(Handed{job_ctx, std::move(job), std::move(done)});
-    loop.Post([this, &loop, run, handed] {
-      Launch(RunJob(loop, std::move(handed->ctx), std::move(handed->job), run->lookups(), std::move(handed->done)),
-             [] {});
+    loop->Post([this, loop = loop, jobs = jobs, run, handed] {
+      Launch(
+          RunJob(*loop, std::move(handed->ctx), std::move(handed->job), run->lookups(), *jobs, std::move(handed->done)),
+          [] {});
     });
   };
   running->Open(ZbcClient->OpenJobWorker(std::move(cfg)));
@@ -140,7 +154,8 @@ std::function<void()> HttpClient::Start(const Context& ctx) {
 }
 
 quillon::Task<void> HttpClient::RunJob(loop::Loop& loop, Context ctx, zeebe::ActivatedJob job,
-                                       api::AsyncLookups& lookups, zeebe::JobDone done) {
+                                       api::AsyncLookups& lookups, std::atomic<size_t>& loop_jobs,
+                                       zeebe::JobDone done) {
   TaskReport task;
   const flow::FlowOptions options{.later = kLateMembers};
   const flow::Outcome outcome = co_await flow::FlowAsync(
@@ -152,7 +167,9 @@ quillon::Task<void> HttpClient::RunJob(loop::Loop& loop, Context ctx, zeebe::Act
       },
       options);
   if (Observer) Observer->JobFinished(job, outcome, task);
-  // The job's very end: its place goes to the next one.
+  // The job's very end: its place goes to the next one, which may take
+  // this loop.
+  loop_jobs.fetch_sub(1, std::memory_order_relaxed);
   done();
 }
 

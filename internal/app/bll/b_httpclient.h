@@ -8,7 +8,7 @@
 //
 // Each job runs as a coroutine on one of a few event loops (a LoopGroup of
 // LoopGroup::DefaultSize() loops, started before the worker and stopped
-// after its jobs are settled), chosen in turn; the worker's concurrency
+// after its jobs are settled), the one with the fewest jobs; the worker's concurrency
 // bounds the jobs in flight, not threads. The platform lookups (the API
 // client's asynchronous form) and OAuth tokens (OAuthTokenCache's loop form)
 // are awaited on the job's loop without blocking it.
@@ -16,6 +16,7 @@
 // Thread-safe: the task keeps no state between calls.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -89,8 +90,9 @@ class HttpClient {
 
  private:
   // One job from dispatch to its end, on loop; calls done at its very end.
+  // loop_jobs counts the loop's jobs; the job leaves it just before done.
   quillon::Task<void> RunJob(loop::Loop& loop, Context ctx, zeebe::ActivatedJob job, api::AsyncLookups& lookups,
-                             zeebe::JobDone done);
+                             std::atomic<size_t>& loop_jobs, zeebe::JobDone done);
 
   MemberWarnings member_warnings_;
 };
