@@ -8,8 +8,8 @@
 //
 // Each job runs as a coroutine on one of a few event loops (a LoopGroup of
 // LoopGroup::DefaultSize() loops, started before the worker and stopped
-// after its jobs are settled), the one with the fewest jobs; the worker's concurrency
-// bounds the jobs in flight, not threads. The platform lookups (the API
+// after its jobs are settled), the one with the fewest jobs; the worker's
+// concurrency bounds the jobs in flight, not threads. The platform lookups (the API
 // client's asynchronous form) and OAuth tokens (OAuthTokenCache's loop form)
 // are awaited on the job's loop without blocking it.
 //
