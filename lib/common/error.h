@@ -9,6 +9,8 @@
 //    parsing its text (for example the Redis nil reply, or a gRPC status name);
 //  - a detail, the "%+v" rendering (for example the message and a call stack),
 //    given as a text or as a function that renders it on first use.
+// Both types are [[nodiscard]]: a dropped error is a compile warning; where
+// one is dropped on purpose the call site says why.
 // Thread-safe: an Error never changes after construction (a lazily rendered
 // detail is rendered once, whichever thread asks first).
 #pragma once
@@ -23,7 +25,7 @@
 
 namespace quillon {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message, std::string kind = {}, std::string detail = {})
@@ -75,7 +77,7 @@ inline Error Wrap(std::string_view prefix, const Error& inner) {
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)

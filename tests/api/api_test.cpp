@@ -887,17 +887,18 @@ TEST_F(ApiTest, EveryOperationReachesItsPath) {
   // The generic operations send to the caller's URL as it is.
   const Url generic =
       MakeUrl({.Schema = "http", .Host = server_.host(), .Timeout = 5}, Service::kCore, "core/generic", "x=1");
+  // Only the request that reaches the server counts here, not the answer.
   using Send = std::function<void(Headers&)>;
   const std::pair<const char*, Send> generics[] = {
-      {"GET", [&](Headers& h) { client_->Get(ctx_, generic, h, nullptr); }},
+      {"GET", [&](Headers& h) { (void)client_->Get(ctx_, generic, h, nullptr); }},
       {"GET", [&](Headers& h) { (void)client_->GetResp(ctx_, generic, h, nullptr); }},
-      {"POST", [&](Headers& h) { client_->Post(ctx_, generic, h, data, nullptr); }},
+      {"POST", [&](Headers& h) { (void)client_->Post(ctx_, generic, h, data, nullptr); }},
       {"POST", [&](Headers& h) { (void)client_->PostResp(ctx_, generic, h, data, nullptr); }},
-      {"PUT", [&](Headers& h) { client_->Put(ctx_, generic, h, data, nullptr); }},
+      {"PUT", [&](Headers& h) { (void)client_->Put(ctx_, generic, h, data, nullptr); }},
       {"PUT", [&](Headers& h) { (void)client_->PutResp(ctx_, generic, h, data, nullptr); }},
-      {"PATCH", [&](Headers& h) { client_->Patch(ctx_, generic, h, data, nullptr); }},
+      {"PATCH", [&](Headers& h) { (void)client_->Patch(ctx_, generic, h, data, nullptr); }},
       {"PATCH", [&](Headers& h) { (void)client_->PatchResp(ctx_, generic, h, data, nullptr); }},
-      {"DELETE", [&](Headers& h) { client_->Delete(ctx_, generic, h, nullptr); }},
+      {"DELETE", [&](Headers& h) { (void)client_->Delete(ctx_, generic, h, nullptr); }},
       {"DELETE", [&](Headers& h) { (void)client_->DeleteResp(ctx_, generic, h, nullptr); }},
   };
   for (const auto& [method, send] : generics) {
@@ -948,7 +949,8 @@ TEST_F(ApiTest, PathArgumentsCannotLeaveTheirSegment) {
     SCOPED_TRACE(op.name);
     server_.Clear();
     Headers h;
-    Op(op.name, h, {.path = std::vector<std::string>(n, hostile), .query = &q, .body = &data}, nullptr);
+    // The request sent is checked; the answer does not matter.
+    (void)Op(op.name, h, {.path = std::vector<std::string>(n, hostile), .query = &q, .body = &data}, nullptr);
     ASSERT_EQ(server_.RequestCount(), 1u);
     EXPECT_EQ(server_.LastRequest().path, FillPath(op.path, std::vector<std::string>(n, escaped)));
     ++checked;

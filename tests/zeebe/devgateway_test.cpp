@@ -100,7 +100,7 @@ TEST(DevGatewayTest, ServesJobsFromFileAndPrintsCommands) {
   EXPECT_EQ(tool.Wait(), 0);
   worker->Close();
   worker->AwaitClose();
-  client->Close();
+  EXPECT_FALSE(client->Close());
 
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines[0], R"({"errorCode":"NOT_FOUND","errorMessage":"no \u003corder\u003e","event":"throw","key":3,)"

@@ -98,7 +98,7 @@ TEST(ApplyEnvironmentTest, GatewayRequestLimit) {
     auto client = NewClient(std::move(o));
     ASSERT_TRUE(client.ok()) << client.error().message();
     EXPECT_EQ((*client)->Jobs().MaxRequestBytes(), size == 0 ? size_t{4194304} : size_t{1000});
-    (*client)->Close();
+    EXPECT_FALSE((*client)->Close());
   }
 }
 

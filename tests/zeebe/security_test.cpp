@@ -82,7 +82,7 @@ TEST(TlsTest, TrustsTheNamedCaOnly) {
     EXPECT_TRUE(gateway.WaitForCompletions(1, 10s));
     worker->Close();
     worker->AwaitClose();
-    (*client)->Close();
+    EXPECT_FALSE((*client)->Close());
   }
   struct Case {
     const char* name;
@@ -102,7 +102,7 @@ TEST(TlsTest, TrustsTheNamedCaOnly) {
     worker->Close();
     worker->AwaitClose();
     EXPECT_EQ((*client)->Jobs().CompleteJob(Context(), 1, "{}").kind(), "UNAVAILABLE");
-    (*client)->Close();
+    EXPECT_FALSE((*client)->Close());
   }
   EXPECT_EQ(gateway.Completions().size(), 1u);
 }
@@ -271,7 +271,7 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   EXPECT_EQ(completions[completions.size() - 2], "Bearer tok1");
   EXPECT_EQ(completions.back(), "Bearer tok2");
   EXPECT_NE(ReadAll(dir.File("auth/credentials")).find("tok2"), std::string::npos);
-  client->Close();
+  EXPECT_FALSE(client->Close());
 
   // A new client finds the token in the file and asks for none.
   auto again = NewClient(opts);
@@ -282,7 +282,7 @@ TEST(OAuthTest, TokenIsSentReusedCachedAndRefreshedAfterUnauthenticated) {
   w3->Close();
   w3->AwaitClose();
   EXPECT_EQ(auth.Requests().size(), 2u);
-  (*again)->Close();
+  EXPECT_FALSE((*again)->Close());
 }
 
 // The job stream carries the token as the polls do, and a refused token is
@@ -313,7 +313,7 @@ TEST(OAuthTest, TheJobStreamCarriesTheToken) {
   ASSERT_TRUE(gateway.WaitForCompletions(2, 10s));
   worker->Close();
   worker->AwaitClose();
-  client->Close();
+  EXPECT_FALSE(client->Close());
 
   std::vector<std::string> streams;
   for (const auto& call : gateway.Calls()) {
@@ -340,7 +340,7 @@ TEST(OAuthTest, UnreachableTokenEndpointFailsTheCall) {
   EXPECT_TRUE(err.Is("UNAUTHENTICATED")) << err.message();
   EXPECT_NE(err.message().find("oauth2: cannot fetch token"), std::string::npos) << err.message();
   EXPECT_TRUE(gateway.Calls().empty());
-  (*client)->Close();
+  EXPECT_FALSE((*client)->Close());
 }
 
 TEST(OAuthTest, FailingTokenEndpointIsAskedWithBackOffAndItsBodyCut) {
@@ -422,7 +422,7 @@ TEST(OAuthTest, SlowTokenEndpointHoldsNoCallPastItsOwnDeadline) {
   EXPECT_EQ(auth.Requests().size(), 1u);
   ASSERT_FALSE(gateway.Calls().empty());
   EXPECT_EQ(gateway.Calls().back().authorization, "Bearer tok1");
-  client->Close();
+  EXPECT_FALSE(client->Close());
 }
 
 TEST(OAuthTest, TokenRequestsStayFewForShortLivedTokensAndFailingEndpoints) {

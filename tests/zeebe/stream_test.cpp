@@ -157,7 +157,7 @@ class Counts final : public WorkerObserver {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override { client_ = testsupport::PlainClient(gateway_.address()); }
-  void TearDown() override { client_->Close(); }
+  void TearDown() override { EXPECT_FALSE(client_->Close()); }
 
   JobWorkerConfig Config(JobHandler handler) {
     JobWorkerConfig cfg = testsupport::WorkerConfig("http", std::move(handler));
@@ -290,7 +290,7 @@ TEST(StreamUnimplementedTest, OneWarningAndPollingAlone) {
   ASSERT_TRUE(gateway.WaitForActivations(gateway.Activations().size() + 10, 10s));
   worker->Close();
   worker->AwaitClose();
-  client->Close();
+  EXPECT_FALSE(client->Close());
 
   const std::string text = err.Text();
   EXPECT_EQ(CountOf(text, "The gateway does not support job streaming"), 1u) << text;

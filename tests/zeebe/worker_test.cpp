@@ -46,7 +46,9 @@ class WorkerTest : public ::testing::Test {
     client_ = testsupport::PlainClient(gateway_.address());
   }
   void TearDown() override {
-    if (client_) client_->Close();
+    if (client_) {
+      EXPECT_FALSE(client_->Close());
+    }
   }
 
   JobWorkerConfig Config(JobHandler handler) {
@@ -360,7 +362,7 @@ TEST_F(WorkerTest, SettingsShapeTheRequestsAndTheJobsInFlight) {
       EXPECT_EQ(std::vector<std::string>(req.fetchvariable().begin(), req.fetchvariable().end()), cfg.fetch_variables);
       EXPECT_LE(req.maxjobstoactivate(), c.max_jobs);
     }
-    client->Close();
+    EXPECT_FALSE(client->Close());
   }
 }
 
@@ -462,7 +464,7 @@ TEST_F(WorkerTest, ThreeWorkersCompleteEachJobOnce) {
   EXPECT_EQ(runs.size(), static_cast<size_t>(kJobs));
   for (const auto& [key, n] : runs) EXPECT_EQ(n, 1) << key;
   for (const auto& [key, n] : handouts) EXPECT_EQ(n, 1) << key;
-  for (auto& c : clients) c->Close();
+  for (auto& c : clients) EXPECT_FALSE(c->Close());
 }
 
 TEST_F(WorkerTest, CloseDropsQueuedJobsAndAwaitCloseWaitsForJobsInFlight) {
@@ -580,7 +582,7 @@ TEST_F(WorkerTest, OverLimitBatchIsReportedLoudly) {
   worker->AwaitClose();
   EXPECT_NE(err.Text().find("code = ResourceExhausted"), std::string::npos) << err.Text();
   EXPECT_EQ(handled.load(), 0);
-  (*small)->Close();
+  EXPECT_FALSE((*small)->Close());
 }
 
 TEST_F(WorkerTest, JobWithInvalidUtf8IsHandledWithTheRestOfItsBatch) {
@@ -876,7 +878,7 @@ TEST(WorkerRestartTest, WorkerResumesWhenTheGatewayComesBack) {
   worker->Close();
   worker->AwaitClose();
   EXPECT_EQ(handled.load(), 2);
-  client->Close();
+  EXPECT_FALSE(client->Close());
 }
 
 TEST(WorkerStreamTest, DroppedStreamIsLoggedAndPollingGoesOn) {
@@ -892,7 +894,7 @@ TEST(WorkerStreamTest, DroppedStreamIsLoggedAndPollingGoesOn) {
   EXPECT_TRUE(gateway.WaitForCompletions(1, 10s));
   worker->Close();
   worker->AwaitClose();
-  client->Close();
+  EXPECT_FALSE(client->Close());
 }
 
 }  // namespace
