@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/e2e.h"
@@ -65,9 +66,9 @@ class LoopsTest : public testsupport::E2eTest {
   // The delaying endpoint (one epoll thread for every connection): each
   // request answered delay after it arrived. Returns its host:port.
   std::string StartDelayServer(milliseconds delay) {
-    delay_ = std::make_unique<testsupport::Process>(
-        QUILLON_DELAYSERVER,
-        testsupport::Process::Options{.args = {"--port", "0", "--delay-ms", std::to_string(delay.count())}});
+    testsupport::Process::Options options;
+    options.args = {"--port", "0", "--delay-ms", std::to_string(delay.count())};
+    delay_ = std::make_unique<testsupport::Process>(QUILLON_DELAYSERVER, std::move(options));
     EXPECT_TRUE(delay_->WaitStdout("listening ")) << delay_->Stderr();
     const std::string out = delay_->Stdout();
     const size_t at = out.find("listening ") + 10;
