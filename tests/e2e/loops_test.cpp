@@ -170,7 +170,7 @@ TEST_F(LoopsTest, ShutdownWithFourThousandJobsInFlightStaysWithinTheGrace) {
   const testsupport::Exit exit = testsupport::SignalAndWait(*service_, SIGTERM, seconds(60));
   EXPECT_EQ(exit.status, 0) << service_->Stderr();
   RecordProperty("exit ms", static_cast<int>(exit.took.count()));
-  EXPECT_LE(exit.took, seconds(3 + 2));
+  EXPECT_LE(exit.took, seconds(3 + 2) + testsupport::kTimingSlack);
   EXPECT_THAT(service_->Stderr(), HasSubstr("服务退出"));
   EXPECT_TRUE(gateway().Failures().empty());
   EXPECT_TRUE(gateway().Completions().empty());

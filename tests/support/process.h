@@ -73,4 +73,13 @@ inline constexpr bool kMeasuresMemory = false;
 inline constexpr bool kMeasuresMemory = true;
 #endif
 
+// ThreadSanitizer slows every thread several times over: a bound on the
+// service's own timing gets this much more there (the other builds hold it
+// to the bound itself).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::seconds kTimingSlack{5};
+#else
+inline constexpr std::chrono::seconds kTimingSlack{0};
+#endif
+
 }  // namespace quillon::testsupport
