@@ -388,6 +388,9 @@ struct Flight {
   bool abandoned = false;
   TokenResult result = Error();
   std::vector<std::shared_ptr<TokenWaiter>> waiters;
+  // The asynchronous caller that started the read (counted as a Redis
+  // lookup, not again as a cached one); only compared, never followed.
+  const TokenWaiter* leader = nullptr;
 };
 
 // The few threads that read tokens from Redis for the asynchronous callers,
@@ -751,7 +754,7 @@ class ClientImpl final : public Client, public AsyncLookups, public std::enable_
         });
         continue;
       }
-      if (on_token_lookup_) on_token_lookup_("cache");
+      if (on_token_lookup_ && w.get() != flight->leader) on_token_lookup_("cache");
       w->Deliver(result);
     }
   }
@@ -782,6 +785,7 @@ class ClientImpl final : public Client, public AsyncLookups, public std::enable_
         } else {
           lead = std::make_shared<Flight>();
           lead->waiters.push_back(w);
+          lead->leader = w.get();
           flights_[project] = lead;
         }
       }
