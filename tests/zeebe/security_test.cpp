@@ -301,14 +301,21 @@ TEST(OAuthTest, TheJobStreamCarriesTheToken) {
   cfg.stream = true;
   auto worker = client->OpenJobWorker(std::move(cfg));
   ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.JobStreams().size() == 1; }, 10s));
+  const uint64_t first = gateway.JobStreams().at(0).id;
   gateway.AddJob(MakeJob("http"));
   ASSERT_TRUE(gateway.WaitForCompletions(1, 10s));
 
   // The gateway stops accepting tok1; the stream it ends comes back with tok2.
+  // The old stream may still be finishing its write, so wait for a new one.
   auth.SetToken("tok2");
   gateway.SetRequiredAuthorization("Bearer tok2");
   gateway.EndJobStreams(grpc::Status(grpc::StatusCode::UNAVAILABLE, "restart"));
-  ASSERT_TRUE(gateway.WaitUntil([&] { return gateway.JobStreams().size() == 1; }, 10s));
+  ASSERT_TRUE(gateway.WaitUntil(
+      [&] {
+        const auto open = gateway.JobStreams();
+        return open.size() == 1 && open[0].id != first;
+      },
+      10s));
   gateway.AddJob(MakeJob("http"));
   ASSERT_TRUE(gateway.WaitForCompletions(2, 10s));
   worker->Close();
