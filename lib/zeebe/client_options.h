@@ -26,6 +26,9 @@ inline constexpr int kDefaultMaxMessageSize = 64 << 20;
 // Largest request the gateway accepts: its own message limit, 4 MiB unless
 // the gateway is configured otherwise.
 inline constexpr int kDefaultMaxRequestSize = 4 << 20;
+// Job commands (complete, fail, throw) in flight on the channel at once;
+// more wait in the client's queue, in the order they were started.
+inline constexpr size_t kDefaultMaxCommandsInFlight = 256;
 // Token endpoint used when OAuth is on and ZEEBE_AUTHORIZATION_SERVER_URL is
 // not set: the engine's hosted authorization server.
 inline constexpr char kDefaultAuthorizationServerUrl[] = "https://login.cloud.camunda.io/oauth/token";
@@ -45,9 +48,10 @@ struct ClientOptions {
   std::string ca_certificate_path;  // empty: the system's trusted certificates
   int64_t keep_alive_ms = 0;        // 0: 45 s
   std::optional<OAuthOptions> oauth;
-  std::string user_agent;    // empty: "quillon/<version>"
-  int max_message_size = 0;  // bytes; 0: kDefaultMaxMessageSize
-  int max_request_size = 0;  // bytes; 0: kDefaultMaxRequestSize
+  std::string user_agent;             // empty: "quillon/<version>"
+  int max_message_size = 0;           // bytes; 0: kDefaultMaxMessageSize
+  int max_request_size = 0;           // bytes; 0: kDefaultMaxRequestSize
+  size_t max_commands_in_flight = 0;  // 0: kDefaultMaxCommandsInFlight
 };
 
 // Reads one environment variable; "" when unset.

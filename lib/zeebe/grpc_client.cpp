@@ -116,7 +116,8 @@ Result<std::shared_ptr<Client>> NewClient(ClientOptions opts) {
   auto channel = grpc::CreateCustomChannel(opts.gateway_address, creds, args);
   auto core = std::make_shared<internal::Core>(
       std::move(channel), std::move(oauth),
-      static_cast<size_t>(opts.max_request_size > 0 ? opts.max_request_size : kDefaultMaxRequestSize));
+      static_cast<size_t>(opts.max_request_size > 0 ? opts.max_request_size : kDefaultMaxRequestSize),
+      opts.max_commands_in_flight);
   return std::shared_ptr<Client>(std::make_shared<GrpcClient>(std::move(core)));
 }
 

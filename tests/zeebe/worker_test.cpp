@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -802,6 +803,77 @@ TEST_F(WorkerTest, CommandsEndWithTheirContext) {
         }
       }
     }
+  }
+}
+
+// Jobs that end together start their commands together: a few at a time go
+// to the gateway, the rest wait, and a stop or a close ends the
+// waiting ones at once.
+TEST_F(WorkerTest, CommandsInFlightAreCappedAndTheRestWait) {
+  constexpr size_t kCap = 4;
+  constexpr int kCommands = 10;
+  ClientOptions opts;
+  opts.gateway_address = gateway_.address();
+  opts.use_plaintext = true;
+  opts.max_commands_in_flight = kCap;
+  auto created = NewClient(std::move(opts));
+  ASSERT_TRUE(created.ok());
+  std::shared_ptr<Client> client = *created;
+
+  struct Ends {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> errors;
+    bool WaitFor(size_t n) {
+      std::unique_lock<std::mutex> lock(mu);
+      return cv.wait_for(lock, 10s, [&] { return errors.size() >= n; });
+    }
+  };
+  auto start = [&](const Context& ctx, Ends& ends, int64_t first) {
+    for (int i = 0; i < kCommands; ++i) {
+      client->Jobs().CompleteJob(ctx, first + i, "{}", [&ends](Error err) {
+        std::lock_guard<std::mutex> lock(ends.mu);
+        ends.errors.push_back(err.message());
+        ends.cv.notify_all();
+      });
+    }
+  };
+
+  // Held by the gateway: only the cap reaches it; released, all are
+  // answered (the keys are unknown to it).
+  gateway_.SetHangCommands(true);
+  Ends held;
+  start(Context(), held, 100);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Completions().size() >= kCap; }, 10s));
+  EXPECT_FALSE(gateway_.WaitUntil([&] { return gateway_.Completions().size() > kCap; }, 300ms));
+  gateway_.SetHangCommands(false);
+  ASSERT_TRUE(held.WaitFor(kCommands));
+  for (const std::string& e : held.errors) EXPECT_NE(e.find("code = NotFound"), std::string::npos) << e;
+  std::set<int64_t> keys;
+  for (const auto& c : gateway_.Completions()) keys.insert(c.jobkey());
+  EXPECT_EQ(keys.size(), static_cast<size_t>(kCommands));
+  EXPECT_EQ(*keys.begin(), 100);
+  EXPECT_EQ(*keys.rbegin(), 100 + kCommands - 1);
+
+  // A stop ends the waiting commands with the ones in flight.
+  gateway_.SetHangCommands(true);
+  auto [ctx, cancel] = WithCancel(Context());
+  Ends stopped;
+  start(ctx, stopped, 200);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Completions().size() >= kCommands + kCap; }, 10s));
+  cancel();
+  ASSERT_TRUE(stopped.WaitFor(kCommands));
+  for (const std::string& e : stopped.errors) EXPECT_EQ(e, "rpc error: code = Canceled desc = context canceled");
+
+  // So does a close, and the places they held are free again.
+  Ends closed;
+  start(Context(), closed, 300);
+  ASSERT_TRUE(gateway_.WaitUntil([&] { return gateway_.Completions().size() >= kCommands + 2 * kCap; }, 10s));
+  EXPECT_FALSE(client->Close());
+  ASSERT_TRUE(closed.WaitFor(kCommands));
+  EXPECT_EQ(gateway_.Completions().size(), static_cast<size_t>(kCommands + 2 * kCap));
+  for (const std::string& e : closed.errors) {
+    EXPECT_EQ(e, "rpc error: code = Canceled desc = grpc: the client connection is closing");
   }
 }
 

@@ -205,6 +205,7 @@ class Command final : public Call {
     HandOff();
     (stub.async()->*method_)(call, &request_, &response_, std::move(ended));
   }
+  bool IsCommand() const override { return true; }
   void Finished(grpc::Status status) override {
     CommandDone done = std::move(done_);
     done_ = nullptr;
@@ -256,6 +257,8 @@ void Call::StopCall::operator()() const {
   if (!self) return;
   std::shared_ptr<Timer> timer;
   bool awaiting = false;
+  // A command still waiting for a place has nothing in flight to cancel.
+  if (call->IsCommand() && call->core_->Withdraw(call)) return call->End(ContextStatus(call->ctx_), /*on_caller=*/true);
   {
     std::lock_guard<std::mutex> lock(call->mu_);
     call->stopped_ = true;
@@ -274,10 +277,19 @@ void Call::StopCall::operator()() const {
 void Call::Start() {
   if (ctx_.Done()) return End(ContextStatus(ctx_), true);
   if (core_->closed()) return End(ClosingStatus(), true);
+  if (IsCommand() && !core_->TakePlace(shared_from_this())) {
+    // Queued: a stop from now on takes it out again.
+    on_stop_.emplace(ctx_.StopToken(), StopCall{this});
+    return;
+  }
   // Runs at once when ctx stopped meanwhile; Launch looks at stopped_.
   on_stop_.emplace(ctx_.StopToken(), StopCall{this});
-  if (!core_->oauth_) return Launch(std::nullopt, true);
-  GetToken(true);
+  Proceed(true);
+}
+
+void Call::Proceed(bool on_caller) {
+  if (!core_->oauth_) return Launch(std::nullopt, on_caller);
+  GetToken(on_caller);
 }
 
 std::chrono::system_clock::time_point Call::CallDeadline() const {
@@ -408,6 +420,7 @@ void Call::AttemptEnded(grpc::Status status) {
 }
 
 void Call::End(grpc::Status status, bool on_caller) {
+  if (holds_place_.exchange(false)) core_->GivePlace();
   if (!on_caller) return Finished(std::move(status));
   RunSoon([self = shared_from_this(), status = std::move(status)] { self->Finished(status); });
 }
@@ -610,12 +623,53 @@ void StreamCall::Finished(grpc::Status status) {
   on_end(status);
 }
 
-Core::Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider> oauth, size_t max_request_bytes)
+Core::Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider> oauth, size_t max_request_bytes,
+           size_t max_commands)
     : oauth_(std::move(oauth)),
       max_request_bytes_(max_request_bytes),
       stub_(std::shared_ptr<Stub>(gateway_protocol::Gateway::NewStub(channel))),
-      channel_(std::move(channel)) {
+      channel_(std::move(channel)),
+      max_commands_(max_commands > 0 ? max_commands : kDefaultMaxCommandsInFlight) {
   KeepCallbackThreads();
+}
+
+bool Core::TakePlace(const std::shared_ptr<Call>& command) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // A closed core ends the command in Launch, as it would without places.
+  if (closed_ || commands_ < max_commands_) {
+    ++commands_;
+    command->holds_place_ = true;
+    return true;
+  }
+  command->waiting_ = queued_commands_.insert(queued_commands_.end(), command);
+  command->queued_ = true;
+  return false;
+}
+
+void Core::GivePlace() {
+  std::shared_ptr<Call> next;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queued_commands_.empty()) {
+      --commands_;
+      return;
+    }
+    next = std::move(queued_commands_.front());
+    queued_commands_.pop_front();
+    next->queued_ = false;
+    next->holds_place_ = true;
+  }
+  // on_caller: this may be the end of another call, and a chain of
+  // commands that end at once must not nest.
+  next->Proceed(/*on_caller=*/true);
+}
+
+bool Core::Withdraw(Call* command) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!command->queued_) return false;
+  command->queued_ = false;
+  queued_commands_.erase(command->waiting_);
+  return true;
 }
 
 Core::~Core() = default;
@@ -718,6 +772,7 @@ Error Core::Close() {
   // threads, whose calls take the lock to leave the in-flight set.
   std::shared_ptr<Stub> stub;
   std::shared_ptr<grpc::Channel> channel;
+  std::list<std::shared_ptr<Call>> queued;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return StatusError(ClosingStatus());
@@ -725,7 +780,10 @@ Error Core::Close() {
     stub = std::move(stub_);
     channel = std::move(channel_);
     for (grpc::ClientContext* ctx : in_flight_) ctx->TryCancel();
+    for (auto& call : queued_commands_) call->queued_ = false;
+    queued.swap(queued_commands_);
   }
+  for (auto& call : queued) call->End(ClosingStatus(), /*on_caller=*/true);
   return Error();
 }
 

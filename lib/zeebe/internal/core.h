@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,8 @@ class Call : public std::enable_shared_from_this<Call> {
   virtual void StartAttempt(Stub& stub, grpc::ClientContext* call) = 0;
   // Whether an attempt refused as UNAUTHENTICATED may be repeated.
   virtual bool MayRepeat() { return true; }
+  // Job commands take one of the core's places for commands (see Core).
+  virtual bool IsCommand() const { return false; }
   // The end of the call: once, on one of gRPC's threads.
   virtual void Finished(grpc::Status status) = 0;
   // The call's context stopped (after the attempt in flight was cancelled).
@@ -67,6 +70,9 @@ class Call : public std::enable_shared_from_this<Call> {
   void AttemptEnded(grpc::Status status);
 
  private:
+  friend class Core;
+  // The start after the checks and, for a command, once it has a place.
+  void Proceed(bool on_caller);
   // Gets the token for the next attempt and launches it. on_caller: still
   // on the thread that started the call, which must not see the end.
   void GetToken(bool on_caller);
@@ -90,6 +96,9 @@ class Call : public std::enable_shared_from_this<Call> {
   int attempt_ = 0;
   std::string token_used_;
   std::optional<std::stop_callback<StopCall>> on_stop_;  // from Start to the call's end
+  std::atomic<bool> holds_place_{false};                 // a command with one of the core's places
+  std::list<std::shared_ptr<Call>>::iterator waiting_;   // guarded by the core's mu_, while in its queue
+  bool queued_ = false;                                  // guarded by the core's mu_
 
   std::mutex mu_;
   std::unique_ptr<grpc::ClientContext> call_;  // guarded by mu_: the attempt in flight
@@ -180,7 +189,9 @@ class StreamCall final : public Call {
 class Core : public JobClient, public std::enable_shared_from_this<Core> {
  public:
   // max_request_bytes: the gateway's message limit (0: not known).
-  Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider> oauth, size_t max_request_bytes = 0);
+  // max_commands: job commands in flight at once (0: kDefaultMaxCommandsInFlight).
+  Core(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<OAuthProvider> oauth, size_t max_request_bytes = 0,
+       size_t max_commands = 0);
   ~Core() override;
 
   Error CompleteJob(const Context& ctx, int64_t job_key, std::string variables_json) override;
@@ -209,6 +220,13 @@ class Core : public JobClient, public std::enable_shared_from_this<Core> {
   friend class Call;
 
   std::shared_ptr<Stub> stub();  // null once closed
+  // A place for command, or false when it was queued: it proceeds when a
+  // place frees, or ends when its context stops or the core closes first.
+  bool TakePlace(const std::shared_ptr<Call>& command);
+  // Gives a place back at a command's end; the next queued command takes it.
+  void GivePlace();
+  // Takes a stopped command out of the queue; false when it was not there.
+  bool Withdraw(Call* command);
   // Keeps a call in the in-flight set, so that Close can cancel it; false once closed.
   bool Register(grpc::ClientContext* call);
   void Unregister(grpc::ClientContext* call);
@@ -221,6 +239,12 @@ class Core : public JobClient, public std::enable_shared_from_this<Core> {
   std::shared_ptr<grpc::Channel> channel_;    // guarded by mu_
   std::set<grpc::ClientContext*> in_flight_;  // guarded by mu_
   bool closed_ = false;                       // guarded by mu_
+  // Each call holds gRPC's per-call memory (about 14 KiB) from its start to
+  // its end. Jobs that end together would otherwise start thousands of
+  // commands at once; the rest wait here as a few hundred bytes each.
+  const size_t max_commands_;
+  size_t commands_ = 0;                               // guarded by mu_: places taken
+  std::list<std::shared_ptr<Call>> queued_commands_;  // guarded by mu_
 };
 
 }  // namespace quillon::zeebe::internal
