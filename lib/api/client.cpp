@@ -754,8 +754,14 @@ class ClientImpl final : public Client, public AsyncLookups, public std::enable_
         });
         continue;
       }
-      if (on_token_lookup_ && w.get() != flight->leader) on_token_lookup_("cache");
-      w->Deliver(result);
+      // Counted on the waiter's loop, when it takes the token: one that has
+      // given up meanwhile got no token, as in the blocking form.
+      const bool count = w.get() != flight->leader;
+      w->loop().Post([w, result, count, weak = weak_from_this()] {
+        if (w->finished()) return;
+        if (auto self = weak.lock(); count && self && self->on_token_lookup_) self->on_token_lookup_("cache");
+        w->Finish(result);
+      });
     }
   }
 
@@ -803,7 +809,13 @@ class ClientImpl final : public Client, public AsyncLookups, public std::enable_
     if (on_token_lookup_) on_token_lookup_("redis");
     // The read goes on for the other waiters when this one gives up; it ends
     // within kTokenLookupTimeout or when the client goes.
-    pool_.Submit([this, project, lead] { Land(project, lead, GuardedRead(life_, project), false); });
+    try {
+      pool_.Submit([this, project, lead] { Land(project, lead, GuardedRead(life_, project), false); });
+    } catch (const std::exception& e) {
+      // No thread to read on (the process's thread limit): the flight lands
+      // now, or every later caller of the project would join it for ever.
+      Land(project, lead, format::Errorf("token查询错误: %s", e.what()), false);
+    }
   }
 
   // ---- the asynchronous exchange

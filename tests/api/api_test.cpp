@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1343,7 +1344,16 @@ TEST_F(AsyncApiTest, CallersOnTwoLoopsShareOneRedisRead) {
 // used meanwhile, the loop keeps running its timers, and a waiter leaves at
 // its deadline or cancellation while the read goes on for the others.
 TEST_F(AsyncApiTest, RedisStallHoldsOnlyTheLookupsThatNeedIt) {
-  auto client = MakeClient({.Schema = "", .Host = server_.host(), .Timeout = 0});
+  std::mutex sources_mu;
+  std::map<std::string, int> sources;  // token lookups by source
+  auto client = NewClient(redis_client_, {.Schema = "", .Host = server_.host(), .Timeout = 0},
+                          ClientOptions{.now = [this] { return now_.load(); },
+                                        .before_lookup = {},
+                                        .on_token_lookup =
+                                            [&](std::string_view source) {
+                                              std::lock_guard<std::mutex> lock(sources_mu);
+                                              ++sources[std::string(source)];
+                                            }});
   auto async = Async(client);
   ASSERT_TRUE(client->FindToken(ctx_, "p1").ok());
   PutToken("p2", TokenJson("tok-p2", kNow + 3600));
@@ -1391,6 +1401,11 @@ TEST_F(AsyncApiTest, RedisStallHoldsOnlyTheLookupsThatNeedIt) {
   EXPECT_FALSE(answered.error) << answered.error.message();
   EXPECT_EQ(answered.headers["Authorization"], "Bearer tok-p2");
   EXPECT_EQ(RedisReads(), 2);  // p1 and p2, once each
+  // The callers that gave up took no token: only p1's cached one counts.
+  async.reset();
+  client.reset();
+  std::lock_guard<std::mutex> lock(sources_mu);
+  EXPECT_EQ(sources, (std::map<std::string, int>{{"cache", 1}, {"redis", 2}}));
 }
 
 // Lookups waiting for a token end when their loop stops or the client goes.
