@@ -40,6 +40,10 @@ struct LookupAnswer {
   Error error;
   json::Value value;
   Headers headers;
+  // Whether value came from a JSON body. A 204 or a body of another type
+  // leaves the blocking form's result as the caller made it; so should a
+  // caller of this form.
+  bool decoded = false;
 };
 
 using LookupDone = std::function<void(LookupAnswer)>;

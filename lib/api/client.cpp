@@ -463,6 +463,7 @@ struct AsyncExchange {
   LookupDone done;
   std::string project;
   json::Value value;
+  bool decoded = false;  // value came from a JSON body
   std::shared_ptr<const AuthToken> token;
   bool sent_again = false;
 };
@@ -472,7 +473,7 @@ struct AsyncExchange {
 void Answer(const std::shared_ptr<AsyncExchange>& x, Error err) {
   auto call = [x, err = std::move(err)]() mutable {
     LookupDone done = std::move(x->done);
-    done(LookupAnswer{std::move(err), std::move(x->value), std::move(x->headers)});
+    done(LookupAnswer{std::move(err), std::move(x->value), std::move(x->headers), x->decoded});
   };
   auto shared = std::make_shared<decltype(call)>(std::move(call));
   if (!x->loop->Post([shared] { (*shared)(); })) (*shared)();
@@ -866,7 +867,7 @@ class ClientImpl final : public Client, public AsyncLookups, public std::enable_
     http::Start(*x->loop, x->ctx, std::move(*req), [x, weak = weak_from_this()](Result<http::Response> resp) {
       auto self = weak.lock();
       if (self) self->Count(x->url, resp);
-      resp = Decoded(std::move(resp), &x->value);
+      resp = Decoded(std::move(resp), &x->value, &x->decoded);
       if (!self || !resp.ok() || resp->status != 401 || x->sent_again) return Answer(x, Judged(std::move(resp)));
       x->sent_again = true;
       self->DropToken(x->project, x->token);
@@ -998,12 +999,13 @@ class ClientImpl final : public Client, public AsyncLookups, public std::enable_
     if (on_request_) on_request_(ServiceOf(url.Path), resp.ok() && resp->status >= 200 && resp->status <= 204);
   }
 
-  // A 2xx (not 204) JSON response decoded into *result.
-  static Result<http::Response> Decoded(Result<http::Response> resp, json::Value* result) {
+  // A 2xx (not 204) JSON response decoded into *result (*decoded set then).
+  static Result<http::Response> Decoded(Result<http::Response> resp, json::Value* result, bool* decoded = nullptr) {
     if (!resp.ok()) return resp;
     if (result != nullptr && resp->status >= 200 && resp->status <= 299 && resp->status != 204 &&
         http::IsJSONType(resp->Header("Content-Type"))) {
       if (Error err = json::Unmarshal(resp->body, result)) return err;
+      if (decoded != nullptr) *decoded = true;
     }
     return resp;
   }

@@ -23,7 +23,7 @@ Error JobLookups::Answer(Wanted wanted, api::Headers& headers, json::Value* resu
     if (answers_[next_].wanted == wanted) {
       const api::LookupAnswer& answer = answers_[next_++].answer;
       headers = answer.headers;
-      if (result != nullptr) *result = answer.value.Clone();
+      if (result != nullptr && answer.decoded) *result = answer.value.Clone();
       return answer.error;
     }
     // Another expansion than the one the answers were fetched for.

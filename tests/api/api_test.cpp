@@ -1223,6 +1223,14 @@ TEST_F(AsyncApiTest, BothFormsGiveTheSameAnswers) {
        },
        {{"x-request-project", "p1"}},
        "{\"error\":\"boom\"}"},
+      {"204",
+       [this](Client&) { server_.SetReply({.status = 204, .content_type = "application/json", .body = ""}); },
+       {},
+       ""},
+      {"200 of another type",
+       [this](Client&) { server_.SetReply({.status = 200, .content_type = "text/plain", .body = "{\"a\":1}"}); },
+       {},
+       ""},
       {"bad JSON",
        [this](Client&) { server_.SetReply({.status = 200, .content_type = "application/json", .body = "{\"a\":"}); },
        {},
@@ -1253,7 +1261,11 @@ TEST_F(AsyncApiTest, BothFormsGiveTheSameAnswers) {
       sc.arrange(*blocking_client);
       server_.Clear();
       Headers h = sc.headers;
-      json::Value value;
+      // What the caller had: a lookup without a JSON answer leaves it.
+      json::Object had;
+      had.insert_or_assign("before", json::Value(true));
+      const json::Value before(std::move(had));
+      json::Value value = before.Clone();
       Error err = lookup.blocking(*blocking_client, ctx_, h, &value);
       const Outcome blocking = OutcomeOf(err, value, h);
       const auto blocking_requests = server_.Requests();
@@ -1267,7 +1279,7 @@ TEST_F(AsyncApiTest, BothFormsGiveTheSameAnswers) {
         lookup.async(*Async(async_client), loops_[0], ctx_, sc.headers, std::move(done));
       });
       LookupAnswer a = Wait(p);
-      EXPECT_EQ(OutcomeOf(a.error, a.value, a.headers), blocking);
+      EXPECT_EQ(OutcomeOf(a.error, a.decoded ? a.value : before, a.headers), blocking);
       if (sc.want_error == "*") {
         EXPECT_NE(blocking.error, "");
       } else {

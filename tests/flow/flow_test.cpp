@@ -591,6 +591,7 @@ class PostedLookups : public api::AsyncLookups {
     loop.Post([headers = std::move(headers), done = std::move(done), call = std::move(call)]() mutable {
       api::LookupAnswer answer;
       answer.error = call(headers, &answer.value);
+      answer.decoded = !answer.value.is_null();  // the fake wrote a record
       answer.headers = std::move(headers);
       done(std::move(answer));
     });
