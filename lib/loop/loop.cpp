@@ -73,7 +73,11 @@ void Loop::Stop() {
 
 void Loop::Join() {
   std::lock_guard thread_lock(thread_mu_);
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) return thread_.join();
+  // Stopped without a thread (its start failed): nothing would ever run
+  // what is posted now, so posts are refused as after a run.
+  std::lock_guard lock(mu_);
+  if (stop_requested_) finished_ = true;
 }
 
 bool Loop::Post(std::function<void()> fn) {

@@ -11,7 +11,8 @@
 // Service) and runs every function posted until then, including those that
 // these functions post, until none is left. From then on Post() refuses work
 // (returns false and drops the function). Pending timers and fd watches are
-// dropped without running. Join() waits for the thread.
+// dropped without running. Join() waits for the thread; on a loop stopped
+// without having started, it makes Post() refuse work too.
 //
 // Thread-safety: Post, Stop, Join and Start are safe from any thread (Join
 // and the destructor not from the loop's own thread); everything else is for

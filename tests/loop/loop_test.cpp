@@ -248,6 +248,11 @@ TEST(LoopStop, StopFromTheLoopAndDestroyWithoutStart) {
 
   Loop never_started;
   EXPECT_TRUE(never_started.Post([] {}));  // held; dropped with the loop
+  // Stopped without a start (a group whose start failed): nothing would run
+  // a post, so it is refused and its sender can settle the work itself.
+  never_started.Stop();
+  never_started.Join();
+  EXPECT_FALSE(never_started.Post([] {}));
 }
 
 TEST(LoopGroupTest, NextGoesRoundTheLoops) {

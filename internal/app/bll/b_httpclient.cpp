@@ -143,11 +143,17 @@ std::function<void()> HttpClient::Start(const Context& ctx) {
   cfg.handler = [this, run = running.get()](const Context& job_ctx, zeebe::ActivatedJob job, zeebe::JobDone done) {
     auto [loop, jobs] = run->LoopFor(loop::Loop::Current());
     auto handed = std::make_shared<Handed>(Handed{job_ctx, std::move(job), std::move(done)});
-    loop->Post([this, loop = loop, jobs = jobs, run, handed] {
+    const bool posted = loop->Post([this, loop = loop, jobs = jobs, run, handed] {
       Launch(
           RunJob(*loop, std::move(handed->ctx), std::move(handed->job), run->lookups(), *jobs, std::move(handed->done)),
           [] {});
     });
+    if (!posted) {
+      // The loops are gone: the job is dropped, and returns to the engine
+      // when its activation times out.
+      jobs->fetch_sub(1, std::memory_order_relaxed);
+      handed->done();
+    }
   };
   running->Open(ZbcClient->OpenJobWorker(std::move(cfg)));
   return [running] { running->Stop(); };
