@@ -100,6 +100,8 @@ class Multi : public loop::Loop::Service {
       return;
     }
     p->transfer = std::move(*opened);
+    // The transfer keeps the headers as it sends them.
+    HeaderList().swap(p->request.headers);
     p->id = ++next_id_;
     curl_easy_setopt(p->transfer->easy(), CURLOPT_PRIVATE, p.get());
     Pending* raw = p.get();

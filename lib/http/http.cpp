@@ -29,8 +29,8 @@ using internal::CurlPtr;
 using internal::Deadlines;
 using internal::Exchange;
 using internal::Failure;
+using internal::HeaderLineList;
 using internal::Hop;
-using internal::SlistPtr;
 using internal::Transfer;
 
 constexpr int kMaxRedirects = 10;
@@ -375,6 +375,7 @@ const std::string* FindHeader(const HeaderList& headers, std::string_view key) {
 // Then the defaults: User-Agent, and Accept from a JSON or XML Content-Type.
 Result<HeaderList> OutgoingHeaders(const Context& ctx, const Request& request) {
   HeaderList headers;
+  headers.reserve(request.headers.size() + 2);  // and the defaults
   for (const auto& [name, value] : request.headers) {
     if (!IsToken(name)) return UrlError(ctx, request.method, request.url, "invalid header field name " + Quoted(name));
     std::string key = CanonicalHeaderKey(name);
@@ -406,27 +407,46 @@ bool IsCredentialHeader(std::string_view key, const std::vector<std::string>& ex
   return std::any_of(extra.begin(), extra.end(), [key](const std::string& name) { return EqualFoldAscii(name, key); });
 }
 
-// The header lines of one hop, with lines that keep libcurl from adding
-// headers of its own.
-Result<SlistPtr> HeaderLines(const HeaderList& headers, bool drop_credentials,
-                             const std::vector<std::string>& credential_headers) {
-  SlistPtr list;
-  auto add = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)list.release();
-    list.reset(next);
-    return true;
-  };
-  bool ok = true;
+// Calls line(name, separator, value) for each header line of one hop, then
+// for the lines that keep libcurl from adding headers of its own.
+template <class Line>
+void ForEachHeaderLine(const HeaderList& headers, bool drop_credentials,
+                       const std::vector<std::string>& credential_headers, Line line) {
   for (const auto& [k, v] : headers) {
     if (drop_credentials && IsCredentialHeader(k, credential_headers)) continue;
-    ok = ok && add(v.empty() ? k + ";" : k + ": " + v);
+    line(k, v.empty() ? std::string_view(";") : std::string_view(": "), v);
   }
-  if (FindHeader(headers, "Accept") == nullptr) ok = ok && add("Accept:");
-  if (FindHeader(headers, "Content-Type") == nullptr) ok = ok && add("Content-Type:");
-  ok = ok && add("Expect:");
-  if (!ok) return Error("cannot build the header list");
+  if (FindHeader(headers, "Accept") == nullptr) line("Accept:", "", "");
+  if (FindHeader(headers, "Content-Type") == nullptr) line("Content-Type:", "", "");
+  line("Expect:", "", "");
+}
+
+// The header lines of one hop.
+HeaderLineList HeaderLines(const HeaderList& headers, bool drop_credentials,
+                           const std::vector<std::string>& credential_headers) {
+  size_t count = 0;
+  size_t bytes = 0;
+  ForEachHeaderLine(headers, drop_credentials, credential_headers,
+                    [&](std::string_view name, std::string_view separator, std::string_view value) {
+                      ++count;
+                      bytes += name.size() + separator.size() + value.size() + 1;
+                    });
+  HeaderLineList list;
+  list.nodes = std::make_unique<curl_slist[]>(count);
+  list.text = std::make_unique<char[]>(bytes);
+  char* out = list.text.get();
+  size_t i = 0;
+  ForEachHeaderLine(headers, drop_credentials, credential_headers,
+                    [&](std::string_view name, std::string_view separator, std::string_view value) {
+                      list.nodes[i].data = out;
+                      list.nodes[i].next = i + 1 < count ? &list.nodes[i + 1] : nullptr;
+                      ++i;
+                      for (std::string_view part : {name, separator, value}) {
+                        std::memcpy(out, part.data(), part.size());
+                        out += part.size();
+                      }
+                      *out++ = '\0';
+                    });
   return list;
 }
 
@@ -647,7 +667,7 @@ Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, const Reque
     t->hop_.body = &kEmpty;
   }
   t->first_authority_ = AuthorityOf(request.url);
-  t->credential_headers_ = request.credential_headers;
+  t->credential_headers_ = &request.credential_headers;
 
   t->easy_.reset(curl_easy_init());
   if (!t->easy_) return UrlError(ctx, request.method, request.url, "cannot create a transfer handle");
@@ -696,13 +716,12 @@ Error Transfer::PrepareHop() {
   if (Failure stop = TimeLeft(*exchange_.ctx, limits_, &timeout_ms); !stop.reason.empty()) {
     return Fail(stop.reason, stop.kind);
   }
-  Result<SlistPtr> lines = HeaderLines(headers_, hop_.drop_credentials, credential_headers_);
-  if (!lines.ok()) return Fail(lines.error().message());
+  HeaderLineList lines = HeaderLines(headers_, hop_.drop_credentials, *credential_headers_);
   // The new list replaces the old one only after the handle points at it.
-  if (std::string failure = SetHop(easy_.get(), hop_, lines->get(), timeout_ms); !failure.empty()) {
+  if (std::string failure = SetHop(easy_.get(), hop_, lines.head(), timeout_ms); !failure.empty()) {
     return Fail(failure);
   }
-  lines_ = std::move(*lines);
+  lines_ = std::move(lines);
   return Error();
 }
 

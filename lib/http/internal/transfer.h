@@ -23,11 +23,17 @@ namespace quillon::http::internal {
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// A hop's header lines as libcurl's list, built here rather than with
+// curl_slist_append (two allocations per line): the nodes in one array, the
+// lines in one buffer. libcurl only reads the list.
+struct HeaderLineList {
+  std::unique_ptr<curl_slist[]> nodes;
+  std::unique_ptr<char[]> text;
+
+  curl_slist* head() const { return nodes.get(); }
+};
 
 // Why a callback stopped the transfer. A plain flag, so that recording it
 // cannot throw inside a C callback.
@@ -115,11 +121,12 @@ class Transfer {
   char errbuf_[CURL_ERROR_SIZE] = {0};
   Exchange exchange_;
   HeaderList headers_;
-  SlistPtr lines_;  // the current hop's
+  HeaderLineList lines_;  // the current hop's
   Deadlines limits_;
   Hop hop_;
   std::string first_authority_;
-  std::vector<std::string> credential_headers_;  // the request's: dropped on a redirect to another host
+  const std::vector<std::string>* credential_headers_ =
+      nullptr;  // the request's: dropped on a redirect to another host
   int redirects_ = 0;
 };
 
