@@ -407,47 +407,61 @@ bool IsCredentialHeader(std::string_view key, const std::vector<std::string>& ex
   return std::any_of(extra.begin(), extra.end(), [key](const std::string& name) { return EqualFoldAscii(name, key); });
 }
 
-// Calls line(name, separator, value) for each header line of one hop, then
-// for the lines that keep libcurl from adding headers of its own.
-template <class Line>
-void ForEachHeaderLine(const HeaderList& headers, bool drop_credentials,
-                       const std::vector<std::string>& credential_headers, Line line) {
-  for (const auto& [k, v] : headers) {
-    if (drop_credentials && IsCredentialHeader(k, credential_headers)) continue;
-    line(k, v.empty() ? std::string_view(";") : std::string_view(": "), v);
-  }
-  if (FindHeader(headers, "Accept") == nullptr) line("Accept:", "", "");
-  if (FindHeader(headers, "Content-Type") == nullptr) line("Content-Type:", "", "");
-  line("Expect:", "", "");
-}
-
-// The header lines of one hop.
-HeaderLineList HeaderLines(const HeaderList& headers, bool drop_credentials,
-                           const std::vector<std::string>& credential_headers) {
+// A list of header lines: each(line) calls line(a, b, c) once per line,
+// whose text is a, b and c joined.
+template <class Each>
+HeaderLineList BuildLines(Each each) {
   size_t count = 0;
   size_t bytes = 0;
-  ForEachHeaderLine(headers, drop_credentials, credential_headers,
-                    [&](std::string_view name, std::string_view separator, std::string_view value) {
-                      ++count;
-                      bytes += name.size() + separator.size() + value.size() + 1;
-                    });
+  each([&](std::string_view a, std::string_view b, std::string_view c) {
+    ++count;
+    bytes += a.size() + b.size() + c.size() + 1;
+  });
   HeaderLineList list;
   list.nodes = std::make_unique<curl_slist[]>(count);
   list.text = std::make_unique<char[]>(bytes);
   char* out = list.text.get();
   size_t i = 0;
-  ForEachHeaderLine(headers, drop_credentials, credential_headers,
-                    [&](std::string_view name, std::string_view separator, std::string_view value) {
-                      list.nodes[i].data = out;
-                      list.nodes[i].next = i + 1 < count ? &list.nodes[i + 1] : nullptr;
-                      ++i;
-                      for (std::string_view part : {name, separator, value}) {
-                        std::memcpy(out, part.data(), part.size());
-                        out += part.size();
-                      }
-                      *out++ = '\0';
-                    });
+  each([&](std::string_view a, std::string_view b, std::string_view c) {
+    list.nodes[i].data = out;
+    list.nodes[i].next = i + 1 < count ? &list.nodes[i + 1] : nullptr;
+    ++i;
+    for (std::string_view part : {a, b, c}) {
+      std::memcpy(out, part.data(), part.size());
+      out += part.size();
+    }
+    *out++ = '\0';
+  });
   return list;
+}
+
+// The header lines of the exchange: one per header (the first
+// headers.size()), then the lines that keep libcurl from adding headers of
+// its own.
+HeaderLineList HeaderLines(const HeaderList& headers) {
+  return BuildLines([&headers](auto line) {
+    for (const auto& [k, v] : headers) line(k, v.empty() ? std::string_view(";") : std::string_view(": "), v);
+    if (FindHeader(headers, "Accept") == nullptr) line("Accept:", "", "");
+    if (FindHeader(headers, "Content-Type") == nullptr) line("Content-Type:", "", "");
+    line("Expect:", "", "");
+  });
+}
+
+// lines without the credential headers among the first header_lines (the
+// hops after a redirect to another host).
+HeaderLineList WithoutCredentials(const HeaderLineList& lines, size_t header_lines,
+                                  const std::vector<std::string>& credential_headers) {
+  return BuildLines([&](auto line) {
+    size_t i = 0;
+    for (const curl_slist* node = lines.head(); node != nullptr; node = node->next, ++i) {
+      const std::string_view text(node->data);
+      // Names are tokens: neither ':' nor ';' is part of one.
+      if (i < header_lines && IsCredentialHeader(text.substr(0, text.find_first_of(":;")), credential_headers)) {
+        continue;
+      }
+      line(text, "", "");
+    }
+  });
 }
 
 // Why a hop may not start (ctx stopped, a limit passed); an empty reason
@@ -656,7 +670,8 @@ Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, const Reque
   if (!headers.ok()) return headers.error();
 
   auto t = std::unique_ptr<Transfer>(new Transfer());
-  t->headers_ = std::move(*headers);
+  t->lines_ = HeaderLines(*headers);
+  t->header_lines_ = headers->size();
   t->limits_.timeout = request.timeout;
   if (request.timeout.count() > 0) t->limits_.own = SteadyClock::now() + request.timeout;
   t->limits_.ctx = ctx.Deadline();
@@ -709,6 +724,19 @@ Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, const Reque
   return t;
 }
 
+Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, Request&& request) {
+  Result<std::unique_ptr<Transfer>> opened = Open(ctx, static_cast<const Request&>(request));
+  if (!opened.ok()) return opened;
+  Transfer& t = **opened;
+  if (request.body.has_value() && t.hop_.body == &*request.body) {
+    t.own_body_ = std::move(request.body);
+    t.hop_.body = &*t.own_body_;
+  }
+  t.own_credential_headers_ = std::move(request.credential_headers);
+  t.credential_headers_ = &t.own_credential_headers_;
+  return opened;
+}
+
 Error Transfer::PrepareHop() {
   exchange_.Reset();
   errbuf_[0] = '\0';
@@ -716,12 +744,14 @@ Error Transfer::PrepareHop() {
   if (Failure stop = TimeLeft(*exchange_.ctx, limits_, &timeout_ms); !stop.reason.empty()) {
     return Fail(stop.reason, stop.kind);
   }
-  HeaderLineList lines = HeaderLines(headers_, hop_.drop_credentials, *credential_headers_);
-  // The new list replaces the old one only after the handle points at it.
-  if (std::string failure = SetHop(easy_.get(), hop_, lines.head(), timeout_ms); !failure.empty()) {
+  HeaderLineList dropped;
+  if (hop_.drop_credentials) dropped = WithoutCredentials(lines_, header_lines_, *credential_headers_);
+  // A new list replaces the old one only after the handle points at it.
+  if (std::string failure = SetHop(easy_.get(), hop_, hop_.drop_credentials ? dropped.head() : lines_.head(), timeout_ms);
+      !failure.empty()) {
     return Fail(failure);
   }
-  lines_ = std::move(lines);
+  if (hop_.drop_credentials) dropped_lines_ = std::move(dropped);
   return Error();
 }
 

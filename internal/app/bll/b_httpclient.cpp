@@ -157,11 +157,9 @@ std::function<void()> HttpClient::Start(const Context& ctx) {
   return [running] { running->Stop(); };
 }
 
-quillon::Task<void> HttpClient::RunJob(loop::Loop& loop, Context ctx, zeebe::ActivatedJob job,
-                                       api::AsyncLookups& lookups, std::atomic<size_t>& loop_jobs,
-                                       zeebe::JobDone done) {
-  TaskReport task;
-  const flow::Outcome outcome = co_await flow::FlowAsync(
+quillon::Task<flow::Outcome> HttpClient::StartFlow(loop::Loop& loop, Context ctx, const zeebe::ActivatedJob& job,
+                                                   api::AsyncLookups& lookups, TaskReport& task) {
+  return flow::FlowAsync(
       loop, std::move(ctx), ZbcClient->Jobs(), job, lookups,
       [this, &loop, &task, &job](const Context& c, const std::string& /*project*/, json::Value& data,
                                  flow::TaskResult* out) {
@@ -169,6 +167,13 @@ quillon::Task<void> HttpClient::RunJob(loop::Loop& loop, Context ctx, zeebe::Act
         return RunHttpTaskAsync(loop, c, data, out, Observer ? &task : nullptr, Task);
       },
       flow::FlowOptions{.later = kLateMembers});
+}
+
+quillon::Task<void> HttpClient::RunJob(loop::Loop& loop, Context ctx, zeebe::ActivatedJob job,
+                                       api::AsyncLookups& lookups, std::atomic<size_t>& loop_jobs,
+                                       zeebe::JobDone done) {
+  TaskReport task;
+  const flow::Outcome outcome = co_await StartFlow(loop, std::move(ctx), job, lookups, task);
   if (Observer) Observer->JobFinished(job, outcome, task);
   // The job's very end: its place goes to the next one, which may take
   // this loop.
