@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/common/text.h"
 #include "lib/flow/convert.h"
@@ -265,7 +266,7 @@ Task<Error> Settle(loop::Loop& loop, const Context& ctx, zeebe::JobClient& clien
 // task needs lives in this frame while it runs: the other steps are plain
 // functions or coroutines of their own.
 Task<Error> Steps(loop::Loop& loop, const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                  const LookupSource& source, const AsyncTaskHandler& handler, const FlowOptions& options, Outcome& out,
+                  const LookupSource& source, const AsyncTaskHandler& handler, FlowOptions& options, Outcome& out,
                   std::optional<SteadyClock::time_point> work_until) {
   Context ctx = WithJobSecrets(parent);
   Prepared p;
@@ -275,6 +276,8 @@ Task<Error> Steps(loop::Loop& loop, const Context& parent, zeebe::JobClient& cli
   const Context work = work_until ? WithDeadline(ctx, *work_until) : ctx;
   out.stage = "references";
   if (Error err = co_await Resolve(loop, work, source, options, p)) co_return err;
+  // Only the resolution reads the options: they go before the task waits.
+  std::vector<std::string>().swap(options.later);
   if (Error err = ResolvedBackoff(ctx, p.config, out)) co_return err;
 
   out.stage = "task";

@@ -747,7 +747,8 @@ Error Transfer::PrepareHop() {
   HeaderLineList dropped;
   if (hop_.drop_credentials) dropped = WithoutCredentials(lines_, header_lines_, *credential_headers_);
   // A new list replaces the old one only after the handle points at it.
-  if (std::string failure = SetHop(easy_.get(), hop_, hop_.drop_credentials ? dropped.head() : lines_.head(), timeout_ms);
+  if (std::string failure =
+          SetHop(easy_.get(), hop_, hop_.drop_credentials ? dropped.head() : lines_.head(), timeout_ms);
       !failure.empty()) {
     return Fail(failure);
   }

@@ -157,12 +157,16 @@ std::function<void()> HttpClient::Start(const Context& ctx) {
   return [running] { running->Stop(); };
 }
 
-quillon::Task<flow::Outcome> HttpClient::StartFlow(loop::Loop& loop, Context ctx, const zeebe::ActivatedJob& job,
+quillon::Task<flow::Outcome> HttpClient::StartFlow(loop::Loop& loop, Context ctx, zeebe::ActivatedJob& job,
                                                    api::AsyncLookups& lookups, TaskReport& task) {
   return flow::FlowAsync(
       loop, std::move(ctx), ZbcClient->Jobs(), job, lookups,
       [this, &loop, &task, &job](const Context& c, const std::string& /*project*/, json::Value& data,
                                  flow::TaskResult* out) {
+        // Decoded by now (the pipeline's document holds the variables' text):
+        // a job waiting on its endpoint need not keep them twice.
+        std::string().swap(job.customHeaders);
+        std::string().swap(job.variables);
         member_warnings_.Check(job.bpmnProcessId, job.elementId, data, Task.warn);
         return RunHttpTaskAsync(loop, c, data, out, Observer ? &task : nullptr, Task);
       },

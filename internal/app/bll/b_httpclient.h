@@ -96,7 +96,7 @@ class HttpClient {
   // The job's pipeline with the HTTP task, to be awaited by RunJob (job and
   // task belong to its frame). Plain code: the task function and the
   // options it builds stay out of RunJob's frame.
-  quillon::Task<flow::Outcome> StartFlow(loop::Loop& loop, Context ctx, const zeebe::ActivatedJob& job,
+  quillon::Task<flow::Outcome> StartFlow(loop::Loop& loop, Context ctx, zeebe::ActivatedJob& job,
                                          api::AsyncLookups& lookups, TaskReport& task);
 
   MemberWarnings member_warnings_;
