@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/common/text.h"
 #include "lib/flow/convert.h"
@@ -114,22 +115,25 @@ int64_t MillisUntil(SteadyClock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at - SteadyClock::now()).count();
 }
 
-// The pipeline's steps up to and including the completion; the error (absent
-// on success) is what the caller logs and fails the job with. out gets the
-// stage and the completion's fate; work_until, when given, ends the
-// resolution and the task (not the completion) at that moment.
-Task<Error> Steps(loop::Loop& loop, const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                  const LookupSource& source, const AsyncTaskHandler& handler, const FlowOptions& options, Outcome& out,
-                  std::optional<SteadyClock::time_point> work_until) {
-  const Context job_ctx = WithJobSecrets(parent);
-  const int64_t key = job.key;
-  out.stage = "headers";
+// What the steps before the task leave for it and for the completion.
+struct Prepared {
+  std::shared_ptr<const json::Document> document;
+  std::string project_id;
+  json::Value config;
+  std::shared_ptr<LateReferences> late;
+};
 
+// The synchronous steps up to the decoded configuration: headers, variables,
+// project, configuration. Plain code, so that its temporaries stay out of the
+// coroutine frames that live while the task waits.
+Error Prepare(const Context& job_ctx, const zeebe::ActivatedJob& job, const LookupSource& source, Outcome& out,
+              Prepared* p) {
+  out.stage = "headers";
   std::map<std::string, std::string> headers;
-  if (Error err = json::Unmarshal(job.customHeaders, &headers)) co_return Wrap("获取header错误", err);
+  if (Error err = json::Unmarshal(job.customHeaders, &headers)) return Wrap("获取header错误", err);
   out.stage = "config";
   auto config_text = headers.find("config");
-  if (config_text == headers.end()) co_return Error("未找到配置字段");
+  if (config_text == headers.end()) return Error("未找到配置字段");
   if (JobSecrets* secrets = SecretsOf(job_ctx); secrets != nullptr) secrets->Preload(config_text->second);
   LogCut(job_ctx, logger::kDebugLevel, "流程 [%s] 头数据: %+v", job.bpmnProcessId, headers);
 
@@ -137,40 +141,49 @@ Task<Error> Steps(loop::Loop& loop, const Context& parent, zeebe::JobClient& cli
   // Decoded once, into the text the completion sends back (with what the
   // task adds spliced in) and that every reference is looked up in.
   Result<json::Document> decoded = json::Document::Parse(job.variables);
-  if (!decoded.ok()) co_return Wrap("获取变量错误", decoded.error());
-  const auto document = std::make_shared<const json::Document>(std::move(decoded).value());
+  if (!decoded.ok()) return Wrap("获取变量错误", decoded.error());
+  p->document = std::make_shared<const json::Document>(std::move(decoded).value());
   if (logger::Enabled(logger::kDebugLevel)) {
     json::Value variables;
-    if (!json::Unmarshal(document->text(), &variables)) {
+    if (!json::Unmarshal(p->document->text(), &variables)) {
       LogCut(job_ctx, logger::kDebugLevel, "流程 [%s] 变量数据: %+v", job.bpmnProcessId, variables);
     }
   }
 
   out.stage = "project";
-  const json::LookupResult project = json::Lookup(*document, "#project", std::numeric_limits<size_t>::max(), Context());
-  if (!project.Found()) co_return Error("未找到项目ID");
-  const std::string project_id = project.Text();
+  const json::LookupResult project =
+      json::Lookup(*p->document, "#project", std::numeric_limits<size_t>::max(), Context());
+  if (!project.Found()) return Error("未找到项目ID");
+  p->project_id = project.Text();
 
   out.stage = "config_decode";
-  json::Value config;
-  if (Error err = json::Unmarshal(config_text->second, &config)) co_return Wrap("转换配置信息错误", err);
+  if (Error err = json::Unmarshal(config_text->second, &p->config)) return Wrap("转换配置信息错误", err);
   // A plain number already holds for a failure of the resolution; a
   // reference is judged once it is resolved.
-  if (Result<std::chrono::milliseconds> backoff = RetryBackoff(config); backoff.ok()) out.retry_backoff = *backoff;
-  auto late = source.Late(document);
-  const Context ctx = WithLateReferences(job_ctx, late);
-  // The resolution and the task; the completion keeps ctx.
-  const Context work = work_until ? WithDeadline(ctx, *work_until) : ctx;
-  out.stage = "references";
+  if (Result<std::chrono::milliseconds> backoff = RetryBackoff(p->config); backoff.ok()) out.retry_backoff = *backoff;
+  p->late = source.Late(p->document);
+  return Error();
+}
+
+// One run of the expansion over a fresh copy of the configuration.
+Error Expand(const Context& work, JobLookups& lookups, const Prepared& p, const FlowOptions& options,
+             json::Value* resolved) {
+  lookups.Rewind();
+  *resolved = p.config.Clone();
+  p.late->Take(resolved, options.later);
+  return ConvertVariable(work, lookups, *p.document, resolved);
+}
+
+// The configuration's references resolved within work. A coroutine of its
+// own: its lookups are gone by the time the task runs.
+Task<Error> Resolve(loop::Loop& loop, const Context& work, const LookupSource& source, const FlowOptions& options,
+                    Prepared& p) {
   // The expansion is synchronous: each platform record it wants is fetched
   // between two runs of it, each from the configuration as decoded.
   JobLookups lookups = source.Make();
   json::Value resolved;
   for (;;) {
-    lookups.Rewind();
-    resolved = config.Clone();
-    late->Take(&resolved, options.later);
-    Error err = ConvertVariable(work, lookups, *document, &resolved);
+    Error err = Expand(work, lookups, p, options, &resolved);
     if (lookups.Pending()) {
       co_await lookups.Fetch(loop, work);
       continue;
@@ -178,17 +191,50 @@ Task<Error> Steps(loop::Loop& loop, const Context& parent, zeebe::JobClient& cli
     if (err) co_return Wrap("变量替换错误", err);
     break;
   }
-  late->Restore();
-  config = std::move(resolved);
+  p.late->Restore();
+  p.config = std::move(resolved);
+  co_return Error();
+}
+
+// The configuration's retryBackoff once resolved.
+Error ResolvedBackoff(const Context& ctx, const json::Value& config, Outcome& out) {
   LogCut(ctx, logger::kDebugLevel, "处理后的数据: %+v", config);
   out.stage = "config_decode";
   Result<std::chrono::milliseconds> backoff = RetryBackoff(config, ctx);
-  if (!backoff.ok()) co_return Wrap("转换配置信息错误", backoff.error());
+  if (!backoff.ok()) return Wrap("转换配置信息错误", backoff.error());
   out.retry_backoff = *backoff;
+  return Error();
+}
 
-  out.stage = "task";
-  TaskResult result;
-  if (Error err = co_await handler(work, project_id, config, &result)) co_return Wrap("处理结果错误", err);
+// The completion's variables: the document's text with what the task sets
+// spliced in, or the error that keeps it from being sent.
+Result<std::string> CompletionOf(zeebe::JobClient& client, const zeebe::ActivatedJob& job, const Prepared& p,
+                                 TaskResult& result) {
+  json::Object set;
+  if (result.stored.has_value() && !result.stored->empty()) {
+    set.insert_or_assign(job.elementId, json::Value(std::move(*result.stored)));
+  }
+  for (auto& [name, value] : result.variables) set.insert_or_assign(name, std::move(value));
+
+  // Measured before it is made: a completion the gateway would refuse (a
+  // stored body of control bytes grows six-fold as JSON) is not built at all.
+  if (const size_t limit = client.MaxRequestBytes(); limit > 0) {
+    Result<size_t> size = p.document->SizeWith(set);
+    if (!size.ok()) return Wrap("创建请求错误", size.error());
+    if (const size_t request = zeebe::CompleteJobRequestSize(job.key, *size); request > limit) {
+      return Error("创建请求错误: the completion of " + std::to_string(request) +
+                   " bytes (variables: " + std::to_string(*size) + ") exceeds the gateway's message limit of " +
+                   std::to_string(limit) + " bytes");
+    }
+  }
+  Result<std::string> completion = p.document->With(set);
+  if (!completion.ok()) return Wrap("创建请求错误", completion.error());
+  return completion;
+}
+
+// After the task: throws its error or completes the job.
+Task<Error> Settle(loop::Loop& loop, const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                   const Prepared& p, TaskResult& result, Outcome& out) {
   if (result.thrown.has_value()) {
     out.stage = "throw";
     if (Error err = co_await Throw(loop, ctx, client, job, std::move(*result.thrown))) {
@@ -199,29 +245,11 @@ Task<Error> Steps(loop::Loop& loop, const Context& parent, zeebe::JobClient& cli
     out.kind = Outcome::Kind::kThrown;
     co_return Error();
   }
-  // What the task sets, spliced into the document's text for the completion.
-  json::Object set;
-  if (result.stored.has_value() && !result.stored->empty()) {
-    set.insert_or_assign(job.elementId, json::Value(std::move(*result.stored)));
-  }
-  for (auto& [name, value] : result.variables) set.insert_or_assign(name, std::move(value));
-
   out.stage = "complete";
-  // Measured before it is made: a completion the gateway would refuse (a
-  // stored body of control bytes grows six-fold as JSON) is not built at all.
-  if (const size_t limit = client.MaxRequestBytes(); limit > 0) {
-    Result<size_t> size = document->SizeWith(set);
-    if (!size.ok()) co_return Wrap("创建请求错误", size.error());
-    if (const size_t request = zeebe::CompleteJobRequestSize(key, *size); request > limit) {
-      co_return Error("创建请求错误: the completion of " + std::to_string(request) +
-                      " bytes (variables: " + std::to_string(*size) + ") exceeds the gateway's message limit of " +
-                      std::to_string(limit) + " bytes");
-    }
-  }
-  Result<std::string> completion = document->With(set);
-  if (!completion.ok()) co_return Wrap("创建请求错误", completion.error());
+  Result<std::string> completion = CompletionOf(client, job, p, result);
+  if (!completion.ok()) co_return completion.error();
   Error completed = co_await Command(loop, [&](zeebe::CommandDone done) {
-    client.CompleteJob(ctx, key, std::move(completion).value(), std::move(done));
+    client.CompleteJob(ctx, job.key, std::move(completion).value(), std::move(done));
   });
   if (Error err = completed) {
     out.complete_command_failed = true;
@@ -231,38 +259,50 @@ Task<Error> Steps(loop::Loop& loop, const Context& parent, zeebe::JobClient& cli
   co_return Error();
 }
 
-Task<Outcome> Run(loop::Loop& loop, Context parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                  LookupSource source, AsyncTaskHandler handler, FlowOptions options) {
-  Outcome outcome;
-  const std::optional<JobTime> time = TimeOf(job);
-  const Context ctx = time ? WithDeadline(WithJobSecrets(parent), time->deadline) : WithJobSecrets(parent);
-  // Waited in the queue too long: the engine is about to hand it out again,
-  // and a request sent now could not be answered in time.
-  if (time && SteadyClock::now() >= time->work_until) {
-    LogCut(ctx, logger::kWarnLevel,
-           "流程 [%s] 任务 [%d] 超过截止时间, 未开始: %d ms left, less than the margin of %d ms", job.bpmnProcessId,
-           job.key, MillisUntil(time->deadline),
-           std::chrono::duration_cast<std::chrono::milliseconds>(time->deadline - time->work_until).count());
-    outcome.kind = Outcome::Kind::kExpired;
-    outcome.stage = "queue";
-    co_return outcome;
-  }
-  Error err;
-  std::optional<SteadyClock::time_point> work_until;
-  if (time) work_until = time->work_until;
-  // The task function is foreign code; an exception must not take the worker
-  // thread down, so it fails the job like any other error.
-  try {
-    err = co_await Steps(loop, ctx, client, job, source, handler, options, outcome, work_until);
-  } catch (const std::exception& e) {
-    err = Error(e.what());
-  } catch (...) {
-    err = Error("unknown exception");
-  }
-  if (!err) {
-    LogCut(ctx, logger::kDebugLevel, "执行任务 [%s] 成功", job.bpmnProcessId);
-    co_return outcome;
-  }
+// The pipeline's steps up to and including the completion; the error (absent
+// on success) is what the caller logs and fails the job with. out gets the
+// stage and the completion's fate; work_until, when given, ends the
+// resolution and the task (not the completion) at that moment. Only what the
+// task needs lives in this frame while it runs: the other steps are plain
+// functions or coroutines of their own.
+Task<Error> Steps(loop::Loop& loop, const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                  const LookupSource& source, const AsyncTaskHandler& handler, FlowOptions& options, Outcome& out,
+                  std::optional<SteadyClock::time_point> work_until) {
+  Context ctx = WithJobSecrets(parent);
+  Prepared p;
+  if (Error err = Prepare(ctx, job, source, out, &p)) co_return err;
+  ctx = WithLateReferences(ctx, p.late);
+  // The resolution and the task; the completion keeps ctx.
+  const Context work = work_until ? WithDeadline(ctx, *work_until) : ctx;
+  out.stage = "references";
+  if (Error err = co_await Resolve(loop, work, source, options, p)) co_return err;
+  // Only the resolution reads the options: they go before the task waits.
+  std::vector<std::string>().swap(options.later);
+  if (Error err = ResolvedBackoff(ctx, p.config, out)) co_return err;
+
+  out.stage = "task";
+  TaskResult result;
+  if (Error err = co_await handler(work, p.project_id, p.config, &result)) co_return Wrap("处理结果错误", err);
+  co_return co_await Settle(loop, ctx, client, job, p, result, out);
+}
+
+// A job that waited in the queue too long: the engine is about to hand it
+// out again, and a request sent now could not be answered in time.
+bool ExpiredInQueue(const Context& ctx, const zeebe::ActivatedJob& job, const std::optional<JobTime>& time,
+                    Outcome& outcome) {
+  if (!time || SteadyClock::now() < time->work_until) return false;
+  LogCut(ctx, logger::kWarnLevel, "流程 [%s] 任务 [%d] 超过截止时间, 未开始: %d ms left, less than the margin of %d ms",
+         job.bpmnProcessId, job.key, MillisUntil(time->deadline),
+         std::chrono::duration_cast<std::chrono::milliseconds>(time->deadline - time->work_until).count());
+  outcome.kind = Outcome::Kind::kExpired;
+  outcome.stage = "queue";
+  return true;
+}
+
+// Logs how the steps ended with err and, unless the job's deadline or the
+// stop is to blame, fails the job.
+Task<void> Report(loop::Loop& loop, const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                  const std::optional<JobTime>& time, const Error& err, Outcome& outcome) {
   // The job's deadline came first: the engine hands the job out again, so
   // neither a completion nor a failure would count. Timers work in whole
   // milliseconds, so a request cut at the bound may end just before it.
@@ -270,7 +310,7 @@ Task<Outcome> Run(loop::Loop& loop, Context parent, zeebe::JobClient& client, co
     LogCut(ctx, logger::kWarnLevel, "流程 [%s] 任务 [%d] 超过截止时间, 未报告失败: %s", job.bpmnProcessId, job.key,
            err.message());
     outcome.kind = Outcome::Kind::kExpired;
-    co_return outcome;
+    co_return;
   }
   // Stopped (shutdown) or past its deadline: the error says nothing about
   // the job, so no retry is spent on it; the engine hands the job out again
@@ -279,7 +319,7 @@ Task<Outcome> Run(loop::Loop& loop, Context parent, zeebe::JobClient& client, co
     LogCut(ctx, logger::kWarnLevel, "流程 [%s] 任务 [%d] 被中断, 未报告失败: %s", job.bpmnProcessId, job.key,
            err.message());
     outcome.kind = Outcome::Kind::kInterrupted;
-    co_return outcome;
+    co_return;
   }
   outcome.kind = Outcome::Kind::kFailed;
   // The message is cut so that the gateway never refuses a failure for its size.
@@ -292,6 +332,32 @@ Task<Outcome> Run(loop::Loop& loop, Context parent, zeebe::JobClient& client, co
     LogCut(ctx, logger::kErrorLevel, "流程 [%s] 失败请求错误: %s", job.bpmnProcessId, fail.message());
     outcome.fail_command_failed = true;
   }
+}
+
+Task<Outcome> Run(loop::Loop& loop, Context parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                  LookupSource source, AsyncTaskHandler handler, FlowOptions options) {
+  Outcome outcome;
+  const std::optional<JobTime> time = TimeOf(job);
+  // The parameter's place in the frame holds the job's context: one copy.
+  Context& ctx = parent;
+  ctx = time ? WithDeadline(WithJobSecrets(parent), time->deadline) : WithJobSecrets(parent);
+  if (ExpiredInQueue(ctx, job, time, outcome)) co_return outcome;
+  Error err;
+  // The task function is foreign code; an exception must not take the worker
+  // thread down, so it fails the job like any other error.
+  try {
+    err = co_await Steps(loop, ctx, client, job, source, handler, options, outcome,
+                         time ? std::optional<SteadyClock::time_point>(time->work_until) : std::nullopt);
+  } catch (const std::exception& e) {
+    err = Error(e.what());
+  } catch (...) {
+    err = Error("unknown exception");
+  }
+  if (!err) {
+    LogCut(ctx, logger::kDebugLevel, "执行任务 [%s] 成功", job.bpmnProcessId);
+    co_return outcome;
+  }
+  co_await Report(loop, ctx, client, job, time, err, outcome);
   co_return outcome;
 }
 

@@ -126,8 +126,10 @@ struct Outcome {
 
 // Runs the pipeline for job on loop (it must be awaited, and resumes, on
 // loop's thread) and completes or fails it. job and lookups must outlive the
-// task. Never throws: an exception from the task function fails the job with
-// its what() text.
+// task. job.customHeaders and job.variables are read only before the task
+// function is called: its owner may let go of them from then on. Never
+// throws: an exception from the task function fails the job with its what()
+// text.
 Task<Outcome> FlowAsync(loop::Loop& loop, Context ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                         api::AsyncLookups& lookups, AsyncTaskHandler handler, FlowOptions options = {});
 

@@ -30,14 +30,14 @@ Error JobLookups::Answer(Wanted wanted, api::Headers& headers, json::Value* resu
     answers_.resize(next_);
   }
   // Only the first miss of a pass counts: what follows it may depend on it.
-  if (!wanted_.has_value()) wanted_ = std::move(wanted);
+  if (wanted_ == nullptr) wanted_ = std::make_unique<Wanted>(std::move(wanted));
   return Error("platform lookup not fetched yet", std::string(kLookupPendingKind));
 }
 
 Task<void> JobLookups::Fetch(loop::Loop& loop, const Context& ctx) {
-  if (!wanted_.has_value()) co_return;
-  Wanted wanted = std::move(*wanted_);
-  wanted_.reset();
+  if (wanted_ == nullptr) co_return;
+  const std::unique_ptr<Wanted> taken = std::move(wanted_);
+  Wanted& wanted = *taken;
   api::AsyncLookups& source = *source_;
   api::LookupAnswer answer = co_await loop::AwaitCallback<api::LookupAnswer>(loop, [&](api::LookupDone done) {
     switch (wanted.kind) {

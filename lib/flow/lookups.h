@@ -16,6 +16,7 @@
 // One per job (or per expansion phase of a job); not thread-safe.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,7 @@ class JobLookups final : public api::Lookups {
   // The next expansion starts: answers are handed out from the first again.
   void Rewind();
   // A lookup was asked for that has no answer yet.
-  bool Pending() const { return wanted_.has_value(); }
+  bool Pending() const { return wanted_ != nullptr; }
   // Runs the pending lookup on loop within ctx (which must outlive the
   // wait) and keeps its answer; resumes on loop's thread.
   Task<void> Fetch(loop::Loop& loop, const Context& ctx);
@@ -77,7 +78,8 @@ class JobLookups final : public api::Lookups {
   api::AsyncLookups* source_ = nullptr;
   std::vector<Answered> answers_;
   size_t next_ = 0;
-  std::optional<Wanted> wanted_;
+  // Behind a pointer: most jobs want no lookup, and each job holds two of these.
+  std::unique_ptr<Wanted> wanted_;
 };
 
 }  // namespace quillon::flow

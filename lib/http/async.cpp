@@ -30,13 +30,13 @@ struct CancelPoster {
   void operator()() const;
 };
 
-// One exchange on a loop; the transfer points into ctx and request.
+// One exchange on a loop; the transfer points into ctx and holds what it
+// needs of the request.
 struct Pending {
-  Pending(Context c, Request r, Done d) : ctx(std::move(c)), request(std::move(r)), done(std::move(d)) {}
+  Pending(Context c, Done d) : ctx(std::move(c)), done(std::move(d)) {}
 
   uint64_t id = 0;
   Context ctx;
-  Request request;
   Done done;
   std::unique_ptr<Transfer> transfer;
   bool in_multi = false;
@@ -89,12 +89,12 @@ class Multi : public loop::Loop::Service {
   }
 
   void Start(Context ctx, Request request, Done done) {
-    auto p = std::make_unique<Pending>(std::move(ctx), std::move(request), std::move(done));
     if (shut_down_) {
-      PostDone(loop_, std::move(p->done), internal::RequestError(p->ctx, p->request, kLoopStopped, kCanceledKind));
+      PostDone(loop_, std::move(done), internal::RequestError(ctx, request, kLoopStopped, kCanceledKind));
       return;
     }
-    Result<std::unique_ptr<Transfer>> opened = Transfer::Open(p->ctx, p->request);
+    auto p = std::make_unique<Pending>(std::move(ctx), std::move(done));
+    Result<std::unique_ptr<Transfer>> opened = Transfer::Open(p->ctx, std::move(request));
     if (!opened.ok()) {
       PostDone(loop_, std::move(p->done), opened.error());
       return;

@@ -29,8 +29,8 @@ using internal::CurlPtr;
 using internal::Deadlines;
 using internal::Exchange;
 using internal::Failure;
+using internal::HeaderLineList;
 using internal::Hop;
-using internal::SlistPtr;
 using internal::Transfer;
 
 constexpr int kMaxRedirects = 10;
@@ -375,6 +375,7 @@ const std::string* FindHeader(const HeaderList& headers, std::string_view key) {
 // Then the defaults: User-Agent, and Accept from a JSON or XML Content-Type.
 Result<HeaderList> OutgoingHeaders(const Context& ctx, const Request& request) {
   HeaderList headers;
+  headers.reserve(request.headers.size() + 2);  // and the defaults
   for (const auto& [name, value] : request.headers) {
     if (!IsToken(name)) return UrlError(ctx, request.method, request.url, "invalid header field name " + Quoted(name));
     std::string key = CanonicalHeaderKey(name);
@@ -406,28 +407,61 @@ bool IsCredentialHeader(std::string_view key, const std::vector<std::string>& ex
   return std::any_of(extra.begin(), extra.end(), [key](const std::string& name) { return EqualFoldAscii(name, key); });
 }
 
-// The header lines of one hop, with lines that keep libcurl from adding
-// headers of its own.
-Result<SlistPtr> HeaderLines(const HeaderList& headers, bool drop_credentials,
-                             const std::vector<std::string>& credential_headers) {
-  SlistPtr list;
-  auto add = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)list.release();
-    list.reset(next);
-    return true;
-  };
-  bool ok = true;
-  for (const auto& [k, v] : headers) {
-    if (drop_credentials && IsCredentialHeader(k, credential_headers)) continue;
-    ok = ok && add(v.empty() ? k + ";" : k + ": " + v);
-  }
-  if (FindHeader(headers, "Accept") == nullptr) ok = ok && add("Accept:");
-  if (FindHeader(headers, "Content-Type") == nullptr) ok = ok && add("Content-Type:");
-  ok = ok && add("Expect:");
-  if (!ok) return Error("cannot build the header list");
+// A list of header lines: each(line) calls line(a, b, c) once per line,
+// whose text is a, b and c joined.
+template <class Each>
+HeaderLineList BuildLines(Each each) {
+  size_t count = 0;
+  size_t bytes = 0;
+  each([&](std::string_view a, std::string_view b, std::string_view c) {
+    ++count;
+    bytes += a.size() + b.size() + c.size() + 1;
+  });
+  HeaderLineList list;
+  list.nodes = std::make_unique<curl_slist[]>(count);
+  list.text = std::make_unique<char[]>(bytes);
+  char* out = list.text.get();
+  size_t i = 0;
+  each([&](std::string_view a, std::string_view b, std::string_view c) {
+    list.nodes[i].data = out;
+    list.nodes[i].next = i + 1 < count ? &list.nodes[i + 1] : nullptr;
+    ++i;
+    for (std::string_view part : {a, b, c}) {
+      std::memcpy(out, part.data(), part.size());
+      out += part.size();
+    }
+    *out++ = '\0';
+  });
   return list;
+}
+
+// The header lines of the exchange: one per header (the first
+// headers.size()), then the lines that keep libcurl from adding headers of
+// its own.
+HeaderLineList HeaderLines(const HeaderList& headers) {
+  return BuildLines([&headers](auto line) {
+    for (const auto& [k, v] : headers) line(k, v.empty() ? std::string_view(";") : std::string_view(": "), v);
+    if (FindHeader(headers, "Accept") == nullptr) line("Accept:", "", "");
+    if (FindHeader(headers, "Content-Type") == nullptr) line("Content-Type:", "", "");
+    line("Expect:", "", "");
+  });
+}
+
+// lines without the credential headers among the first header_lines (the
+// hops after a redirect to another host).
+HeaderLineList WithoutCredentials(const HeaderLineList& lines, size_t header_lines,
+                                  const std::vector<std::string>& credential_headers) {
+  return BuildLines([&](auto line) {
+    size_t i = 0;
+    for (const curl_slist* node = lines.head(); node != nullptr; node = node->next, ++i) {
+      const std::string_view text(node->data);
+      // Names are tokens: neither ':' nor ';' is part of one.
+      if (i < header_lines && IsCredentialHeader(text.substr(0, text.find_first_of(":;")), credential_headers)) {
+        continue;
+      }
+      line(text, "", "");
+    }
+  });
 }
 
 // Why a hop may not start (ctx stopped, a limit passed); an empty reason
@@ -636,7 +670,8 @@ Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, const Reque
   if (!headers.ok()) return headers.error();
 
   auto t = std::unique_ptr<Transfer>(new Transfer());
-  t->headers_ = std::move(*headers);
+  t->lines_ = HeaderLines(*headers);
+  t->header_lines_ = headers->size();
   t->limits_.timeout = request.timeout;
   if (request.timeout.count() > 0) t->limits_.own = SteadyClock::now() + request.timeout;
   t->limits_.ctx = ctx.Deadline();
@@ -647,7 +682,7 @@ Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, const Reque
     t->hop_.body = &kEmpty;
   }
   t->first_authority_ = AuthorityOf(request.url);
-  t->credential_headers_ = request.credential_headers;
+  t->credential_headers_ = &request.credential_headers;
 
   t->easy_.reset(curl_easy_init());
   if (!t->easy_) return UrlError(ctx, request.method, request.url, "cannot create a transfer handle");
@@ -689,6 +724,19 @@ Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, const Reque
   return t;
 }
 
+Result<std::unique_ptr<Transfer>> Transfer::Open(const Context& ctx, Request&& request) {
+  Result<std::unique_ptr<Transfer>> opened = Open(ctx, static_cast<const Request&>(request));
+  if (!opened.ok()) return opened;
+  Transfer& t = **opened;
+  if (request.body.has_value() && t.hop_.body == &*request.body) {
+    t.own_body_ = std::move(request.body);
+    t.hop_.body = &*t.own_body_;
+  }
+  t.own_credential_headers_ = std::move(request.credential_headers);
+  t.credential_headers_ = &t.own_credential_headers_;
+  return opened;
+}
+
 Error Transfer::PrepareHop() {
   exchange_.Reset();
   errbuf_[0] = '\0';
@@ -696,13 +744,15 @@ Error Transfer::PrepareHop() {
   if (Failure stop = TimeLeft(*exchange_.ctx, limits_, &timeout_ms); !stop.reason.empty()) {
     return Fail(stop.reason, stop.kind);
   }
-  Result<SlistPtr> lines = HeaderLines(headers_, hop_.drop_credentials, credential_headers_);
-  if (!lines.ok()) return Fail(lines.error().message());
-  // The new list replaces the old one only after the handle points at it.
-  if (std::string failure = SetHop(easy_.get(), hop_, lines->get(), timeout_ms); !failure.empty()) {
+  HeaderLineList dropped;
+  if (hop_.drop_credentials) dropped = WithoutCredentials(lines_, header_lines_, *credential_headers_);
+  // A new list replaces the old one only after the handle points at it.
+  if (std::string failure =
+          SetHop(easy_.get(), hop_, hop_.drop_credentials ? dropped.head() : lines_.head(), timeout_ms);
+      !failure.empty()) {
     return Fail(failure);
   }
-  lines_ = std::move(*lines);
+  if (hop_.drop_credentials) dropped_lines_ = std::move(dropped);
   return Error();
 }
 

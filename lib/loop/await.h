@@ -22,7 +22,6 @@
 #include <coroutine>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "lib/loop/loop.h"
@@ -56,7 +55,7 @@ class [[nodiscard]] CallbackAwaiter {
     // awaiter: nothing of it is touched after start begins.
     std::function<void(Resolve)> start = std::move(start_);
     start([state = state_](T value) {
-      state->value.emplace(std::move(value));
+      state->value = std::make_unique<T>(std::move(value));
       // The loop's mutex orders the write of value before the read there.
       state->loop->Post([state] {
         if (state->abandoned) return;
@@ -71,7 +70,8 @@ class [[nodiscard]] CallbackAwaiter {
   struct State {
     Loop* loop = nullptr;
     std::coroutine_handle<> handle;
-    std::optional<T> value;
+    // Behind a pointer: nothing of T's size is held while the operation runs.
+    std::unique_ptr<T> value;
     // Loop thread only.
     bool abandoned = false;
     bool resumed = false;

@@ -233,6 +233,10 @@ class Authorizer {
   // req away when it cannot need it again.
   Task<Error> ApplyAsync(loop::Loop& loop, http::Request* req);
   Task<Result<http::Response>> SendAsync(loop::Loop& loop, http::Request& req);
+  // False when no OAuth token is on the request: SendAsync then only sends
+  // req once, and a caller may send it with http::DoAsync itself (the
+  // authorizer is no longer needed).
+  bool MaySendAgain() const { return !sent_token_.empty(); }
 
  private:
   // Applies everything but an OAuth token; true when one is still wanted.

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,7 +16,9 @@
 #include "internal/app/config/config.h"
 #include "lib/common/mask.h"
 #include "lib/flow/flow.h"
+#include "lib/http/async.h"
 #include "lib/http/http.h"
+#include "lib/loop/await.h"
 #include "lib/loop/blocking.h"
 
 namespace quillon::bll {
@@ -159,19 +163,27 @@ std::function<void()> HttpClient::Start(const Context& ctx) {
   return [running] { running->Stop(); };
 }
 
+quillon::Task<flow::Outcome> HttpClient::StartFlow(loop::Loop& loop, Context ctx, zeebe::ActivatedJob& job,
+                                                   api::AsyncLookups& lookups, TaskReport& task) {
+  return flow::FlowAsync(
+      loop, std::move(ctx), ZbcClient->Jobs(), job, lookups,
+      [this, &loop, &task, &job](const Context& c, const std::string& /*project*/, json::Value& data,
+                                 flow::TaskResult* out) {
+        // Decoded by now (the pipeline's document holds the variables' text):
+        // a job waiting on its endpoint need not keep them twice.
+        std::string().swap(job.customHeaders);
+        std::string().swap(job.variables);
+        member_warnings_.Check(job.bpmnProcessId, job.elementId, data, Task.warn);
+        return RunHttpTaskAsync(loop, c, data, out, Observer ? &task : nullptr, Task);
+      },
+      flow::FlowOptions{.later = kLateMembers});
+}
+
 quillon::Task<void> HttpClient::RunJob(loop::Loop& loop, Context ctx, zeebe::ActivatedJob job,
                                        api::AsyncLookups& lookups, std::atomic<size_t>& loop_jobs,
                                        zeebe::JobDone done) {
   TaskReport task;
-  const flow::FlowOptions options{.later = kLateMembers};
-  const flow::Outcome outcome = co_await flow::FlowAsync(
-      loop, std::move(ctx), ZbcClient->Jobs(), job, lookups,
-      [this, &loop, &task, &job](const Context& c, const std::string& /*project*/, json::Value& data,
-                                 flow::TaskResult* out) {
-        member_warnings_.Check(job.bpmnProcessId, job.elementId, data, Task.warn);
-        return RunHttpTaskAsync(loop, c, data, out, Observer ? &task : nullptr, Task);
-      },
-      options);
+  const flow::Outcome outcome = co_await StartFlow(loop, std::move(ctx), job, lookups, task);
   if (Observer) Observer->JobFinished(job, outcome, task);
   // The job's very end: its place goes to the next one, which may take
   // this loop.
@@ -200,47 +212,117 @@ Error RunHttpTask(const Context& ctx, const std::string& /*projectID*/, json::Va
   return err.has_value() ? *err : Error("发送数据请求错误: no event loop");
 }
 
-Task<Error> RunHttpTaskAsync(loop::Loop& loop, const Context& ctx, json::Value& data, flow::TaskResult* out,
-                             TaskReport* report, const HttpTaskOptions& options) {
+namespace {
+
+// What a task's request needs until its response is handled. The request
+// and the authorizer are held behind pointers and let go of once sent: a
+// job waiting on its endpoint keeps only what reads the response.
+struct HttpCall {
+  std::unique_ptr<http::Request> req;
+  ResponseHandling handling;
+  ResponseMembers members;
+  std::unique_ptr<Authorizer> authorizer;
+};
+
+// Decodes the task's configuration into call (plain code: its temporaries
+// stay out of the waiting coroutine's frame).
+Error PrepareCall(const Context& ctx, json::Value& data, const HttpTaskOptions& options, HttpCall* call) {
   json::Value auth_member;
   Result<http::Request> req = NewHttpRequest(data, &auth_member);
-  if (!req.ok()) co_return req.error();
+  if (!req.ok()) return req.error();
   Result<ResponseHandling> handling = DecodeResponseHandling(data);
-  if (!handling.ok()) co_return Wrap("转换格式错误", handling.error());
-  const flow::LateReferences* late = flow::LateReferencesOf(ctx);
-  Result<ResponseMembers> members = DecodeResponseMembers(data, late);
-  if (!members.ok()) co_return Wrap("转换格式错误", members.error());
+  if (!handling.ok()) return Wrap("转换格式错误", handling.error());
+  Result<ResponseMembers> members = DecodeResponseMembers(data, flow::LateReferencesOf(ctx));
+  if (!members.ok()) return Wrap("转换格式错误", members.error());
   Result<Auth> auth = ParseAuth(auth_member, ctx);
-  if (!auth.ok()) co_return Wrap("转换格式错误", auth.error());
+  if (!auth.ok()) return Wrap("转换格式错误", auth.error());
   SetMembersBodyHandling(*members, *handling, options.max_response_body, &*req);
-  Authorizer authorizer(ctx, std::move(auth).value());
-  if (Error err = co_await authorizer.ApplyAsync(loop, &*req)) co_return err;
-  // A quoted body start is masked before it is cut: it needs the whole of a
-  // secret that begins inside the quote.
+  call->req = std::make_unique<http::Request>(std::move(req).value());
+  call->handling = std::move(handling).value();
+  call->members = std::move(members).value();
+  call->authorizer = std::make_unique<Authorizer>(ctx, std::move(auth).value());
+  return Error();
+}
+
+// Once the credentials are on it: a quoted body start is masked before it is
+// cut, so it needs the whole of a secret that begins inside the quote.
+void WidenKeptPrefix(const Context& ctx, http::Request* req) {
   if (const Masker* masker = MaskerOf(ctx); masker != nullptr && req->keep_body_prefix > 0) {
     req->keep_body_prefix += masker->LongestForm();
   }
-  const auto start = std::chrono::steady_clock::now();
-  Result<http::Response> resp = co_await authorizer.SendAsync(loop, *req);
-  if (report != nullptr) {
-    report->sent = true;
-    report->status = resp.ok() ? resp->status : 0;
-    report->duration = std::chrono::steady_clock::now() - start;
+}
+
+// The request on its way, awaited with one result in the awaiting frame:
+// sent once through http::DoAsync when no OAuth token is on it (nothing is
+// sent again, so the request moves to the transfer and the authorizer goes),
+// else through the authorizer, which may send it again with a new token.
+class Sending {
+ public:
+  Sending(loop::Loop& loop, const Context& ctx, HttpCall& call) {
+    if (call.authorizer->MaySendAgain()) {
+      task_ = call.authorizer->SendAsync(loop, *call.req);
+      return;
+    }
+    http::Request req = std::move(*call.req);
+    call.req.reset();
+    call.authorizer.reset();
+    once_.emplace(http::DoAsync(loop, ctx, std::move(req)));
   }
-  if (!resp.ok()) co_return Wrap("发送数据请求错误", resp.error());
-  // The rules' code and message may want platform records: each is fetched
-  // between two runs of the rules.
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> awaiting) {
+    if (!once_) return task_.operator co_await().await_suspend(awaiting);
+    once_->await_suspend(awaiting);
+    return true;
+  }
+  Result<http::Response> await_resume() {
+    return once_ ? once_->await_resume() : task_.operator co_await().await_resume();
+  }
+
+ private:
+  std::optional<loop::CallbackAwaiter<Result<http::Response>>> once_;
+  Task<Result<http::Response>> task_;
+};
+
+void Record(TaskReport* report, const Result<http::Response>& resp, std::chrono::steady_clock::time_point start) {
+  if (report == nullptr) return;
+  report->sent = true;
+  report->status = resp.ok() ? resp->status : 0;
+  report->duration = std::chrono::steady_clock::now() - start;
+}
+
+// The rules of `errors`, then the response's mapping. The rules' code and
+// message may want platform records: each is fetched between two runs of the
+// rules.
+Task<Error> HandleResponse(loop::Loop& loop, const Context& ctx, const HttpCall& call, http::Response& resp,
+                           flow::TaskResult* out, const HttpTaskOptions& options) {
+  const flow::LateReferences* late = flow::LateReferencesOf(ctx);
   Result<bool> thrown = false;
   for (;;) {
     if (late != nullptr) late->Rewind();
-    thrown = ThrowOnError(ctx, *members, options.max_response_body, *resp, out);
+    thrown = ThrowOnError(ctx, call.members, options.max_response_body, resp, out);
     if (late == nullptr || !late->LookupPending()) break;
     out->thrown.reset();
     co_await late->FetchPending(loop, ctx);
   }
   if (!thrown.ok()) co_return thrown.error();
   if (*thrown) co_return Error();
-  co_return MapResponse(ctx, *handling, *members, *resp, out);
+  co_return MapResponse(ctx, call.handling, call.members, resp, out);
+}
+
+}  // namespace
+
+Task<Error> RunHttpTaskAsync(loop::Loop& loop, const Context& ctx, json::Value& data, flow::TaskResult* out,
+                             TaskReport* report, const HttpTaskOptions& options) {
+  HttpCall call;
+  if (Error err = PrepareCall(ctx, data, options, &call)) co_return err;
+  if (Error err = co_await call.authorizer->ApplyAsync(loop, call.req.get())) co_return err;
+  WidenKeptPrefix(ctx, call.req.get());
+  const auto start = std::chrono::steady_clock::now();
+  Result<http::Response> resp = co_await Sending(loop, ctx, call);
+  Record(report, resp, start);
+  if (!resp.ok()) co_return Wrap("发送数据请求错误", resp.error());
+  co_return co_await HandleResponse(loop, ctx, call, *resp, out, options);
 }
 
 Result<size_t> MaxResponseBodyFromEnv(const char* value) {

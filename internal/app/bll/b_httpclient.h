@@ -93,6 +93,11 @@ class HttpClient {
   // loop_jobs counts the loop's jobs; the job leaves it just before done.
   quillon::Task<void> RunJob(loop::Loop& loop, Context ctx, zeebe::ActivatedJob job, api::AsyncLookups& lookups,
                              std::atomic<size_t>& loop_jobs, zeebe::JobDone done);
+  // The job's pipeline with the HTTP task, to be awaited by RunJob (job and
+  // task belong to its frame). Plain code: the task function and the
+  // options it builds stay out of RunJob's frame.
+  quillon::Task<flow::Outcome> StartFlow(loop::Loop& loop, Context ctx, zeebe::ActivatedJob& job,
+                                         api::AsyncLookups& lookups, TaskReport& task);
 
   MemberWarnings member_warnings_;
 };

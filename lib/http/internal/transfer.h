@@ -23,11 +23,17 @@ namespace quillon::http::internal {
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// A hop's header lines as libcurl's list, built here rather than with
+// curl_slist_append (two allocations per line): the nodes in one array, the
+// lines in one buffer. libcurl only reads the list.
+struct HeaderLineList {
+  std::unique_ptr<curl_slist[]> nodes;
+  std::unique_ptr<char[]> text;
+
+  curl_slist* head() const { return nodes.get(); }
+};
 
 // Why a callback stopped the transfer. A plain flag, so that recording it
 // cannot throw inside a C callback.
@@ -91,6 +97,10 @@ class Transfer {
   // every hop. ctx and request must outlive the transfer. The error is the
   // exchange's result.
   static Result<std::unique_ptr<Transfer>> Open(const Context& ctx, const Request& request);
+  // The same, taking over what the transfer needs of request (its body and
+  // credential headers), so that the caller need not keep it: only ctx must
+  // outlive the transfer.
+  static Result<std::unique_ptr<Transfer>> Open(const Context& ctx, Request&& request);
 
   CURL* easy() const { return easy_.get(); }
   const Context& ctx() const { return *exchange_.ctx; }
@@ -114,12 +124,20 @@ class Transfer {
   CurlPtr easy_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   Exchange exchange_;
-  HeaderList headers_;
-  SlistPtr lines_;  // the current hop's
+  // The header lines, built once: the first header_lines_ are the request's
+  // headers. After a redirect to another host the hops send dropped_lines_,
+  // the same without the credential headers.
+  HeaderLineList lines_;
+  size_t header_lines_ = 0;
+  HeaderLineList dropped_lines_;
   Deadlines limits_;
   Hop hop_;
   std::string first_authority_;
-  std::vector<std::string> credential_headers_;  // the request's: dropped on a redirect to another host
+  // The request's, dropped on a redirect to another host.
+  const std::vector<std::string>* credential_headers_ = nullptr;
+  // What was taken over from the request (Open with a Request&&).
+  std::optional<std::string> own_body_;
+  std::vector<std::string> own_credential_headers_;
   int redirects_ = 0;
 };
 
