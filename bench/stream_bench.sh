@@ -22,18 +22,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
-bin=$build_dir/cmd/quillon/quillon
-gw=$build_dir/tools/gateway/quillon-devgateway
-delay_bin=$build_dir/tools/delayserver/quillon-delayserver
-for b in "$bin" "$gw" "$delay_bin"; do
-  [[ -x $b ]] || { echo "missing $b: cmake --build $build_dir --target quillon quillon-devgateway quillon-delayserver" >&2; exit 1; }
-done
+source scripts/local-world.sh
+bench_programs "$build_dir" quillon-devgateway quillon-delayserver
 conc=${CONCURRENCY:-32}
 
 rows=("$@")
 [[ ${#rows[@]} -eq 0 ]] && rows=(50:10 1000:10)
 
-source scripts/local-world.sh
 world_init quillon-stream-bench
 start_redis
 

@@ -19,13 +19,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
-bin=$build_dir/cmd/quillon/quillon
-gw=$build_dir/tools/gateway/quillon-devgateway
-delay_bin=$build_dir/tools/delayserver/quillon-delayserver
-load=$build_dir/tools/loadclient/quillon-loadclient
-for b in "$bin" "$gw" "$delay_bin" "$load"; do
-  [[ -x $b ]] || { echo "missing $b: cmake --build $build_dir --target quillon quillon-devgateway quillon-delayserver quillon-loadclient" >&2; exit 1; }
-done
+source scripts/local-world.sh
+bench_programs "$build_dir" quillon-devgateway quillon-delayserver quillon-loadclient
 
 rows=("$@")
 if [[ ${#rows[@]} -eq 1 && ${rows[0]} == bar ]]; then
@@ -51,7 +46,6 @@ elif [[ ${#rows[@]} -eq 0 ]]; then
   )
 fi
 
-source scripts/local-world.sh
 world_init quillon-bench
 start_redis
 

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Shared pieces of the scripts that run the built service against local
-# servers (scripts/run-local.sh, bench/metrics_bench.sh, bench/worker_bench.sh).
+# servers (scripts/run-local.sh and the benches under bench/).
 # Source it from the repository root after `set -euo pipefail`:
 #
 #   source scripts/local-world.sh
@@ -9,9 +9,28 @@
 #   start_echo "$build_dir" echo.log  # $echo_addr (host:port)
 #   addr=$(wait_listening "$work/gateway.log")
 #   bench_config "$work/config.yaml" 2   # a service configuration
+#   bench_programs "$build_dir" quillon-devgateway  # $bin, $gw, $delay_bin, $load
 #
 # Every process whose PID is added to $pids is stopped, and $work removed,
 # when the script exits.
+
+# Sets bin, gw, delay_bin and load to the service and the bench's tools in
+# the build directory $1; exits naming the build command when the service or
+# one of the tools named after it ($2...) is missing.
+bench_programs() {
+  local dir=$1
+  shift
+  bin=$dir/cmd/quillon/quillon
+  gw=$dir/tools/gateway/quillon-devgateway
+  delay_bin=$dir/tools/delayserver/quillon-delayserver
+  load=$dir/tools/loadclient/quillon-loadclient
+  local -A path=([quillon-devgateway]=$gw [quillon-delayserver]=$delay_bin [quillon-loadclient]=$load)
+  local b
+  for b in "$bin" "$@"; do
+    [[ $b == */* ]] || b=${path[$b]}
+    [[ -x $b ]] || { echo "missing $b: cmake --build $dir --target quillon $*" >&2; exit 1; }
+  done
+}
 
 world_init() {
   work=$(mktemp -d "/tmp/$1.XXXXXX")
