@@ -969,5 +969,30 @@ TEST(WorkerStreamTest, DroppedStreamIsLoggedAndPollingGoesOn) {
   EXPECT_FALSE(client->Close());
 }
 
+// Jobs created before the job stream opened reach the worker by polling
+// only: with a stream open, such a backlog still fills every free place in
+// a poll or two, not a job per poll.
+TEST(WorkerStreamTest, ABacklogFromBeforeTheStreamFillsTheFreePlaces) {
+  GatewayDouble gateway;
+  ASSERT_FALSE(gateway.Start());
+  for (int i = 0; i < 20; ++i) gateway.AddJob(MakeJob("http"));
+  auto client = testsupport::PlainClient(gateway.address());
+  JobPark park;
+  JobWorkerConfig cfg = testsupport::WorkerConfig("http", park.Handler());
+  cfg.stream = true;
+  cfg.concurrency = 8;
+  cfg.max_jobs_active = 8;
+  auto worker = client->OpenJobWorker(std::move(cfg));
+  // One place stays with the stream's pending read.
+  ASSERT_TRUE(park.WaitInFlight(7, 10s)) << park.total();
+  EXPECT_LE(gateway.Activations().size(), 3u);
+  park.Open(client->Jobs());
+  ASSERT_TRUE(gateway.WaitForCompletions(20, 10s));
+  worker->Close();
+  worker->AwaitClose();
+  EXPECT_LE(park.most_in_flight(), 8);
+  EXPECT_FALSE(client->Close());
+}
+
 }  // namespace
 }  // namespace quillon::zeebe

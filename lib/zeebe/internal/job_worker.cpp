@@ -143,7 +143,9 @@ bool Worker::MainPollOpen() const {
 std::shared_ptr<ActivateCall> Worker::NewPoll(bool long_poll) {
   const int free = cfg_.max_jobs_active - Claimed();
   int want = free;
-  if (Streaming()) {
+  // A backlog only polls can fetch: all the free places go to it, as
+  // without a stream, or it would drain a job per poll.
+  if (Streaming() && !backlog_) {
     // The places the stream may fill up to concurrency stay free for it,
     // also while it is down, so that it finds them when it is back.
     const int keep = std::max(0, std::min(concurrency_, cfg_.max_jobs_active) - held() - (stream_reading_ ? 1 : 0));
@@ -215,6 +217,7 @@ void Worker::PollEnded(const std::shared_ptr<Poll>& poll, const grpc::Status& st
   {
     std::lock_guard<std::mutex> lock(mu_);
     reserved_ -= poll->want - poll->received;
+    backlog_ = status.ok() && poll->want > 0 && poll->received >= poll->want;
     closing = closing_ || ctx_.Done();
   }
   if (!closing) {
@@ -251,7 +254,7 @@ void Worker::AfterMainPoll(const grpc::Status& status, Starts* starts) {
     inline_paused_ = false;
     if (backoff_.count() > 0 && cfg_.observer) cfg_.observer->Backoff(std::chrono::milliseconds(0));
     backoff_ = std::chrono::milliseconds(0);
-    if (settled_since_poll_ && Wants()) {
+    if ((settled_since_poll_ || (Streaming() && backlog_)) && Wants()) {
       starts->push_back(NewPoll(true));
     } else {
       ArmTimer(TimerKind::kTick, now + Interval(cfg_));

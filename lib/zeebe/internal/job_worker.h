@@ -121,9 +121,12 @@ class Worker final : public JobDone::Target, public std::enable_shared_from_this
   std::vector<std::shared_ptr<Poll>> polls_;  // guarded by mu_: activation calls not ended
   bool inline_paused_ = false;                // guarded by mu_: one failed; the next good long poll resumes
   bool settled_since_poll_ = false;           // guarded by mu_
-  std::chrono::milliseconds backoff_{0};      // guarded by mu_
-  bool backing_off_ = false;                  // guarded by mu_
-  bool unreachable_ = false;                  // guarded by mu_: the back-off watches for the gateway's return
+  // The last poll came back with all it asked for: more jobs may wait at
+  // the gateway (created before the stream opened, or while it was down).
+  bool backlog_ = false;                  // guarded by mu_
+  std::chrono::milliseconds backoff_{0};  // guarded by mu_
+  bool backing_off_ = false;              // guarded by mu_
+  bool unreachable_ = false;              // guarded by mu_: the back-off watches for the gateway's return
   std::chrono::steady_clock::time_point backoff_until_{};  // guarded by mu_
   std::shared_ptr<Timer> timer_;                           // guarded by mu_: the pending tick or back-off
   uint64_t timer_generation_ = 0;                          // guarded by mu_: the current timer's
