@@ -268,7 +268,7 @@ Task<Error> Settle(loop::Loop& loop, const Context& ctx, zeebe::JobClient& clien
 Task<Error> Steps(loop::Loop& loop, const Context& parent, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                   const LookupSource& source, const AsyncTaskHandler& handler, FlowOptions& options, Outcome& out,
                   std::optional<SteadyClock::time_point> work_until) {
-  Context ctx = WithJobSecrets(parent);
+  Context ctx = parent;  // Run gave it the job's secrets
   Prepared p;
   if (Error err = Prepare(ctx, job, source, out, &p)) co_return err;
   ctx = WithLateReferences(ctx, p.late);
