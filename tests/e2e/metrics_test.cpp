@@ -170,14 +170,19 @@ TEST_F(MetricsTest, CountersMatchJobsOfKnownOutcomes) {
       {R"(quillon_build_info{version="v3.0.2",revision=")" + std::string(kRevision) + "\"}", 1},
   };
   std::string scrape;
-  // The last job's report reaches the counters just after the gateway saw it.
+  // The last job's report reaches the counters just after the gateway saw
+  // it, one series after another, and a scrape is no snapshot: the job
+  // leaves the hand after all of them, and a scrape begun after that sees
+  // them all.
   WaitFor(
       [&] {
         scrape = Scrape();
         return Sample(scrape, R"(quillon_job_commands_failed_total{command="fail"})") == 1 &&
-               Sample(scrape, "quillon_job_duration_seconds_count") == 18;
+               Sample(scrape, "quillon_job_duration_seconds_count") == 18 &&
+               Sample(scrape, "quillon_jobs_in_hand") == 0;
       },
       seconds(10));
+  scrape = Scrape();
   for (const auto& [series, value] : want) EXPECT_EQ(Sample(scrape, series), value) << series << "\n" << scrape;
   // The commit id given at build time, or "unknown".
   EXPECT_THAT(std::string(kRevision), testing::MatchesRegex("[0-9a-f]{40}|unknown"));
