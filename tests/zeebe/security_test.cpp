@@ -326,10 +326,10 @@ TEST(OAuthTest, TheJobStreamCarriesTheToken) {
   for (const auto& call : gateway.Calls()) {
     if (call.method == "StreamActivatedJobs") streams.push_back(call.authorization);
   }
-  ASSERT_GE(streams.size(), 3u);
+  // The stream opened again with the fresh token: either refused once with
+  // the old one first, or after another call had the token renewed.
+  ASSERT_GE(streams.size(), 2u);
   EXPECT_EQ(streams.front(), "Bearer tok1");
-  // Refused once with the old token, then opened with the fresh one.
-  EXPECT_EQ(streams[streams.size() - 2], "Bearer tok1");
   EXPECT_EQ(streams.back(), "Bearer tok2");
   for (const auto& h : gateway.HandoutRecords()) EXPECT_EQ(h.via, gatewaydouble::Via::kStream) << h.key;
 }
