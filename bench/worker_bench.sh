@@ -15,7 +15,11 @@
 #                                     endpoint at 4,096 and 1,024, 20 ms at 32,
 #                                     100 ms at 256 and an instant one at the defaults
 # Environment: BUILD_DIR (default build), BASELINE=path to another quillon
-# binary, run on the svc rows too (e.g. a build of an older revision).
+# binary, run on the svc rows too (e.g. a build of an older revision),
+# BIG_CFG_KB=N: each job's configuration carries a body of about N KiB with a
+# reference in each member (a job heavy on CPU; the jobs' variables stay small,
+# so that the dev gateway's own cost stays low). The service's environment
+# (QUILLON_WORKER_LOOPS, for example) passes through to it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
@@ -68,11 +72,19 @@ bench_config "$work/config.yaml" 2
 run_service() {
   local binary=$1 addr=$2 conc=$3 max=$4 jobs=$5 threshold=$6
   python3 - "$addr" "$jobs" >"$work/jobs.json" <<'PY'
-import json, sys
+import json, os, sys
 addr, n = sys.argv[1], int(sys.argv[2])
-cfg = json.dumps({"url": "http://%s/job" % addr})
+variables = {"#project": "p1"}
+conf = {"url": "http://%s/job" % addr}
+# A job heavy on CPU: a configuration body of about BIG_CFG_KB KiB with a
+# reference in each of its members.
+bigcfg = int(os.environ.get("BIG_CFG_KB", "0"))
+if bigcfg:
+    variables.update({"v%d" % i: "value %d" % i for i in range(10)})
+    conf["body"] = {"f%d" % i: ("text " * 10) + "${v%d}" % (i % 10) for i in range(bigcfg * 1024 // 70)}
+cfg = json.dumps(conf)
 print(json.dumps([{"type": "http-task", "bpmnProcessId": "bench", "elementId": "Task_1",
-                   "customHeaders": {"config": cfg}, "variables": {"#project": "p1"}, "retries": 3}] * n))
+                   "customHeaders": {"config": cfg}, "variables": variables, "retries": 3}] * n))
 PY
   /usr/bin/time -f '%U %S' -o "$work/gwtime.out" \
     "$gw" --jobs "$work/jobs.json" --port 0 --exit-when-done >"$work/gw.out" 2>"$work/gw.err" &

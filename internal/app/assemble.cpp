@@ -12,6 +12,7 @@
 #include "internal/app/injector.h"
 #include "internal/app/observe.h"
 #include "lib/api/client.h"
+#include "lib/common/text.h"
 #include "lib/logger/logger.h"
 #include "lib/loop/loop.h"
 #include "lib/zeebe/worker_options.h"
@@ -46,6 +47,22 @@ redisdb::Config RedisConfig(const config::Redis& c, int concurrency) {
 }
 
 api::Config APIConfig(const config::API& c) { return api::Config{c.Schema, c.Host, c.Timeout}; }
+
+Result<size_t> JobLoopsFromEnv(const char* value) {
+  if (value == nullptr || *value == '\0') return loop::LoopGroup::DefaultSize();
+  size_t n = 0;
+  bool ok = true;
+  for (const char* p = value; *p != '\0' && ok; ++p) {
+    ok = *p >= '0' && *p <= '9';
+    if (ok) n = n * 10 + static_cast<size_t>(*p - '0');
+    ok = ok && n <= kMaxJobLoops;  // checked each step: no overflow
+  }
+  if (!ok || n == 0) {
+    return Error("QUILLON_WORKER_LOOPS must be a whole number from 1 to " + std::to_string(kMaxJobLoops) + ", got \"" +
+                 CutText(value, 256) + "\"");
+  }
+  return n;
+}
 
 Error InitLogger(std::function<void()>* cleanup) { return logger::NewLogger(LoggerOptions(config::C.Log), cleanup); }
 
@@ -107,14 +124,21 @@ Error AssembleObserved(std::shared_ptr<Observability> obs, StartFunc* start, std
   } else if (std::string warning = DescriptorWarning(*limit, worker.concurrency); !warning.empty()) {
     logger::WithContext().Log(logger::kWarnLevel, warning);
   }
-  if (worker_set) logger::WithContext().Infof("job worker settings: %s", zeebe::DescribeWorkerSettings(worker));
+  const char* loops_env = std::getenv("QUILLON_WORKER_LOOPS");
+  Result<size_t> loop_count = JobLoopsFromEnv(loops_env);
+  if (!loop_count.ok()) return loop_count.error();
+  const bool loops_set = loops_env != nullptr && *loops_env != '\0';
+  if (worker_set || loops_set) {
+    logger::WithContext().Infof("job worker settings: %s%s", zeebe::DescribeWorkerSettings(worker),
+                                loops_set ? " loops=" + std::to_string(*loop_count) : "");
+  }
   Result<size_t> max_response_body = bll::MaxResponseBodyFromEnv(std::getenv("QUILLON_HTTP_MAX_RESPONSE_BODY"));
   if (!max_response_body.ok()) return max_response_body.error();
   Injector injector;
   std::function<void()> injector_cleanup;
   if (Error err = BuildInjector(&injector, worker, &injector_cleanup, std::move(obs))) return err;
   // The event loops every job runs on; they stop after the worker's jobs.
-  auto loops = std::make_shared<loop::LoopGroup>(loop::LoopGroup::DefaultSize(), "quillon-job");
+  auto loops = std::make_shared<loop::LoopGroup>(*loop_count, "quillon-job");
   if (Error err = loops->Start()) {
     injector_cleanup();
     return Wrap("job loops", err);

@@ -55,6 +55,12 @@ api::Config APIConfig(const config::API& c);
 // job's Redis lookups do not wait for a connection.
 int DefaultRedisPoolSize(int concurrency);
 
+// QUILLON_WORKER_LOOPS: the job loops' count, 1 to kMaxJobLoops; unset or
+// empty: loop::LoopGroup::DefaultSize(). Any other value is an error naming
+// the variable.
+inline constexpr size_t kMaxJobLoops = 64;
+Result<size_t> JobLoopsFromEnv(const char* value);
+
 // NewLogger with C.Log.
 Error InitLogger(std::function<void()>* cleanup);
 

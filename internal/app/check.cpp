@@ -129,6 +129,7 @@ const std::vector<KnownVariable>& KnownVariables() {
       {"QUILLON_WORKER_NAME", false},
       {"QUILLON_WORKER_FETCH_VARIABLES", false},
       {"QUILLON_WORKER_STREAM", false},
+      {"QUILLON_WORKER_LOOPS", false},
       {"QUILLON_METRICS_ADDR", false},
       {"QUILLON_METRICS_MAX_CONNECTIONS", false},
       {"QUILLON_METRICS_READ_TIMEOUT", false},
@@ -200,6 +201,9 @@ CheckReport CheckConfig(const std::string& config_file) {
     problems.Add(err);
   } else {
     out += "  worker: " + zeebe::DescribeWorkerSettings(worker) + "\n";
+  }
+  if (auto loops = JobLoopsFromEnv(Env("QUILLON_WORKER_LOOPS")); problems.Ok(loops)) {
+    out += "  job loops: " + std::to_string(*loops) + "\n";
   }
   if (auto grace = ShutdownTimeout(Env("QUILLON_SHUTDOWN_TIMEOUT")); problems.Ok(grace)) {
     out += "  shutdown grace period: " + std::to_string(grace->count()) + " s\n";

@@ -1,6 +1,7 @@
 #include "lib/loop/loop.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -278,7 +279,13 @@ LoopGroup::~LoopGroup() {
 }
 
 size_t LoopGroup::DefaultSize() {
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  // A process pinned to fewer CPUs (taskset, a container's cpuset) gains
+  // nothing from more loops than it may run at once.
+  long cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus <= 0) cpus = sysconf(_SC_NPROCESSORS_ONLN);
   return static_cast<size_t>(std::clamp<long>(cpus, 1, 4));
 }
 

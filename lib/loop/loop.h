@@ -162,7 +162,8 @@ class LoopGroup {
   LoopGroup(const LoopGroup&) = delete;
   LoopGroup& operator=(const LoopGroup&) = delete;
 
-  // The number of online CPUs, at least 1 and at most 4.
+  // The CPUs this process may run on (its affinity mask, else the online
+  // CPUs), at least 1 and at most 4.
   static size_t DefaultSize();
 
   // Starts every loop; on an error the ones started are stopped again.

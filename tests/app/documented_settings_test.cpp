@@ -218,6 +218,7 @@ TEST(DocumentedVariablesTest, EachIsExercisedByATest) {
       {"QUILLON_WORKER_NAME", "tests/zeebe/options_test.cpp"},
       {"QUILLON_WORKER_FETCH_VARIABLES", "tests/zeebe/options_test.cpp"},
       {"QUILLON_WORKER_STREAM", "tests/zeebe/options_test.cpp"},
+      {"QUILLON_WORKER_LOOPS", "tests/e2e/loops_test.cpp"},
       {"QUILLON_METRICS_ADDR", "tests/e2e/metrics_test.cpp"},
       {"QUILLON_JOB_LOG", "tests/e2e/metrics_test.cpp"},
       {"QUILLON_METRICS_MAX_CONNECTIONS", "tests/e2e/metrics_test.cpp"},

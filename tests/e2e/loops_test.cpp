@@ -119,6 +119,20 @@ TEST_F(LoopsTest, JobsSpreadOverTheLoops) {
   for (uint64_t ns : loops) EXPECT_GE(ns * 4, most) << testing::PrintToString(loops);
 }
 
+// QUILLON_WORKER_LOOPS sets the number of job loops, whatever the CPUs, and
+// shows in the settings line.
+TEST_F(LoopsTest, TheLoopCountFollowsItsSetting) {
+  const std::string endpoint = StartDelayServer(milliseconds(0));
+  StartService({{"QUILLON_WORKER_LOOPS", "3"}, {"QUILLON_WORKER_CONCURRENCY", "8"}});
+  constexpr int kJobs = 200;
+  AddJobs(kJobs, "http://" + endpoint + "/job");
+  ASSERT_TRUE(gateway().WaitForCompletions(kJobs, seconds(60))) << gateway().Completions().size();
+  EXPECT_EQ(ThreadRuntimes(service_->pid(), "quillon-job").size(), 3u);
+  EXPECT_THAT(service_->Stderr(), HasSubstr("concurrency=8"));
+  EXPECT_THAT(service_->Stderr(), HasSubstr(" loops=3"));
+  EXPECT_TRUE(gateway().Failures().empty());
+}
+
 // Jobs that need no platform record never wait for Redis: they complete
 // while the jobs that need the project's token wait for a stopped Redis,
 // which then comes back.

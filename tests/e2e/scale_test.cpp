@@ -51,6 +51,7 @@ TEST_F(ScaleTest, BadWorkerSettingRefusesToStart) {
       {"QUILLON_WORKER_CONCURRENCY", "0"},
       {"QUILLON_WORKER_POLL_THRESHOLD", "1.5"},
       {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "lots"},
+      {"QUILLON_WORKER_LOOPS", "65"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.var);

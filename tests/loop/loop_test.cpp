@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -269,6 +271,24 @@ TEST(LoopGroupTest, NextGoesRoundTheLoops) {
   EXPECT_STREQ(name.c_str(), "quillon-t-1");
   EXPECT_GE(LoopGroup::DefaultSize(), 1u);
   EXPECT_LE(LoopGroup::DefaultSize(), 4u);
+}
+
+// A process pinned to one CPU gets one loop (the mask is the calling
+// thread's, as it is for the service's main thread at start-up).
+TEST(LoopGroupTest, DefaultSizeFollowsTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const size_t pinned = LoopGroup::DefaultSize();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(LoopGroup::DefaultSize(), static_cast<size_t>(std::clamp(CPU_COUNT(&all), 1, 4)));
 }
 
 }  // namespace
