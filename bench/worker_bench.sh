@@ -14,7 +14,8 @@
 #   bench/worker_bench.sh bar         the rows of the worker's quality bar: a 1 s
 #                                     endpoint at 4,096 and 1,024, 20 ms at 32,
 #                                     100 ms at 256 and an instant one at the defaults
-# Environment: BUILD_DIR (default build), BASELINE=path to another quillon
+# Environment: REPEAT=N runs each row (and its baseline) N times in turn and
+# ends with the median of each figure; BUILD_DIR (default build), BASELINE=path to another quillon
 # binary, run on the svc rows too (e.g. a build of an older revision),
 # BIG_CFG_KB=N: each job's configuration carries a body of about N KiB with a
 # reference in each member (a job heavy on CPU; the jobs' variables stay small,
@@ -130,11 +131,14 @@ print_row() {
   local ep_cpu
   ep_cpu=$(python3 -c "import os,sys; t=os.sysconf('SC_CLK_TCK'); print('%.3f' % ((float(sys.argv[1])-float(sys.argv[2]))/t/float(sys.argv[3])*1000))" \
     "$(cpu_ticks "${12}")" "${11}" "$6")
-  printf '%-8s %-9s %6s %6s %5s %7s %9.0f %13s %10s %12s %12s %8s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8" "$9" "${10}" "$ep_cpu" "${13}"
+  printf '%-8s %-9s %6s %6s %5s %7s %9.0f %13s %10s %12s %12s %8s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8" "$9" "${10}" "$ep_cpu" "${13}" |
+    tee -a "$work/rows.txt"
 }
 
 printf '%-8s %-9s %6s %6s %5s %7s %9s %13s %10s %12s %12s %8s\n' kind delay_ms conc max thr jobs jobs/s cpu_s/1000 rss_MiB gw_cpu/1000 ep_cpu/1000 threads
+repeat=${REPEAT:-1}
 for row in "${rows[@]}"; do
+ for ((rep = 0; rep < repeat; rep++)); do
   IFS=: read -r kind delay conc max jobs threshold <<<"$row"
   threshold=${threshold:-}
   addr=${endpoints[$delay]}
@@ -155,4 +159,26 @@ for row in "${rows[@]}"; do
     read -r rate cpu rss gwcpu threads < <(run_service "$BASELINE" "$addr" "$conc" "$max" "$jobs" "$threshold")
     print_row baseline "$delay" "$conc" "$max" "${threshold:-0.3}" "$jobs" "$rate" "$cpu" "$rss" "$gwcpu" "$ep_before" "$ep_pid" "$threads"
   fi
+ done
 done
+
+# With REPEAT above 1: the median of each figure over a row's runs.
+if ((repeat > 1)); then
+  echo
+  echo "medians of $repeat runs:"
+  python3 - "$work/rows.txt" <<'PY'
+import statistics, sys
+groups = {}
+for line in open(sys.argv[1]):
+    f = line.split()
+    groups.setdefault(tuple(f[:6]), []).append(f[6:])
+for key, runs in groups.items():
+    cells = []
+    for i, col in enumerate(zip(*runs)):
+        try:
+            cells.append(("%.0f" if i == 0 else "%.3g") % statistics.median(float(v) for v in col))
+        except ValueError:
+            cells.append(col[0])
+    print("%-8s %-9s %6s %6s %5s %7s %9s %13s %10s %12s %12s %8s" % (key + tuple(cells)))
+PY
+fi
