@@ -174,11 +174,15 @@ for line in open(sys.argv[1]):
     groups.setdefault(tuple(f[:6]), []).append(f[6:])
 for key, runs in groups.items():
     cells = []
-    for i, col in enumerate(zip(*runs)):
+    for col in zip(*runs):
         try:
-            cells.append(("%.0f" if i == 0 else "%.3g") % statistics.median(float(v) for v in col))
+            median = statistics.median(float(v) for v in col)
         except ValueError:
             cells.append(col[0])
+            continue
+        # As many decimals as the runs' own figures.
+        places = max(len(v.partition(".")[2]) for v in col)
+        cells.append("%.*f" % (places, median))
     print("%-8s %-9s %6s %6s %5s %7s %9s %13s %10s %12s %12s %8s" % (key + tuple(cells)))
 PY
 fi
