@@ -15,6 +15,7 @@
 #include "internal/app/assemble.h"
 #include "internal/app/config/config.h"
 #include "internal/app/observe.h"
+#include "lib/common/decimal.h"
 #include "lib/flow/secrets.h"
 #include "lib/logger/logger.h"
 
@@ -52,18 +53,12 @@ void ReopenLog(const Context& ctx) {
 
 Result<std::chrono::seconds> ShutdownTimeout(const char* value) {
   if (value == nullptr || *value == '\0') return kDefaultShutdownTimeout;
-  int64_t secs = 0;
-  bool ok = true;
-  for (const char* p = value; *p != '\0' && ok; ++p) {
-    ok = *p >= '0' && *p <= '9';
-    if (ok) secs = secs * 10 + (*p - '0');
-    ok = ok && secs <= kMaxShutdownTimeoutSeconds;  // checked each step: no overflow
-  }
-  if (!ok) {
+  const std::optional<uint64_t> secs = ParseWholeNumber(value, static_cast<uint64_t>(kMaxShutdownTimeoutSeconds));
+  if (!secs) {
     return Error("QUILLON_SHUTDOWN_TIMEOUT must be a whole number of seconds from 0 to " +
                  std::to_string(kMaxShutdownTimeoutSeconds) + ", got \"" + value + "\"");
   }
-  return std::chrono::seconds(secs);
+  return std::chrono::seconds(static_cast<int64_t>(*secs));
 }
 
 Option SetConfigFile(std::string s) {

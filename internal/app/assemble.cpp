@@ -12,6 +12,7 @@
 #include "internal/app/injector.h"
 #include "internal/app/observe.h"
 #include "lib/api/client.h"
+#include "lib/common/decimal.h"
 #include "lib/common/text.h"
 #include "lib/logger/logger.h"
 #include "lib/loop/loop.h"
@@ -50,18 +51,12 @@ api::Config APIConfig(const config::API& c) { return api::Config{c.Schema, c.Hos
 
 Result<size_t> JobLoopsFromEnv(const char* value) {
   if (value == nullptr || *value == '\0') return loop::LoopGroup::DefaultSize();
-  size_t n = 0;
-  bool ok = true;
-  for (const char* p = value; *p != '\0' && ok; ++p) {
-    ok = *p >= '0' && *p <= '9';
-    if (ok) n = n * 10 + static_cast<size_t>(*p - '0');
-    ok = ok && n <= kMaxJobLoops;  // checked each step: no overflow
-  }
-  if (!ok || n == 0) {
+  const std::optional<uint64_t> n = ParseWholeNumber(value, kMaxJobLoops);
+  if (!n || *n == 0) {
     return Error("QUILLON_WORKER_LOOPS must be a whole number from 1 to " + std::to_string(kMaxJobLoops) + ", got \"" +
                  CutText(value, 256) + "\"");
   }
-  return n;
+  return static_cast<size_t>(*n);
 }
 
 Error InitLogger(std::function<void()>* cleanup) { return logger::NewLogger(LoggerOptions(config::C.Log), cleanup); }

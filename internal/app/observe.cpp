@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/common/decimal.h"
 #include "lib/common/text.h"
 #include "lib/logger/logger.h"
 #include "lib/metrics/process.h"
@@ -104,18 +105,12 @@ Result<metrics::ServerLimits> ListenerLimitsFromEnv(const std::function<const ch
   auto read = [&env](const char* name, int64_t max, std::string_view unit, int64_t* out) -> Error {
     const char* v = env(name);
     if (v == nullptr || *v == '\0') return Error();
-    int64_t n = 0;
-    bool ok = true;
-    for (const char* p = v; *p != '\0' && ok; ++p) {
-      ok = *p >= '0' && *p <= '9';
-      if (ok) n = n * 10 + (*p - '0');
-      ok = ok && n <= max;  // checked each step: no overflow
-    }
-    if (!ok || n < 1) {
+    const std::optional<uint64_t> n = ParseWholeNumber(v, static_cast<uint64_t>(max));
+    if (!n || *n < 1) {
       return Error(std::string(name) + " must be a whole number of " + std::string(unit) + " from 1 to " +
                    std::to_string(max) + ", got \"" + CutText(v, 256) + "\"");
     }
-    *out = n;
+    *out = static_cast<int64_t>(*n);
     return Error();
   };
   int64_t connections = limits.max_connections;

@@ -1,10 +1,12 @@
-// Decimal text of a finite double without an exponent. Pure; safe from any
-// thread.
+// Decimal text of a finite double without an exponent, and whole numbers read
+// from settings. Pure; safe from any thread.
 #pragma once
 
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +61,20 @@ inline size_t WritePlainDecimal(char* out, double d) {
 inline void AppendPlainDecimal(std::string& out, double d) {
   char buf[kMaxPlainDecimal];
   out.append(buf, WritePlainDecimal(buf, d));
+}
+
+// The value of text when it is a whole number of at most max written with
+// digits only (no sign, no spaces); nullopt otherwise, the empty text
+// included. max must stay below 2^60 (no step can overflow).
+inline std::optional<uint64_t> ParseWholeNumber(std::string_view text, uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > max) return std::nullopt;  // checked each step: no overflow
+  }
+  return n;
 }
 
 }  // namespace quillon

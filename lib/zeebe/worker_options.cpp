@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/common/decimal.h"
 #include "lib/common/text.h"
 
 namespace quillon::zeebe {
@@ -21,14 +22,9 @@ Error ReadCount(const EnvLookup& env, const char* name, int64_t min, int64_t max
   const std::string v = env(name);
   if (v.empty()) return Error();
   *any_set = true;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return Refuse(name, v, want);
-    n = n * 10 + (c - '0');
-    if (n > max) return Refuse(name, v, want);  // checked each step: no overflow
-  }
-  if (n < min) return Refuse(name, v, want);
-  *out = n;
+  const std::optional<uint64_t> n = ParseWholeNumber(v, static_cast<uint64_t>(max));
+  if (!n || static_cast<int64_t>(*n) < min) return Refuse(name, v, want);
+  *out = static_cast<int64_t>(*n);
   return Error();
 }
 

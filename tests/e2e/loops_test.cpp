@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -80,6 +81,15 @@ class LoopsTest : public testsupport::E2eTest {
     for (int i = 0; i < n; ++i) AddJob(testsupport::UrlConfig(url, R"(,"timeout":-1)"));
   }
 
+  // Starts the service with env against an instant endpoint and waits (up to
+  // a minute) until n jobs on it have completed.
+  bool RunInstantJobs(const std::map<std::string, std::string>& env, int n) {
+    const std::string endpoint = StartDelayServer(milliseconds(0));
+    StartService(env);
+    AddJobs(n, "http://" + endpoint + "/job");
+    return gateway().WaitForCompletions(n, seconds(60));
+  }
+
   // Waits until the service holds at least n descriptors (a job in flight
   // holds its connection's socket).
   bool WaitForSockets(int n, milliseconds timeout) {
@@ -108,11 +118,8 @@ TEST_F(LoopsTest, ThreadsStayFewWithAThousandJobsInFlight) {
 // not so that the jobs gather on one loop: with an instant endpoint (where a
 // loop never sleeps long) every loop takes a fair share of the work.
 TEST_F(LoopsTest, JobsSpreadOverTheLoops) {
-  const std::string endpoint = StartDelayServer(milliseconds(0));
-  StartService({{"QUILLON_WORKER_CONCURRENCY", "4"}, {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "32"}});
-  constexpr int kJobs = 4000;
-  AddJobs(kJobs, "http://" + endpoint + "/job");
-  ASSERT_TRUE(gateway().WaitForCompletions(kJobs, seconds(60))) << gateway().Completions().size();
+  ASSERT_TRUE(RunInstantJobs({{"QUILLON_WORKER_CONCURRENCY", "4"}, {"QUILLON_WORKER_MAX_JOBS_ACTIVE", "32"}}, 4000))
+      << gateway().Completions().size();
   const std::vector<uint64_t> loops = ThreadRuntimes(service_->pid(), "quillon-job");
   if (loops.size() < 2) GTEST_SKIP() << "one job loop on this machine";
   const uint64_t most = *std::max_element(loops.begin(), loops.end());
@@ -122,11 +129,8 @@ TEST_F(LoopsTest, JobsSpreadOverTheLoops) {
 // QUILLON_WORKER_LOOPS sets the number of job loops, whatever the CPUs, and
 // shows in the settings line.
 TEST_F(LoopsTest, TheLoopCountFollowsItsSetting) {
-  const std::string endpoint = StartDelayServer(milliseconds(0));
-  StartService({{"QUILLON_WORKER_LOOPS", "3"}, {"QUILLON_WORKER_CONCURRENCY", "8"}});
-  constexpr int kJobs = 200;
-  AddJobs(kJobs, "http://" + endpoint + "/job");
-  ASSERT_TRUE(gateway().WaitForCompletions(kJobs, seconds(60))) << gateway().Completions().size();
+  ASSERT_TRUE(RunInstantJobs({{"QUILLON_WORKER_LOOPS", "3"}, {"QUILLON_WORKER_CONCURRENCY", "8"}}, 200))
+      << gateway().Completions().size();
   EXPECT_EQ(ThreadRuntimes(service_->pid(), "quillon-job").size(), 3u);
   EXPECT_THAT(service_->Stderr(), HasSubstr("concurrency=8"));
   EXPECT_THAT(service_->Stderr(), HasSubstr(" loops=3"));

@@ -14,6 +14,7 @@
 #include "internal/app/bll/b_httprequest.h"
 #include "internal/app/bll/b_result.h"
 #include "internal/app/config/config.h"
+#include "lib/common/decimal.h"
 #include "lib/common/mask.h"
 #include "lib/flow/flow.h"
 #include "lib/http/async.h"
@@ -328,18 +329,12 @@ Task<Error> RunHttpTaskAsync(loop::Loop& loop, const Context& ctx, json::Value& 
 Result<size_t> MaxResponseBodyFromEnv(const char* value) {
   if (value == nullptr || *value == '\0') return kDefaultMaxResponseBody;
   constexpr uint64_t kMax = uint64_t{1} << 40;
-  uint64_t bytes = 0;
-  bool ok = true;
-  for (const char* p = value; *p != '\0' && ok; ++p) {
-    ok = *p >= '0' && *p <= '9';
-    if (ok) bytes = bytes * 10 + static_cast<uint64_t>(*p - '0');
-    ok = ok && bytes <= kMax;  // checked each step: no overflow
-  }
-  if (!ok || bytes == 0) {
+  const std::optional<uint64_t> bytes = ParseWholeNumber(value, kMax);
+  if (!bytes || *bytes == 0) {
     return Error("QUILLON_HTTP_MAX_RESPONSE_BODY must be a number of bytes from 1 to " + std::to_string(kMax) +
                  ", got \"" + std::string(value) + "\"");
   }
-  return static_cast<size_t>(bytes);
+  return static_cast<size_t>(*bytes);
 }
 
 }  // namespace quillon::bll
