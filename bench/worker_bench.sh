@@ -14,13 +14,16 @@
 #   bench/worker_bench.sh bar         the rows of the worker's quality bar: a 1 s
 #                                     endpoint at 4,096 and 1,024, 20 ms at 32,
 #                                     100 ms at 256 and an instant one at the defaults
-# Environment: REPEAT=N runs each row (and its baseline) N times in turn and
-# ends with the median of each figure; BUILD_DIR (default build), BASELINE=path to another quillon
-# binary, run on the svc rows too (e.g. a build of an older revision),
-# BIG_CFG_KB=N: each job's configuration carries a body of about N KiB with a
-# reference in each member (a job heavy on CPU; the jobs' variables stay small,
-# so that the dev gateway's own cost stays low). The service's environment
-# (QUILLON_WORKER_LOOPS, for example) passes through to it.
+# Environment:
+#   BUILD_DIR    the build directory (default build)
+#   BASELINE     path to another quillon binary, run on the svc rows too
+#                (e.g. a build of an older revision)
+#   REPEAT=N     runs each row (and its baseline) N times in turn and ends
+#                with the median of each figure
+#   BIG_CFG_KB=N each job's configuration carries a body of about N KiB with
+#                a reference in each member: a job heavy on CPU, whose
+#                variables stay small so that the dev gateway's cost stays low
+# The service's own settings (QUILLON_WORKER_LOOPS, for example) pass through.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
